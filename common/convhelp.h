@@ -1,0 +1,71 @@
+// Conversion helpers shared by the importers: checksums, number and address
+// readers, ASCII case rules, field trimming.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "msgbase/msgbase.h"
+
+// ---- checksums ---------------------------------------------------------------
+
+// One byte through the CRC-16 register (polynomial 0x1021, shifted in at the low end).
+void crc16_byte(std::uint8_t byte, std::uint16_t* reg);
+// CRC-16/XMODEM of a NUL-terminated string: the index key of a lower-cased text.
+std::uint16_t crc16_string(const char* s);
+// The same over a counted text that holds no NUL.
+std::uint16_t crc16_text(std::string_view s);
+
+extern const std::uint32_t crc32_table[256];
+std::uint32_t crc32_update(std::uint32_t reg, const void* bytes, std::size_t count);
+// Standard CRC-32: register all ones, complemented at the end.
+std::uint32_t crc32_text(const void* bytes, std::size_t count);
+
+// ---- ASCII case rules --------------------------------------------------------
+
+// Only a-z and A-Z change; bytes 0x80-0xFF never do.
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+void ascii_upper_in_place(std::string& s);
+void ascii_lower_in_place(std::string& s);
+std::string ascii_lower_copy(std::string_view s);
+// Case-insensitive equality of two texts of the same length (only letters fold).
+bool ascii_iequal(std::string_view a, std::string_view b);
+// Whether `s` begins with `prefix`, case folded.
+bool ascii_istarts_with(std::string_view s, std::string_view prefix);
+
+// ---- numbers -------------------------------------------------------------------
+
+// The decimal reading: leading white space skipped, an optional sign, decimal
+// digits up to the first other byte; 0 when no digit follows. The reading never
+// looks past the end of `s`; the value wraps modulo 2^32.
+std::int32_t decimal_read(std::string_view s);
+// The same, and how many bytes of `s` it consumed (0 when no digit followed).
+std::int32_t decimal_read(std::string_view s, std::size_t* used);
+// A NUL-terminated text.
+std::int32_t decimal_read(const char* s);
+
+// Two-digit years: 70-99 are 1970-1999, 0-69 are 2000-2069; any other value is
+// taken as 1900 + value (four-digit years are handled by their callers).
+int century_year(int two_digit);
+
+// Hexadecimal text up to a NUL or a space (see the rule in the .cpp).
+std::uint32_t hex_to_ulong(const char* s);
+
+// ---- text fields ---------------------------------------------------------------
+
+// Cuts at the first TAB, then removes trailing bytes of 0x20 and lower; returns
+// the new length.
+int trim_field(char* s);
+
+// Size of the first ordinary file matching `path` (wildcards allowed), or -1.
+std::int32_t file_size(const char* path);
+
+// ---- FidoNet addresses -----------------------------------------------------------
+
+// zone:net/node.point, read with the decimal reading; only the low 16 bits count.
+vel_netaddr parse_fido_addr(const char* s);
+// The same over a counted text that is the whole address text.
+vel_netaddr parse_fido_addr(std::string_view s);

@@ -1,0 +1,90 @@
+// fido2vel: the numbered *.MSG files of one directory into a VEL base.
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "common/convhelp.h"
+#include "fidoimport/fido.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The number of a message file named like "123.MSG" (no case, no leading zero,
+// 1 to FIDO_MAX_NUMBER), or 0.
+std::uint32_t message_number(const std::string& name) {
+    const std::size_t dot = name.size() >= 5 ? name.size() - 4 : 0;
+    if (dot == 0 || !ascii_iequal(std::string_view(name).substr(dot), ".MSG")) return 0;
+    if (name[0] == '0') return 0;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        n = n * 10 + static_cast<std::uint32_t>(name[i] - '0');
+        if (n > FIDO_MAX_NUMBER) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+int fido2vel_main(int argc, char** argv) {
+    if (argc < 3) {
+        std::printf("usage: fido2vel <fido_dir> <vel_name>\r\n");
+        return 1;
+    }
+    const std::string fido_dir = argv[1];
+    vel_base.path = argv[2];
+    ascii_upper_in_place(vel_base.path);
+
+    const std::int16_t rc = vel_open(10);
+    if (rc != 0) {
+        std::printf("vel_open returned %d\n", rc);
+        return 1;
+    }
+    vel_create_if_empty(2000, 2000, 0, 10);
+    vel_status status;
+    vel_read_status(status);
+
+    std::printf("\nCounting messages...");
+    const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG");
+    const auto msg_count = static_cast<unsigned>(found.size());
+    std::printf("\n%u messages.\n", msg_count);
+
+    // Which numbered files the walk can open, and under which name: an exact
+    // "N.MSG" wins, else the first name that differs only in case (the search
+    // result is sorted). Numbers without a file are skipped silently, so
+    // walking these alone is the same walk without thousands of failing opens.
+    std::map<std::uint32_t, std::string> numbered;
+    for (const plat_dirent& e : found) {
+        const std::uint32_t n = message_number(e.name);
+        if (n == 0) continue;
+        const std::string spelled = std::to_string(n) + ".MSG";
+        auto it = numbered.find(n);
+        if (it == numbered.end())
+            numbered.emplace(n, e.name);
+        else if (e.name == spelled)
+            it->second = e.name;
+        else if (it->second != spelled && e.name < it->second)
+            it->second = e.name;
+    }
+
+    unsigned files_found = 0;
+    for (const auto& [number, name] : numbered) {
+        if (files_found >= msg_count) break;
+        int fd;
+        if (plat_open_read(fido_dir + "\\" + name, &fd) != PLAT_OK) continue;
+        plat_stream* file = plat_sopen(fd, false);
+        if (!file) {
+            plat_close(fd);
+            continue;
+        }
+        ++files_found;
+        std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
+        ascii_upper_in_place(shown);
+        std::printf("%s\n", shown.c_str());
+        if (fido_message_import(file, shown, status) == FIDO_FATAL) return 1;
+    }
+
+    std::printf("\n%u messages converted.\n", files_found);
+    return 0;
+}

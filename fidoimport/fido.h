@@ -1,0 +1,55 @@
+// fido2vel: FidoNet stored messages (*.MSG) into a VEL base.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+
+struct plat_stream;
+
+constexpr std::size_t FIDO_HDR_LEN = 190;
+// Highest message-file number the driver tries.
+constexpr std::uint32_t FIDO_MAX_NUMBER = 65535;
+
+// ---- date_time text ------------------------------------------------------------
+
+// Seconds since 1970 UTC of a FidoNet date_time field (NUL-terminated, at most
+// 20 bytes are looked at), taken as local time of the TZ zone.
+std::uint32_t fido_date_to_time(const char* date_time);
+
+// ---- body conversion -----------------------------------------------------------
+
+struct fido_body_out {
+    std::vector<std::uint8_t> text;  // CR LF lines, long lines broken
+    std::vector<std::uint8_t> tail;  // from the tear or origin line on
+    bool origin_seen = false;
+};
+
+// One pass over the body: text and tail into `out`, control and SEEN-BY lines as
+// header fields of `msg`, addresses corrected from INTL, FMPT, TOPT and the
+// origin line. 0, or the first non-zero result of vel_add_hfield (the message
+// then holds the fields added before it).
+int convert_fido_body(std::span<const std::uint8_t> body, vel_message& msg,
+                      vel_netaddr& sender, vel_netaddr& recipient, fido_body_out& out);
+
+// ---- one message file ----------------------------------------------------------
+
+enum fido_import_result {
+    FIDO_STORED = 0,
+    FIDO_DUPLICATE = 1,
+    FIDO_SHORT = 2,  // shorter than its header: reported and skipped
+    FIDO_FATAL = 3,  // its line is printed; the program ends with exit code 1
+};
+
+// Imports the message in `file` (which it closes in every case) into the open
+// base. `upper_path` is the file's path as the driver printed it.
+fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path,
+                                       vel_status& status);
+
+// ---- the program ---------------------------------------------------------------
+
+int fido2vel_main(int argc, char** argv);

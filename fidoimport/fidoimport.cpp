@@ -1,0 +1,182 @@
+// One FidoNet message file into the open base.
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/convhelp.h"
+#include "fidoimport/fido.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Offsets in the 190-byte stored-message header.
+enum : std::size_t {
+    OFF_FROM = 0,
+    OFF_TO = 36,
+    OFF_SUBJECT = 72,
+    OFF_DATE = 144,
+    OFF_DEST_NODE = 166,
+    OFF_ORIG_NODE = 168,
+    OFF_ORIG_NET = 172,
+    OFF_DEST_NET = 174,
+    OFF_DEST_ZONE = 176,
+    OFF_ORIG_ZONE = 178,
+    OFF_DEST_POINT = 180,
+    OFF_ORIG_POINT = 182,
+    OFF_ATTR = 186,
+};
+
+constexpr std::uint16_t FIDO_ATTR_PRIVATE = 0x0001;
+
+// A NUL-terminated text that never runs past its field.
+std::string_view field_text(const std::uint8_t* hdr, std::size_t off, std::size_t width) {
+    const char* p = reinterpret_cast<const char*>(hdr + off);
+    const void* nul = std::memchr(p, 0, width);
+    return {p, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : width};
+}
+
+fido_import_result alloc_error() {
+    std::printf("alloc error\n");
+    return FIDO_FATAL;
+}
+
+// Adds a name or subject field and gives the index key of its lower-cased text.
+bool add_text_field(vel_message& msg, std::uint16_t type, std::string_view text, std::uint16_t* key) {
+    if (vel_add_hfield(msg, type, static_cast<std::uint16_t>(text.size()), text.data()) != 0) return false;
+    *key = crc16_text(ascii_lower_copy(text));
+    return true;
+}
+
+}  // namespace
+
+fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path, vel_status& status) {
+    // The whole file in one read: header and body.
+    const std::int64_t file_len = plat_slength(file);
+    if (file_len < static_cast<std::int64_t>(FIDO_HDR_LEN)) {
+        plat_sclose(file);
+        std::printf("short message file %s\n", upper_path.c_str());
+        return FIDO_SHORT;
+    }
+    std::vector<std::uint8_t> raw;
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        raw.resize(static_cast<std::size_t>(file_len));
+    } catch (const std::bad_alloc&) {
+        plat_sclose(file);
+        return alloc_error();
+    }
+    plat_sseek(file, 0, PLAT_SEEK_SET);
+    const std::size_t got = plat_sread(file, raw.data(), raw.size());
+    plat_sclose(file);
+    if (got < FIDO_HDR_LEN) {
+        std::printf("short message file %s\n", upper_path.c_str());
+        return FIDO_SHORT;
+    }
+    raw.resize(got);
+    const std::uint8_t* hdr = raw.data();
+
+    vel_message msg;
+    vel_init_message(msg);
+    if (vel_get16(hdr + OFF_ATTR) & FIDO_ATTR_PRIVATE) msg.idx.attr |= MSG_PRIVATE;
+    msg.hdr.attr = msg.idx.attr;
+
+    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
+    char date_time[21] = {};
+    std::memcpy(date_time, hdr + OFF_DATE, 20);
+    msg.hdr.written.time = fido_date_to_time(date_time);
+
+    vel_netaddr sender{vel_get16(hdr + OFF_ORIG_ZONE), vel_get16(hdr + OFF_ORIG_NET),
+                       vel_get16(hdr + OFF_ORIG_NODE), vel_get16(hdr + OFF_ORIG_POINT)};
+    vel_netaddr recipient{vel_get16(hdr + OFF_DEST_ZONE), vel_get16(hdr + OFF_DEST_NET),
+                          vel_get16(hdr + OFF_DEST_NODE), vel_get16(hdr + OFF_DEST_POINT)};
+
+    if (!add_text_field(msg, HF_SENDER, field_text(hdr, OFF_FROM, 36), &msg.idx.from_key) ||
+        !add_text_field(msg, HF_RECIPIENT, field_text(hdr, OFF_TO, 36), &msg.idx.to_key) ||
+        !add_text_field(msg, HF_SUBJECT, field_text(hdr, OFF_SUBJECT, 72), &msg.idx.subj_crc))
+        return alloc_error();
+
+    fido_body_out out;
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        if (convert_fido_body(std::span<const std::uint8_t>(raw).subspan(FIDO_HDR_LEN), msg, sender,
+                              recipient, out) != 0)
+            return alloc_error();
+    } catch (const std::bad_alloc&) {
+        return alloc_error();
+    }
+    std::vector<std::uint8_t>().swap(raw);
+
+    std::size_t t = out.text.size();
+    if (t >= 2 && out.text[t - 2] == '\r' && out.text[t - 1] == '\n') t -= 2;
+    const std::uint32_t crc = crc32_text(out.text.data(), t);
+
+    const std::int16_t dup = vel_addcrc(status.max_crcs, crc, 10);
+    if (dup == 1) {
+        std::printf("\nDuplicate message\n");
+        vel_free_msgmem(msg);
+        return FIDO_DUPLICATE;
+    }
+    if (dup != 0) {
+        std::printf("vel_addcrc returned %d\n", dup);
+        return FIDO_FATAL;
+    }
+
+    std::size_t u = out.tail.size();
+    while (u > 0 && out.tail[u - 1] <= 0x20) --u;
+
+    std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE];
+    vel_put16(nettype, NET_FIDO);
+    vel_encode_netaddr(sender, addr);
+    if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0 ||
+        vel_add_hfield(msg, HF_SENDER_NETADDR, VEL_NETADDR_SIZE, addr) != 0)
+        return alloc_error();
+    if (!out.origin_seen) {
+        vel_encode_netaddr(recipient, addr);
+        if (vel_add_hfield(msg, HF_RECIPIENT_NETTYPE, 2, nettype) != 0 ||
+            vel_add_hfield(msg, HF_RECIPIENT_NETADDR, VEL_NETADDR_SIZE, addr) != 0)
+            return alloc_error();
+    }
+
+    if (vel_open_dataalloc(10) != 0) {
+        std::printf("error opening %s.VDA\n", vel_base.path.c_str());
+        return FIDO_FATAL;
+    }
+    const auto text_len = static_cast<std::uint32_t>(t + 2);
+    const auto tail_len = static_cast<std::uint32_t>(u > 0 ? u + 2 : 0);
+    const std::uint32_t offset = vel_fastalloc_data(text_len + tail_len, 1);
+    msg.hdr.data_offset = offset;
+    plat_sclose(vel_base.dalloc_fp);
+    vel_base.dalloc_fp = nullptr;
+    if (offset == VEL_ALLOC_FAIL) {
+        std::printf("error %ld allocating records\r\n", static_cast<long>(static_cast<std::int32_t>(offset)));
+        return FIDO_FATAL;
+    }
+
+    static const std::uint8_t lead[2] = {0, 0};
+    plat_stream* data = vel_base.data_fp;
+    plat_sclearerr(data);
+    // A text that did not reach the data file must not be stored as if it had.
+    bool written = plat_sseek(data, offset, PLAT_SEEK_SET) == 0 && plat_swrite(data, lead, 2) == 2 &&
+                   plat_swrite(data, out.text.data(), t) == t;
+    if (written && u > 0)
+        written = plat_swrite(data, lead, 2) == 2 && plat_swrite(data, out.tail.data(), u) == u;
+    if (plat_sflush(data) != 0) written = false;
+    if (!written) {
+        std::printf("error writing %s.VDT\n", vel_base.path.c_str());
+        return FIDO_FATAL;
+    }
+    std::vector<std::uint8_t>().swap(out.text);
+    std::vector<std::uint8_t>().swap(out.tail);
+
+    if (vel_add_dfield(msg, DF_TEXT, text_len) != 0 || (u > 0 && vel_add_dfield(msg, DF_TAIL, tail_len) != 0))
+        return alloc_error();
+
+    const std::int16_t stored = vel_addmsghdr(msg, status, 1, 10);
+    vel_free_msgmem(msg);
+    if (stored != 0) {
+        std::printf("vel_addmsghdr returned %d\n", stored);
+        return FIDO_FATAL;
+    }
+    return FIDO_STORED;
+}

@@ -1,0 +1,185 @@
+// Opening, creating and locking the one open base.
+
+#include <cstring>
+
+#include "msgbase/internal.h"
+
+using namespace vel_detail;
+
+vel_base_state vel_base;
+
+namespace {
+
+void close_stream(plat_stream*& s) {
+    if (s) plat_sclose(s);
+    s = nullptr;
+}
+
+// Shared open plus stream; false leaves nothing open.
+bool open_shared_stream(const std::string& name, plat_stream*& out) {
+    int fd;
+    if (plat_open_shared(name, &fd) != PLAT_OK) return false;
+    out = plat_sopen(fd, true);
+    if (!out) {
+        plat_close(fd);
+        return false;
+    }
+    return true;
+}
+
+// Exclusive open with the waiting rule: 0, -1 other failure, -2 time-out, -3 no stream.
+std::int16_t open_exclusive_stream(const char* ext, unsigned timeout, plat_stream*& out) {
+    const std::string name = base_file(ext);
+    int fd = -1;
+    wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &fd); });
+    if (w == WAIT_FAILED) return -1;
+    if (w == WAIT_TIMEOUT) return -2;
+    out = plat_sopen(fd, true);
+    if (!out) {
+        plat_close(fd);
+        return -3;
+    }
+    return 0;
+}
+
+bool lock_hdr(unsigned timeout) {
+    const int fd = plat_sfd(vel_base.hdr_fp);
+    return wait_for(timeout, true, [&] {
+               return plat_lock(fd, VEL_BASEHDR_LOCK_OFF, VEL_BASEHDR_LOCK_LEN);
+           }) == WAIT_OK;
+}
+
+}  // namespace
+
+std::int16_t vel_open(unsigned timeout) {
+    vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
+    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp)) return 2;
+
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) >= static_cast<std::int64_t>(VEL_BASEHDR_SIZE)) {
+        if (!lock_hdr(timeout)) {
+            close_stream(vel_base.hdr_fp);
+            return -1;
+        }
+        std::uint8_t raw[VEL_BASEHDR_SIZE] = {};
+        plat_sclearerr(vel_base.hdr_fp);
+        plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+        plat_sread(vel_base.hdr_fp, raw, sizeof raw);
+        vel_basehdr bh;
+        vel_decode_basehdr(raw, bh);
+        // Closing the handle also ends its lock.
+        if (std::memcmp(bh.id, VEL_BASE_ID, 4) != 0) {
+            close_stream(vel_base.hdr_fp);
+            return -2;
+        }
+        if (bh.version < VEL_VERSION) {
+            close_stream(vel_base.hdr_fp);
+            return -3;
+        }
+        vel_unlock_basehdr();
+        plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+    }
+
+    if (!open_shared_stream(base_file(".VDT"), vel_base.data_fp)) {
+        close_stream(vel_base.hdr_fp);
+        return 1;
+    }
+    if (!open_shared_stream(base_file(".VID"), vel_base.index_fp)) {
+        close_stream(vel_base.data_fp);
+        close_stream(vel_base.hdr_fp);
+        return 3;
+    }
+    return 0;
+}
+
+void vel_close() {
+    close_stream(vel_base.data_fp);
+    close_stream(vel_base.hdr_fp);
+    close_stream(vel_base.index_fp);
+}
+
+std::int16_t vel_open_dataalloc(unsigned timeout) {
+    return open_exclusive_stream(".VDA", timeout, vel_base.dalloc_fp);
+}
+
+std::int16_t vel_open_hdralloc(unsigned timeout) {
+    return open_exclusive_stream(".VHA", timeout, vel_base.halloc_fp);
+}
+
+std::int16_t vel_trunc_hdrfile(unsigned timeout) {
+    plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+    const int fd = plat_sfd(vel_base.hdr_fp);
+    wait_result w = wait_for(timeout, false, [&] { return plat_truncate(fd, 0); });
+    if (w == WAIT_FAILED) return -1;
+    if (w == WAIT_TIMEOUT) return -2;
+    return 0;
+}
+
+std::int16_t vel_lock_basehdr(unsigned timeout) { return lock_hdr(timeout) ? 0 : -1; }
+
+std::int16_t vel_unlock_basehdr() {
+    return plat_unlock(plat_sfd(vel_base.hdr_fp), VEL_BASEHDR_LOCK_OFF, VEL_BASEHDR_LOCK_LEN) == PLAT_OK
+               ? 0
+               : -1;
+}
+
+std::int16_t vel_read_status(vel_status& status) {
+    std::uint8_t raw[VEL_STATUS_SIZE];
+    plat_sclearerr(vel_base.hdr_fp);
+    plat_sseek(vel_base.hdr_fp, VEL_BASEHDR_SIZE, PLAT_SEEK_SET);
+    if (plat_sread(vel_base.hdr_fp, raw, sizeof raw) != sizeof raw) return 1;
+    vel_decode_status(raw, status);
+    return 0;
+}
+
+std::int16_t vel_write_status(const vel_status& status) {
+    std::uint8_t raw[VEL_STATUS_SIZE];
+    vel_encode_status(status, raw);
+    plat_sclearerr(vel_base.hdr_fp);
+    plat_sseek(vel_base.hdr_fp, VEL_BASEHDR_SIZE, PLAT_SEEK_SET);
+    return plat_swrite(vel_base.hdr_fp, raw, sizeof raw) == sizeof raw ? 0 : 1;
+}
+
+std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
+                        unsigned timeout) {
+    const bool locked = plat_length(plat_sfd(vel_base.hdr_fp)) >= VEL_HEADER_OFFSET;
+    if (locked && !lock_hdr(timeout)) return 1;
+
+    vel_basehdr bh;
+    std::memcpy(bh.id, VEL_BASE_ID, 4);
+    bh.version = VEL_VERSION;
+    bh.length = VEL_HEADER_OFFSET;
+    vel_status st;
+    st.header_offset = VEL_HEADER_OFFSET;
+    st.max_crcs = max_crcs;
+    st.spare_limit = spare_limit;
+    st.spare_word = spare_word;
+
+    std::uint8_t raw[VEL_HEADER_OFFSET];
+    vel_encode_basehdr(bh, raw);
+    vel_encode_status(st, raw + VEL_BASEHDR_SIZE);
+    plat_sclearerr(vel_base.hdr_fp);
+    plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+    plat_swrite(vel_base.hdr_fp, raw, sizeof raw);
+    plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);  // writes them out
+    plat_truncate(plat_sfd(vel_base.hdr_fp), VEL_HEADER_OFFSET);
+
+    plat_sseek(vel_base.data_fp, 0, PLAT_SEEK_SET);
+    plat_truncate(plat_sfd(vel_base.data_fp), 0);
+    plat_sseek(vel_base.index_fp, 0, PLAT_SEEK_SET);
+    plat_truncate(plat_sfd(vel_base.index_fp), 0);
+
+    plat_delete(base_file(".VDA"));
+    plat_delete(base_file(".VHA"));
+    plat_delete(base_file(".VCH"));
+
+    if (locked) vel_unlock_basehdr();
+    return 0;
+}
+
+std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
+                                 std::uint16_t spare_word, unsigned timeout) {
+    if (!lock_hdr(timeout)) return 1;
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0) vel_create(max_crcs, spare_limit, spare_word, timeout);
+    vel_unlock_basehdr();
+    return 0;
+}

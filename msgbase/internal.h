@@ -1,0 +1,41 @@
+// Helpers shared by the library's own files.
+#pragma once
+
+#include <string>
+
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+
+namespace vel_detail {
+
+enum wait_result { WAIT_OK, WAIT_FAILED, WAIT_TIMEOUT };
+
+// The waiting rule: start time before the first attempt, retry at once while the
+// attempt is refused, give up once `timeout` whole seconds have passed (0 makes one
+// attempt). `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with
+// `retry_failures` (locks) every failure is retried.
+template <class F>
+wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {
+    const std::int64_t start = plat_time();
+    for (;;) {
+        int r = attempt();
+        if (r == PLAT_OK) return WAIT_OK;
+        if (r != PLAT_REFUSED && !retry_failures) return WAIT_FAILED;
+        if (plat_time() - start >= static_cast<std::int64_t>(timeout)) return WAIT_TIMEOUT;
+    }
+}
+
+inline std::string base_file(const char* ext) { return vel_base.path + ext; }
+
+// Owns a plain handle for the length of one operation.
+struct fd_guard {
+    int fd = -1;
+    fd_guard() = default;
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() {
+        if (fd >= 0) plat_close(fd);
+    }
+};
+
+}  // namespace vel_detail

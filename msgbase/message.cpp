@@ -1,0 +1,225 @@
+// Building a message in memory and storing its header and index records.
+
+#include <cstring>
+#include <new>
+
+#include "msgbase/internal.h"
+
+using namespace vel_detail;
+
+namespace {
+
+// The largest header record vel_msghdr.length can describe.
+constexpr std::uint32_t MAX_HDR_LENGTH = 0xFFFF;
+
+std::uint32_t full_hdr_length(const vel_message& msg) {
+    std::uint32_t n = VEL_MSGHDR_SIZE + VEL_DFIELD_SIZE * std::uint32_t{msg.hdr.total_dfields};
+    for (std::uint16_t i = 0; i < msg.total_hfields; ++i) n += VEL_HFIELD_SIZE + msg.hfield[i].length;
+    return n;
+}
+
+}  // namespace
+
+void vel_init_message(vel_message& msg) {
+    msg = vel_message{};
+    std::memcpy(msg.hdr.id, VEL_MSG_ID, 4);
+    msg.hdr.version = VEL_VERSION;
+}
+
+std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t length, const void* data) {
+    const std::size_t n = msg.total_hfields;
+    // A field that would take the record past what its 16-bit length can say
+    // is refused like one that finds no memory.
+    if (n == 0xFFFF || full_hdr_length(msg) + VEL_HFIELD_SIZE + length > MAX_HDR_LENGTH) return 1;
+    try {
+        if (!plat_alloc_ok()) return 1;
+        msg.hfield.reserve(n + 1);
+        if (!plat_alloc_ok()) return 2;
+        try {
+            msg.hfield_dat.reserve(n + 1);
+        } catch (const std::bad_alloc&) {
+            return 2;
+        }
+        std::vector<std::uint8_t> buf;
+        if (length > 0) {
+            if (!plat_alloc_ok()) return 4;
+            try {
+                buf.assign(static_cast<const std::uint8_t*>(data),
+                           static_cast<const std::uint8_t*>(data) + length);
+            } catch (const std::bad_alloc&) {
+                return 4;
+            }
+        }
+        msg.hfield.resize(n);
+        msg.hfield_dat.resize(n);
+        msg.hfield.push_back({type, length});
+        msg.hfield_dat.push_back(std::move(buf));
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    msg.total_hfields = static_cast<std::uint16_t>(n + 1);
+    return 0;
+}
+
+std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length) {
+    const std::size_t n = msg.hdr.total_dfields;
+    if (n == 0xFFFF || full_hdr_length(msg) + VEL_DFIELD_SIZE > MAX_HDR_LENGTH) return 1;
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) offset += msg.dfield[i].length;
+    try {
+        if (!plat_alloc_ok()) return 1;
+        msg.dfield.resize(n);
+        msg.dfield.push_back({type, offset, length});
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    msg.hdr.total_dfields = static_cast<std::uint16_t>(n + 1);
+    return 0;
+}
+
+std::uint16_t vel_hdr_length(const vel_message& msg) {
+    return static_cast<std::uint16_t>(full_hdr_length(msg));
+}
+
+std::uint32_t vel_data_length(const vel_message& msg) {
+    std::uint32_t n = 0;
+    for (std::uint16_t i = 0; i < msg.hdr.total_dfields; ++i) n += msg.dfield[i].length;
+    return n;
+}
+
+namespace {
+
+// Appends `blocks` entries of `entry` (its `width` bytes) at the end of a table.
+// The entries are flushed here, so a full disk shows as a failed allocation
+// rather than as blocks that another writer will be given again.
+bool append_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width,
+                    std::int64_t* table_len) {
+    plat_sclearerr(s);
+    if (plat_sseek(s, 0, PLAT_SEEK_END) != 0) return false;
+    *table_len = plat_stell(s);
+    if (blocks == 0) return true;
+    std::vector<std::uint8_t> run;
+    try {
+        run.resize(std::size_t{blocks} * width);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t i = 0; i < run.size(); i += width) std::memcpy(run.data() + i, entry, width);
+    if (plat_swrite(s, run.data(), run.size()) != run.size()) return false;
+    return plat_sflush(s) == 0;
+}
+
+}  // namespace
+
+std::uint32_t vel_fastalloc_data(std::uint32_t length, std::uint16_t refs) {
+    std::uint8_t entry[2];
+    vel_put16(entry, refs);
+    std::int64_t len = 0;
+    if (!append_entries(vel_base.dalloc_fp, vel_data_blocks(length), entry, 2, &len)) return VEL_ALLOC_FAIL;
+    return static_cast<std::uint32_t>((len / 2) * VEL_BLOCK);
+}
+
+std::uint32_t vel_fastalloc_hdr(std::uint32_t length) {
+    const std::uint8_t entry[1] = {1};
+    std::int64_t len = 0;
+    if (!append_entries(vel_base.halloc_fp, vel_hdr_blocks(length), entry, 1, &len)) return VEL_ALLOC_FAIL;
+    return static_cast<std::uint32_t>(len * VEL_BLOCK);
+}
+
+std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t fast, unsigned timeout) {
+    if (vel_lock_basehdr(timeout) != 0) return 1;
+    if (vel_read_status(status) != 0) {
+        vel_unlock_basehdr();
+        return 2;
+    }
+    std::int16_t rc = vel_open_hdralloc(timeout);
+    if (rc != 0) {
+        vel_unlock_basehdr();
+        return rc;
+    }
+    msg.hdr.length = vel_hdr_length(msg);
+    std::uint32_t offset = fast ? vel_fastalloc_hdr(msg.hdr.length) : vel_alloc_hdr(msg.hdr.length);
+    if (offset == VEL_ALLOC_FAIL) {
+        vel_unlock_basehdr();
+        plat_sclose(vel_base.halloc_fp);
+        vel_base.halloc_fp = nullptr;
+        return -1;
+    }
+    status.last_msg += 1;
+    msg.hdr.number = msg.idx.number = status.last_msg;
+    msg.idx.offset = status.header_offset + offset;
+    msg.idx.time = msg.hdr.imported.time;
+    msg.idx_pos = status.total_msgs;
+    status.total_msgs += 1;
+    vel_write_status(status);
+    plat_sclose(vel_base.halloc_fp);
+    vel_base.halloc_fp = nullptr;
+
+    std::int16_t result = vel_write_msg(msg);
+    // Everything written under the lock is in the files before it is released;
+    // a flush that fails is a store that failed.
+    if (plat_sflush(vel_base.hdr_fp) != 0 && result == 0) result = -2;
+    if (plat_sflush(vel_base.index_fp) != 0 && result == 0) result = 1;
+    vel_unlock_basehdr();
+    return result;
+}
+
+std::int16_t vel_write_msg(const vel_message& msg) {
+    std::int16_t rc = vel_write_msghdr(msg);
+    if (rc != 0) return rc;
+    return vel_write_index(msg);
+}
+
+std::int16_t vel_write_msghdr(const vel_message& msg) {
+    plat_stream* s = vel_base.hdr_fp;
+    plat_sclearerr(s);
+    if (plat_sseek(s, msg.idx.offset, PLAT_SEEK_SET) != 0) return -1;
+
+    std::uint8_t raw[VEL_MSGHDR_SIZE];
+    vel_encode_msghdr(msg.hdr, raw);
+    if (plat_swrite(s, raw, sizeof raw) != sizeof raw) return -2;
+
+    if (msg.hdr.total_dfields > 0) {
+        std::vector<std::uint8_t> dfs(std::size_t{msg.hdr.total_dfields} * VEL_DFIELD_SIZE);
+        for (std::size_t i = 0; i < msg.hdr.total_dfields; ++i)
+            vel_encode_dfield(msg.dfield[i], dfs.data() + i * VEL_DFIELD_SIZE);
+        if (plat_swrite(s, dfs.data(), dfs.size()) != dfs.size()) return -3;
+    }
+
+    for (std::size_t i = 0; i < msg.total_hfields; ++i) {
+        std::uint8_t hf[VEL_HFIELD_SIZE];
+        vel_encode_hfield(msg.hfield[i], hf);
+        if (plat_swrite(s, hf, sizeof hf) != sizeof hf) return -4;
+        const std::size_t len = msg.hfield[i].length;
+        if (len > 0 && plat_swrite(s, msg.hfield_dat[i].data(), len) != len) return -5;
+    }
+
+    const std::uint32_t used = vel_hdr_length(msg) & (VEL_BLOCK - 1);
+    if (used != 0) {
+        static const std::uint8_t zeros[VEL_BLOCK] = {};
+        const std::size_t pad = VEL_BLOCK - used;
+        if (plat_swrite(s, zeros, pad) != pad) return -6;
+    }
+    return 0;
+}
+
+std::int16_t vel_write_index(const vel_message& msg) {
+    std::uint8_t raw[VEL_INDEX_SIZE];
+    vel_encode_index(msg.idx, raw);
+    plat_sclearerr(vel_base.index_fp);
+    plat_sseek(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * msg.idx_pos, PLAT_SEEK_SET);
+    return plat_swrite(vel_base.index_fp, raw, sizeof raw) == sizeof raw ? 0 : 1;
+}
+
+void vel_free_msgmem(vel_message& msg) {
+    std::vector<vel_dfield>().swap(msg.dfield);
+    std::vector<std::vector<std::uint8_t>>().swap(msg.hfield_dat);
+    std::vector<vel_hfield>().swap(msg.hfield);
+    msg.total_hfields = 0;
+    msg.hdr.total_dfields = 0;
+    // The slots pointed into the buffers just released.
+    msg.to = msg.to_user = msg.from = msg.from_user = nullptr;
+    msg.replyto = msg.replyto_user = msg.subj = nullptr;
+    msg.to_code = msg.from_code = msg.replyto_code = 0;
+    msg.to_net = msg.from_net = msg.replyto_net = vel_net{};
+}

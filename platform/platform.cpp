@@ -1,0 +1,658 @@
+// File sharing, locks, case-insensitive paths, directory search and buffered
+// streams for a DOS program running on POSIX.
+//
+// Sharing and locking rules (other programs that share a base must follow them):
+// - Every lock is an open-file-description lock (fcntl F_OFD_SETLK), so it belongs
+//   to the handle that took it: closing another handle of the same file, even in
+//   this process, never drops it, and two handles of one process conflict as two
+//   processes do.
+// - A byte-range lock is a write lock on exactly its range of the file.
+// - An exclusive open is an open followed by a write lock over the whole file
+//   (start 0, length 0); when that lock is refused the handle is closed and the
+//   open counts as refused for a sharing conflict.
+// - EAGAIN or EACCES from the lock call is a refusal, worth retrying.
+
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+// ---- the system-call table and fault injection -------------------------------
+
+namespace {
+
+struct sys_table {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+    int (*fstat)(int fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    int (*ftruncate)(int fd, off_t length);
+    int (*setlk)(int fd, struct flock* fl);
+    int (*unlink)(const char* path);
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* d);
+    int (*closedir)(DIR* d);
+    time_t (*time)(time_t* t);
+};
+
+sys_table sys = {
+    [](const char* p, int f, mode_t m) { return ::open(p, f, m); },
+    ::close,
+    ::pread,
+    ::pwrite,
+    ::fstat,
+    ::stat,
+    ::ftruncate,
+    [](int fd, struct flock* fl) { return ::fcntl(fd, F_OFD_SETLK, fl); },
+    ::unlink,
+    ::opendir,
+    ::readdir,
+    ::closedir,
+    ::time,
+};
+
+struct fault {
+    unsigned long calls = 0;  // calls since the last clear
+    unsigned long fail_at = 0;  // 0: not armed
+    bool persistent = false;
+    int err = 0;
+};
+fault faults[PLAT_CALL_COUNT];
+
+// Counts a call of kind c; true (with errno set) when a test wants it to fail.
+bool inject(plat_call c) {
+    fault& f = faults[c];
+    ++f.calls;
+    if (f.fail_at != 0 && (f.calls == f.fail_at || (f.persistent && f.calls > f.fail_at))) {
+        errno = f.err;
+        return true;
+    }
+    return false;
+}
+
+bool is_refusal(int e) { return e == EACCES || e == EAGAIN || e == EPERM || e == EBUSY; }
+
+}  // namespace
+
+void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
+    fault& f = faults[call];
+    f.fail_at = f.calls + nth;
+    f.persistent = from_then_on;
+    f.err = err;
+}
+
+void plat_fail_clear() {
+    for (auto& f : faults) f = fault{};
+}
+
+unsigned long plat_call_count(plat_call call) { return faults[call].calls; }
+
+// ---- paths -------------------------------------------------------------------
+
+namespace {
+
+std::string to_slashes(std::string_view path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return sys.stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return sys.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first entry of `dir` equal to `name` without regard to case, in name order.
+std::string find_nocase(const std::string& dir, const std::string& name) {
+    DIR* d = sys.opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return {};
+    std::string best;
+    while (struct dirent* e = sys.readdir(d)) {
+        std::string_view n(e->d_name);
+        if (iequal(n, name) && (best.empty() || n < best)) best = n;
+    }
+    sys.closedir(d);
+    return best;
+}
+
+// Folders resolved before: spelled path -> path on disk.
+std::unordered_map<std::string, std::string> dir_cache;
+// Files opened before under another spelling: spelled path -> path on disk.
+std::unordered_map<std::string, std::string> file_cache;
+
+std::string resolve_dir(const std::string& dir) {
+    if (dir.empty() || exists(dir)) return dir;
+    auto it = dir_cache.find(dir);
+    if (it != dir_cache.end() && is_dir(it->second)) return it->second;
+
+    std::string cur = dir[0] == '/' ? "/" : "";
+    std::size_t i = 0;
+    while (i < dir.size()) {
+        std::size_t j = dir.find('/', i);
+        if (j == std::string::npos) j = dir.size();
+        std::string comp = dir.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty()) continue;
+        std::string candidate = join(cur, comp);
+        if (comp != "." && comp != ".." && !exists(candidate)) {
+            std::string match = find_nocase(cur, comp);
+            if (!match.empty()) candidate = join(cur, match);
+        }
+        cur = candidate;
+    }
+    dir_cache[dir] = cur;
+    return cur;
+}
+
+std::string resolve(const std::string& p) {
+    if (p.empty() || exists(p)) return p;
+    std::size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string rdir = resolve_dir(dir);
+    std::string joined = join(rdir, last);
+    if (last.empty() || last == "." || last == ".." || exists(joined)) return joined;
+    std::string match = find_nocase(rdir, last);
+    return match.empty() ? joined : join(rdir, match);
+}
+
+// Opens `path` with `flags`; a name seen before under another spelling is tried
+// first where it was found, so the common case costs a single open.
+int open_path(std::string_view path, int flags) {
+    std::string p = to_slashes(path);
+    auto it = file_cache.find(p);
+    const std::string& first = it != file_cache.end() ? it->second : p;
+    int fd = sys.open(first.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, 0666);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    std::string r = resolve(p);
+    if (r != p)
+        file_cache[p] = r;
+    else if (it != file_cache.end())
+        file_cache.erase(it);
+    return sys.open(r.c_str(), flags | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+std::string plat_resolve(std::string_view path) { return resolve(to_slashes(path)); }
+
+// ---- locks ---------------------------------------------------------------------
+
+namespace {
+
+struct held_lock {
+    int fd;
+    std::uint32_t off, len;
+};
+std::vector<held_lock> held;  // the byte-range locks this process holds, per handle
+
+int setlk(int fd, short type, std::int64_t off, std::int64_t len) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off;
+    fl.l_len = len;
+    fl.l_pid = 0;
+    return sys.setlk(fd, &fl);
+}
+
+}  // namespace
+
+int plat_lock(int fd, std::uint32_t off, std::uint32_t len) {
+    if (inject(PLAT_CALL_LOCK)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (len == 0) return PLAT_FAILED;
+    std::uint64_t end = std::uint64_t{off} + len;
+    for (const auto& h : held)
+        if (h.fd == fd && off < std::uint64_t{h.off} + h.len && h.off < end) return PLAT_REFUSED;
+    if (setlk(fd, F_WRLCK, off, len) != 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    held.push_back({fd, off, len});
+    return PLAT_OK;
+}
+
+int plat_unlock(int fd, std::uint32_t off, std::uint32_t len) {
+    if (inject(PLAT_CALL_LOCK)) return PLAT_FAILED;
+    auto it = std::find_if(held.begin(), held.end(), [&](const held_lock& h) {
+        return h.fd == fd && h.off == off && h.len == len;
+    });
+    if (it == held.end()) return PLAT_FAILED;
+    held.erase(it);
+    return setlk(fd, F_UNLCK, off, len) == 0 ? PLAT_OK : PLAT_FAILED;
+}
+
+// ---- handles -------------------------------------------------------------------
+
+int plat_open_shared(std::string_view path, int* fd) {
+    *fd = -1;
+    if (inject(PLAT_CALL_OPEN)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    int h = open_path(path, O_RDWR | O_CREAT);
+    if (h < 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    *fd = h;
+    return PLAT_OK;
+}
+
+int plat_open_exclusive(std::string_view path, int* fd) {
+    *fd = -1;
+    if (inject(PLAT_CALL_OPEN)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    int h = open_path(path, O_RDWR | O_CREAT);
+    if (h < 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (setlk(h, F_WRLCK, 0, 0) != 0) {
+        int e = errno;
+        sys.close(h);
+        return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED;
+    }
+    *fd = h;
+    return PLAT_OK;
+}
+
+int plat_open_read(std::string_view path, int* fd) {
+    *fd = -1;
+    if (inject(PLAT_CALL_OPEN)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
+    int h = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (h < 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    struct stat st;
+    if (sys.fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys.close(h);
+        return PLAT_FAILED;
+    }
+    *fd = h;
+    return PLAT_OK;
+}
+
+int plat_close(int fd) {
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const held_lock& h) { return h.fd == fd; }),
+               held.end());
+    return sys.close(fd) == 0 ? 0 : -1;
+}
+
+long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off) {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        if (inject(PLAT_CALL_READ)) return got ? static_cast<long>(got) : -1;
+        ssize_t r = sys.pread(fd, p + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return got ? static_cast<long>(got) : -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(got);
+}
+
+long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
+    const auto* p = static_cast<const std::uint8_t*>(buf);
+    std::size_t put = 0;
+    while (put < n) {
+        if (inject(PLAT_CALL_WRITE)) return put ? static_cast<long>(put) : -1;
+        ssize_t r = sys.pwrite(fd, p + put, n - put, static_cast<off_t>(off + static_cast<std::int64_t>(put)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return put ? static_cast<long>(put) : -1;
+        }
+        if (r == 0) break;
+        put += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(put);
+}
+
+std::int64_t plat_length(int fd) {
+    if (inject(PLAT_CALL_LENGTH)) return -1;
+    struct stat st;
+    if (sys.fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+int plat_truncate(int fd, std::int64_t length) {
+    if (inject(PLAT_CALL_TRUNC)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (sys.ftruncate(fd, static_cast<off_t>(length)) != 0)
+        return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    return PLAT_OK;
+}
+
+int plat_delete(std::string_view path) {
+    if (inject(PLAT_CALL_DELETE)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    std::string r = resolve(to_slashes(path));
+    // A file another handle holds exclusively cannot be deleted, as under DOS
+    // sharing; taking the whole-file lock ourselves tells.
+    int h = sys.open(r.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+    if (h < 0) return errno == ENOENT ? PLAT_FAILED : (is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED);
+    if (setlk(h, F_WRLCK, 0, 0) != 0) {
+        int e = errno;
+        sys.close(h);
+        return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED;
+    }
+    int rc = sys.unlink(r.c_str());
+    sys.close(h);
+    return rc == 0 ? PLAT_OK : PLAT_FAILED;
+}
+
+// ---- buffered streams ------------------------------------------------------------
+
+struct plat_stream {
+    int fd = -1;
+    bool writable = false;
+    std::int64_t pos = 0;  // where the next read or write happens
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::int64_t buf_off = 0;  // file offset of buf[0]
+    std::size_t buf_len = 0;   // bytes held (read-ahead or pending writes)
+    enum { IDLE, READING, WRITING } mode = IDLE;
+    bool eof = false;
+    bool err = false;
+};
+
+namespace {
+
+int stream_flush(plat_stream* s) {
+    if (s->mode == plat_stream::WRITING && s->buf_len > 0) {
+        std::size_t n = s->buf_len;
+        s->buf_len = 0;
+        s->mode = plat_stream::IDLE;
+        if (inject(PLAT_CALL_FLUSH)) {
+            s->err = true;
+            return -1;
+        }
+        if (plat_pwrite(s->fd, s->buf.get(), n, s->buf_off) != static_cast<long>(n)) {
+            s->err = true;
+            return -1;
+        }
+        return 0;
+    }
+    s->buf_len = 0;
+    s->mode = plat_stream::IDLE;
+    return 0;
+}
+
+// Makes the buffer hold read-ahead at s->pos; false at end of file or error.
+bool stream_fill(plat_stream* s) {
+    if (s->mode == plat_stream::READING && s->pos >= s->buf_off &&
+        s->pos < s->buf_off + static_cast<std::int64_t>(s->buf_len))
+        return true;
+    if (stream_flush(s) != 0) return false;
+    long r = plat_pread(s->fd, s->buf.get(), PLAT_STREAM_BUFSIZE, s->pos);
+    if (r < 0) {
+        s->err = true;
+        return false;
+    }
+    if (r == 0) {
+        s->eof = true;
+        return false;
+    }
+    s->mode = plat_stream::READING;
+    s->buf_off = s->pos;
+    s->buf_len = static_cast<std::size_t>(r);
+    return true;
+}
+
+}  // namespace
+
+plat_stream* plat_sopen(int fd, bool writable) {
+    if (!plat_alloc_ok()) return nullptr;
+    auto* s = new (std::nothrow) plat_stream;
+    if (!s) return nullptr;
+    s->buf.reset(new (std::nothrow) std::uint8_t[PLAT_STREAM_BUFSIZE]);
+    if (!s->buf) {
+        delete s;
+        return nullptr;
+    }
+    s->fd = fd;
+    s->writable = writable;
+    return s;
+}
+
+int plat_sclose(plat_stream* s) {
+    if (!s) return -1;
+    int rc = stream_flush(s);
+    if (plat_close(s->fd) != 0) rc = -1;
+    delete s;
+    return rc;
+}
+
+int plat_sfd(const plat_stream* s) { return s->fd; }
+
+int plat_sseek(plat_stream* s, std::int64_t off, int whence) {
+    if (inject(PLAT_CALL_SEEK)) return -1;
+    if (stream_flush(s) != 0) return -1;
+    std::int64_t base = 0;
+    if (whence == PLAT_SEEK_CUR) {
+        base = s->pos;
+    } else if (whence == PLAT_SEEK_END) {
+        base = plat_length(s->fd);
+        if (base < 0) return -1;
+    }
+    if (base + off < 0) return -1;
+    s->pos = base + off;
+    s->eof = false;
+    return 0;
+}
+
+std::int64_t plat_stell(const plat_stream* s) { return s->pos; }
+
+std::size_t plat_sread(plat_stream* s, void* buf, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        if (s->mode == plat_stream::READING && s->pos >= s->buf_off &&
+            s->pos < s->buf_off + static_cast<std::int64_t>(s->buf_len)) {
+            std::size_t at = static_cast<std::size_t>(s->pos - s->buf_off);
+            std::size_t take = std::min(n - got, s->buf_len - at);
+            std::memcpy(out + got, s->buf.get() + at, take);
+            got += take;
+            s->pos += static_cast<std::int64_t>(take);
+            continue;
+        }
+        if (n - got >= PLAT_STREAM_BUFSIZE) {
+            // Large reads go straight to the caller.
+            if (stream_flush(s) != 0) break;
+            long r = plat_pread(s->fd, out + got, n - got, s->pos);
+            if (r < 0) {
+                s->err = true;
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+            s->pos += r;
+            if (got < n) s->eof = true;
+            break;
+        }
+        if (!stream_fill(s)) break;
+    }
+    return got;
+}
+
+std::size_t plat_swrite(plat_stream* s, const void* buf, std::size_t n) {
+    if (!s->writable) {
+        s->err = true;
+        return 0;
+    }
+    const auto* in = static_cast<const std::uint8_t*>(buf);
+    if (s->mode != plat_stream::WRITING ||
+        s->buf_off + static_cast<std::int64_t>(s->buf_len) != s->pos) {
+        if (stream_flush(s) != 0) return 0;
+        s->mode = plat_stream::WRITING;
+        s->buf_off = s->pos;
+        s->buf_len = 0;
+    }
+    if (s->buf_len + n <= PLAT_STREAM_BUFSIZE) {
+        std::memcpy(s->buf.get() + s->buf_len, in, n);
+        s->buf_len += n;
+        s->pos += static_cast<std::int64_t>(n);
+        return n;
+    }
+    // Fill the buffer, write it out, then either write the rest directly or
+    // start a new buffer with it.
+    std::size_t done = PLAT_STREAM_BUFSIZE - s->buf_len;
+    std::memcpy(s->buf.get() + s->buf_len, in, done);
+    s->buf_len = PLAT_STREAM_BUFSIZE;
+    s->pos += static_cast<std::int64_t>(done);
+    if (stream_flush(s) != 0) return 0;
+    std::size_t rest = n - done;
+    if (rest >= PLAT_STREAM_BUFSIZE) {
+        long w = plat_pwrite(s->fd, in + done, rest, s->pos);
+        if (w < 0) w = 0;
+        s->pos += w;
+        if (static_cast<std::size_t>(w) != rest) s->err = true;
+        return done + static_cast<std::size_t>(w);
+    }
+    s->mode = plat_stream::WRITING;
+    s->buf_off = s->pos;
+    std::memcpy(s->buf.get(), in + done, rest);
+    s->buf_len = rest;
+    s->pos += static_cast<std::int64_t>(rest);
+    return n;
+}
+
+char* plat_sgets(plat_stream* s, char* buf, int n) {
+    if (n <= 0) return nullptr;
+    std::size_t room = static_cast<std::size_t>(n - 1);
+    std::size_t got = 0;
+    bool line_end = false;
+    while (got < room && !line_end) {
+        if (!stream_fill(s)) break;
+        std::size_t at = static_cast<std::size_t>(s->pos - s->buf_off);
+        std::size_t avail = std::min(room - got, s->buf_len - at);
+        const std::uint8_t* src = s->buf.get() + at;
+        const void* lf = std::memchr(src, '\n', avail);
+        std::size_t take = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - src) + 1 : avail;
+        std::memcpy(buf + got, src, take);
+        got += take;
+        s->pos += static_cast<std::int64_t>(take);
+        line_end = lf != nullptr;
+    }
+    if (got == 0) return nullptr;
+    buf[got] = '\0';
+    return buf;
+}
+
+int plat_sflush(plat_stream* s) { return stream_flush(s); }
+void plat_sclearerr(plat_stream* s) {
+    s->eof = false;
+    s->err = false;
+}
+bool plat_seof(const plat_stream* s) { return s->eof; }
+bool plat_serror(const plat_stream* s) { return s->err; }
+
+std::int64_t plat_slength(plat_stream* s) {
+    if (stream_flush(s) != 0) return -1;
+    return plat_length(s->fd);
+}
+
+// ---- directory search ---------------------------------------------------------------
+
+namespace {
+
+// '*' any run, '?' one byte, no case.
+bool wild_match(const char* p, const char* n) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*n) {
+        if (*p == '*') {
+            star = p++;
+            resume = n;
+        } else if (*p == '?' || (*p && upper(*p) == upper(*n))) {
+            ++p;
+            ++n;
+        } else if (star) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0';
+}
+
+bool dos_match(const std::string& pattern, const std::string& name) {
+    if (wild_match(pattern.c_str(), name.c_str())) return true;
+    // "NAME.*" also takes a name that has no extension at all.
+    if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
+        name.find('.') == std::string::npos)
+        return wild_match(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
+    return false;
+}
+
+std::string upper_copy(const std::string& s) {
+    std::string u = s;
+    for (char& c : u) c = upper(c);
+    return u;
+}
+
+}  // namespace
+
+std::vector<plat_dirent> plat_find(std::string_view pattern) {
+    std::vector<plat_dirent> out;
+    std::string p = to_slashes(pattern);
+    std::size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (last.empty()) return out;
+    std::string rdir = resolve_dir(dir);
+    DIR* d = sys.opendir(rdir.empty() ? "." : rdir.c_str());
+    if (!d) return out;
+    plat_zone zone = plat_current_zone();
+    while (struct dirent* e = sys.readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || !dos_match(last, name)) continue;
+        struct stat st;
+        if (sys.stat(join(rdir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        plat_dirent ent;
+        ent.name = name;
+        ent.size = static_cast<std::uint64_t>(st.st_size);
+        ent.mtime = static_cast<std::int64_t>(st.st_mtime);
+        plat_time_to_dos(zone, ent.mtime, &ent.dos_date, &ent.dos_time);
+        out.push_back(std::move(ent));
+    }
+    sys.closedir(d);
+    std::sort(out.begin(), out.end(), [](const plat_dirent& a, const plat_dirent& b) {
+        std::string ua = upper_copy(a.name), ub = upper_copy(b.name);
+        return ua != ub ? ua < ub : a.name < b.name;
+    });
+    return out;
+}
+
+// ---- time, environment, memory -----------------------------------------------------
+
+std::int64_t plat_time() { return static_cast<std::int64_t>(sys.time(nullptr)); }
+
+const char* plat_getenv(const char* name) { return std::getenv(name); }
+
+int plat_setenv(const char* name, const char* value) {
+    return value ? ::setenv(name, value, 1) : ::unsetenv(name);
+}
+
+bool plat_alloc_ok() { return !inject(PLAT_CALL_ALLOC); }

@@ -1,0 +1,164 @@
+// The DOS services the message base and the importers rely on, built on POSIX.
+//
+// Everything that reaches the operating system lives behind this header; no other
+// folder includes a POSIX header. Paths are DOS-like: '\' and '/' both separate
+// components, and existing components are found without regard to ASCII case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Results of the opening, locking and deleting calls.
+enum : int {
+    PLAT_OK = 0,
+    PLAT_REFUSED = -1,  // sharing, lock or access refusal: worth retrying
+    PLAT_FAILED = -2,   // anything else
+};
+
+// ---- paths -----------------------------------------------------------------
+
+// The path of the file a DOS program would reach with `path`: separators become
+// '/', each existing component is matched exactly or else by the first
+// case-insensitive match in name order; a missing last component keeps the
+// spelling it was given.
+std::string plat_resolve(std::string_view path);
+
+// ---- plain handles ---------------------------------------------------------
+
+// Read/write, created when missing, others may open it too.
+int plat_open_shared(std::string_view path, int* fd);
+// Read/write, created when missing, refused (PLAT_REFUSED) while another handle
+// holds the file exclusively or holds any lock in it.
+int plat_open_exclusive(std::string_view path, int* fd);
+// Read-only; anything but a regular file is refused with PLAT_FAILED.
+int plat_open_read(std::string_view path, int* fd);
+int plat_close(int fd);
+
+// Positioned transfers; the count transferred, or -1.
+long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off);
+long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off);
+// Length of an open file, or -1.
+std::int64_t plat_length(int fd);
+int plat_truncate(int fd, std::int64_t length);  // PLAT_OK, PLAT_REFUSED, PLAT_FAILED
+
+// Exclusive byte-range locks on a handle. Locking a range that overlaps one this
+// handle already holds is refused, as on DOS. Unlocking needs the exact range
+// that was locked; anything else gives PLAT_FAILED.
+int plat_lock(int fd, std::uint32_t off, std::uint32_t len);
+int plat_unlock(int fd, std::uint32_t off, std::uint32_t len);
+
+// Deletes a file; PLAT_REFUSED while another handle holds it exclusively,
+// PLAT_FAILED when it does not exist or cannot be removed.
+int plat_delete(std::string_view path);
+
+// ---- buffered streams ------------------------------------------------------
+
+// A binary stream in update mode with a 2048-byte buffer and full buffering.
+// Seeking always drops read-ahead, so a read after a seek sees what other
+// processes wrote; buffered writes reach the file at a flush, a seek, a read or
+// close.
+struct plat_stream;
+
+enum { PLAT_SEEK_SET = 0, PLAT_SEEK_CUR = 1, PLAT_SEEK_END = 2 };
+constexpr std::size_t PLAT_STREAM_BUFSIZE = 2048;
+
+// Takes over `fd`; nullptr when no buffer can be had (the handle stays open).
+plat_stream* plat_sopen(int fd, bool writable);
+int plat_sclose(plat_stream* s);  // flushes, closes the handle; 0 or -1
+int plat_sfd(const plat_stream* s);
+int plat_sseek(plat_stream* s, std::int64_t off, int whence);  // 0 or -1
+std::int64_t plat_stell(const plat_stream* s);
+std::size_t plat_sread(plat_stream* s, void* buf, std::size_t n);
+std::size_t plat_swrite(plat_stream* s, const void* buf, std::size_t n);
+// fgets: up to n-1 bytes, through the first LF, NUL-terminated; nullptr when
+// nothing was read.
+char* plat_sgets(plat_stream* s, char* buf, int n);
+int plat_sflush(plat_stream* s);  // 0 or -1
+void plat_sclearerr(plat_stream* s);
+bool plat_seof(const plat_stream* s);
+bool plat_serror(const plat_stream* s);
+// Length of the file under the stream, pending writes included; -1 on error.
+std::int64_t plat_slength(plat_stream* s);
+
+// ---- directory search ------------------------------------------------------
+
+struct plat_dirent {
+    std::string name;        // as stored in the directory
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // seconds since 1970 UTC
+    std::uint16_t dos_date = 0;  // the modification time as DOS stamps (local time)
+    std::uint16_t dos_time = 0;
+};
+
+// Ordinary files whose names match the last component of `pattern` ('*', '?',
+// no case; "*.*" also takes names without a dot), sorted by upper-cased name.
+// Directories, other non-regular files and names beginning with '.' never match.
+std::vector<plat_dirent> plat_find(std::string_view pattern);
+
+// ---- time, environment, memory ---------------------------------------------
+
+std::int64_t plat_time();  // seconds since 1970-01-01 00:00 UTC
+const char* plat_getenv(const char* name);
+int plat_setenv(const char* name, const char* value);  // nullptr value unsets
+// False when a test has arranged for the next allocation to fail; the library
+// asks before every allocation whose failure has a result code of its own.
+bool plat_alloc_ok();
+
+// ---- local time ------------------------------------------------------------
+
+// A zone of the TZ form: three letters, signed hours west of UTC, optionally
+// three letters naming daylight time (EST5EDT, GMT0).
+struct plat_zone {
+    int west_hours = 5;
+    bool dst = true;
+};
+
+// nullptr, fewer than four characters or not of the form: EST5EDT.
+plat_zone plat_zone_parse(const char* tz);
+plat_zone plat_current_zone();  // from the TZ variable
+
+// Seconds since 1970 UTC of a local calendar time; out-of-range fields carry,
+// every year divisible by 4 is a leap year, and time inside daylight saving
+// (2:00 first Sunday in April, before 1987 the last Sunday, to 2:00 the last
+// Sunday in October, local time) is daylight time. May be negative.
+std::int64_t plat_local_to_utc(const plat_zone& z, int year, int month, int day,
+                               int hour, int minute, int second);
+// The same in the TZ zone, as a stored time: before 1970 gives 0, past the
+// 32-bit range 0xFFFFFFFF.
+std::uint32_t plat_local_time(int year, int month, int day, int hour, int minute,
+                              int second);
+// Inverse, for turning file times into DOS stamps: the local calendar time of
+// `utc` in zone z, as seconds counted as if local time were UTC.
+std::int64_t plat_utc_to_local(const plat_zone& z, std::int64_t utc);
+
+// DOS directory stamps: date = day | month << 5 | (year - 1980) << 9,
+// time = seconds / 2 | minute << 5 | hour << 11.
+std::uint32_t plat_dos_to_time(std::uint16_t dos_date, std::uint16_t dos_time);
+void plat_time_to_dos(const plat_zone& z, std::int64_t utc, std::uint16_t* dos_date,
+                      std::uint16_t* dos_time);
+
+// ---- fault injection for tests ---------------------------------------------
+
+// Every system call of this layer goes through one table; tests make the n-th
+// call of a kind from now fail with a chosen errno value.
+enum plat_call {
+    PLAT_CALL_OPEN,
+    PLAT_CALL_READ,
+    PLAT_CALL_WRITE,
+    PLAT_CALL_LOCK,    // lock and unlock
+    PLAT_CALL_FLUSH,   // a stream flush, before any write it makes
+    PLAT_CALL_SEEK,    // a stream seek
+    PLAT_CALL_TRUNC,
+    PLAT_CALL_DELETE,
+    PLAT_CALL_LENGTH,
+    PLAT_CALL_ALLOC,   // plat_alloc_ok
+    PLAT_CALL_COUNT
+};
+// With `from_then_on`, that call and every later one of the kind fail.
+void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on = false);
+void plat_fail_clear();
+// Calls of a kind made since the last plat_fail_clear (for benchmarks and tests).
+unsigned long plat_call_count(plat_call call);
