@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,4 +89,148 @@ int open_new_base(const std::string& path) {
     if (rc != 0) return rc;
     vel_create_if_empty(2000, 2000, 0, 10);
     return 0;
+}
+
+bytes_t fido_msg(const fido_fixture& f) {
+    bytes_t h(190, 0);
+    auto put_text = [&](std::size_t off, std::size_t width, const std::string& s) {
+        std::memcpy(h.data() + off, s.data(), std::min(width, s.size()));
+    };
+    put_text(0, 36, f.from);
+    put_text(36, 36, f.to);
+    put_text(72, 72, f.subject);
+    put_text(144, 20, f.date);
+    vel_put16(&h[166], f.dest.node);
+    vel_put16(&h[168], f.orig.node);
+    vel_put16(&h[172], f.orig.net);
+    vel_put16(&h[174], f.dest.net);
+    vel_put16(&h[176], f.dest.zone);
+    vel_put16(&h[178], f.orig.zone);
+    vel_put16(&h[180], f.dest.point);
+    vel_put16(&h[182], f.orig.point);
+    vel_put16(&h[186], f.attr);
+    h.insert(h.end(), f.body.begin(), f.body.end());
+    return h;
+}
+
+stored_base read_base(const std::string& base_path) {
+    stored_base b;
+    bytes_t vhd = read_file(base_path + ".VHD");
+    bytes_t vdt = read_file(base_path + ".VDT");
+    bytes_t vid = read_file(base_path + ".VID");
+    if (vhd.size() < 32) {
+        ADD_FAILURE() << base_path << ".VHD is " << vhd.size() << " bytes";
+        return b;
+    }
+    vel_decode_basehdr(vhd.data(), b.basehdr);
+    vel_decode_status(vhd.data() + 8, b.status);
+    EXPECT_EQ(vid.size() % 20, 0u);
+    EXPECT_EQ(vid.size() / 20, b.status.total_msgs);
+    for (std::size_t pos = 0; pos + 20 <= vid.size(); pos += 20) {
+        stored_msg m;
+        vel_decode_index(vid.data() + pos, m.idx);
+        const std::size_t off = m.idx.offset;
+        if (off + 70 > vhd.size()) {
+            ADD_FAILURE() << "index record " << pos / 20 << " points past the header file";
+            break;
+        }
+        vel_decode_msghdr(vhd.data() + off, m.hdr);
+        EXPECT_EQ(std::memcmp(m.hdr.id, VEL_MSG_ID, 4), 0);
+        EXPECT_EQ((off - 32) % 256, 0u);
+        const std::size_t padded = vel_hdr_blocks(m.hdr.length) * 256;
+        if (off + padded > vhd.size()) {
+            ADD_FAILURE() << "header record " << m.hdr.number << " runs past the header file";
+            break;
+        }
+        m.record.assign(vhd.begin() + static_cast<long>(off), vhd.begin() + static_cast<long>(off + padded));
+        std::size_t p = 70;
+        for (int i = 0; i < m.hdr.total_dfields; ++i, p += 10) {
+            vel_dfield d;
+            vel_decode_dfield(m.record.data() + p, d);
+            m.dfields.push_back(d);
+        }
+        while (p < m.hdr.length) {
+            vel_hfield hf;
+            vel_decode_hfield(m.record.data() + p, hf);
+            p += 4;
+            m.hfields.push_back({hf.type, std::string(m.record.begin() + static_cast<long>(p),
+                                                      m.record.begin() + static_cast<long>(p + hf.length))});
+            p += hf.length;
+        }
+        EXPECT_EQ(p, m.hdr.length) << "fields overrun the record length";
+        for (std::size_t i = m.hdr.length; i < padded; ++i)
+            if (m.record[i] != 0) {
+                ADD_FAILURE() << "padding byte " << i << " of message " << m.hdr.number << " is not 0";
+                break;
+            }
+        for (const vel_dfield& d : m.dfields) {
+            const std::size_t at = m.hdr.data_offset + d.offset;
+            if (at + d.length > vdt.size() || d.length < 2) {
+                ADD_FAILURE() << "data field of message " << m.hdr.number << " lies past the data file";
+                m.data.emplace_back();
+                continue;
+            }
+            EXPECT_EQ(vdt[at], 0);
+            EXPECT_EQ(vdt[at + 1], 0);
+            m.data.emplace_back(vdt.begin() + static_cast<long>(at + 2), vdt.begin() + static_cast<long>(at + d.length));
+        }
+        EXPECT_EQ(m.idx.number, m.hdr.number);
+        EXPECT_EQ(m.idx.attr, m.hdr.attr);
+        EXPECT_EQ(m.idx.time, m.hdr.imported.time);
+        b.msgs.push_back(std::move(m));
+    }
+    return b;
+}
+
+std::string hfield(const stored_msg& m, std::uint16_t type) {
+    for (const auto& f : m.hfields)
+        if (f.type == type) return f.data;
+    return "<none>";
+}
+
+std::string netaddr_bytes(vel_netaddr a) {
+    std::uint8_t raw[8];
+    vel_encode_netaddr(a, raw);
+    return std::string(reinterpret_cast<char*>(raw), 8);
+}
+
+std::string u16_bytes(std::uint16_t v) {
+    std::uint8_t raw[2];
+    vel_put16(raw, v);
+    return std::string(reinterpret_cast<char*>(raw), 2);
+}
+
+#include "platform/platform.h"
+
+int store_message(const std::string& from, const std::string& to, const std::string& subj,
+                  const std::vector<std::string>& texts, vel_status& status, std::uint32_t imported,
+                  vel_message* out) {
+    vel_message msg;
+    vel_init_message(msg);
+    msg.hdr.imported.time = imported;
+    if (vel_add_hfield(msg, HF_SENDER, static_cast<std::uint16_t>(from.size()), from.data()) ||
+        vel_add_hfield(msg, HF_RECIPIENT, static_cast<std::uint16_t>(to.size()), to.data()) ||
+        vel_add_hfield(msg, HF_SUBJECT, static_cast<std::uint16_t>(subj.size()), subj.data()))
+        return 101;
+    std::uint32_t total = 0;
+    for (const auto& t : texts) total += static_cast<std::uint32_t>(t.size() + 2);
+    if (vel_open_dataalloc(10) != 0) return 102;
+    std::uint32_t off = vel_fastalloc_data(total, 1);
+    plat_sclose(vel_base.dalloc_fp);
+    vel_base.dalloc_fp = nullptr;
+    if (off == VEL_ALLOC_FAIL) return 103;
+    msg.hdr.data_offset = off;
+    plat_sseek(vel_base.data_fp, off, PLAT_SEEK_SET);
+    for (const auto& t : texts) {
+        const std::uint8_t lead[2] = {0, 0};
+        plat_swrite(vel_base.data_fp, lead, 2);
+        plat_swrite(vel_base.data_fp, t.data(), t.size());
+    }
+    plat_sflush(vel_base.data_fp);
+    for (const auto& t : texts)
+        if (vel_add_dfield(msg, DF_TEXT, static_cast<std::uint32_t>(t.size() + 2))) return 104;
+    int rc = vel_addmsghdr(msg, status, 1, 10);
+    if (out) *out = msg;
+    vel_free_msgmem(msg);
+    return rc;
 }

@@ -31,3 +31,48 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.
 int open_new_base(const std::string& path);
+
+#include "msgbase/msgbase.h"
+
+// A FidoNet stored message: the 190-byte header followed by `body`.
+struct fido_fixture {
+    std::string from = "Ann", to = "Bob", subject = "Hi";
+    std::string date = "01 Jan 86  02:34:56";
+    std::uint16_t attr = 0;
+    vel_netaddr orig{2, 5020, 52, 0}, dest{2, 5020, 1, 0};
+    std::string body = "Hello\r";
+};
+bytes_t fido_msg(const fido_fixture& f);
+
+// A base read back straight from its files, record by record.
+struct stored_field {
+    std::uint16_t type;
+    std::string data;
+};
+struct stored_msg {
+    vel_index idx;
+    vel_msghdr hdr;
+    std::vector<vel_dfield> dfields;
+    std::vector<stored_field> hfields;
+    std::vector<std::string> data;  // each data field's text, lead word checked and dropped
+    bytes_t record;                 // the whole header record, padding included
+};
+struct stored_base {
+    vel_basehdr basehdr;
+    vel_status status;
+    std::vector<stored_msg> msgs;  // in index order
+};
+// Fails the running test (ADD_FAILURE) on any inconsistency it sees.
+stored_base read_base(const std::string& base_path);
+// The field data of the first header field of `type`, or "<none>".
+std::string hfield(const stored_msg& m, std::uint16_t type);
+std::string netaddr_bytes(vel_netaddr a);
+std::string u16_bytes(std::uint16_t v);
+
+// Stores a message the way the importers do (data first, then vel_addmsghdr
+// with fast allocation) in the open base: sender, recipient and subject fields,
+// and one data field per entry of `texts`. Returns vel_addmsghdr's result, or
+// 100 + the step that failed before it.
+int store_message(const std::string& from, const std::string& to, const std::string& subj,
+                  const std::vector<std::string>& texts, vel_status& status,
+                  std::uint32_t imported = 1000, vel_message* out = nullptr);

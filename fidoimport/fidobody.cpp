@@ -1,0 +1,200 @@
+// FidoNet body conversion: visible text, tail, control lines and addresses in
+// one pass over the body.
+#include <cstring>
+#include <string_view>
+
+#include "common/convhelp.h"
+#include "fidoimport/fido.h"
+
+namespace {
+
+constexpr std::uint8_t CTRL_MARK = 0x01;
+constexpr std::uint8_t LF = 10;
+constexpr std::uint8_t CR = 13;
+constexpr std::uint8_t ESC = 27;
+constexpr std::uint8_t SPACE = 0x20;
+constexpr std::uint8_t SOFT_CR = 0x8D;
+
+constexpr int WRAP_COLUMN = 40;  // only a space past this column may end a line
+constexpr int LINE_WIDTH = 80;
+
+struct control_keyword {
+    std::string_view word;
+    std::size_t value_off;  // from the 0x01 to the value
+    std::uint16_t type;
+};
+
+// Tried in this order; INTL, TOPT and FMPT change addresses instead of adding fields.
+constexpr control_keyword value_keywords[] = {
+    {"MSGID:", 7, HF_FIDO_MSGID}, {"REPLY:", 7, HF_FIDO_REPLY}, {"FLAGS:", 7, HF_FIDO_FLAGS},
+    {"PATH:", 6, HF_FIDO_PATH},   {"PID:", 5, HF_FIDO_PID},
+};
+
+struct body_view {
+    const std::uint8_t* b;
+    std::size_t n;
+
+    // Whether `word` lies at `pos`, every byte of it inside the body.
+    bool at(std::size_t pos, std::string_view word) const {
+        return pos <= n && n - pos >= word.size() && std::memcmp(b + pos, word.data(), word.size()) == 0;
+    }
+    // The first CR at or after `pos`, or n.
+    std::size_t line_end(std::size_t pos) const {
+        if (pos >= n) return n;
+        const void* cr = std::memchr(b + pos, CR, n - pos);
+        return cr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(cr) - b) : n;
+    }
+    std::string_view text(std::size_t from, std::size_t to) const {
+        return std::string_view(reinterpret_cast<const char*>(b) + from, to - from);
+    }
+};
+
+// The value of a control or SEEN-BY line from `s`: blanks skipped at both ends,
+// never past the line's own CR, so a line without a value adds nothing and
+// leaves the next line alone.
+int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, vel_message& msg) {
+    const std::uint8_t* b = body.b;
+    while (s < body.n && b[s] <= SPACE && b[s] != CR) ++s;
+    std::size_t e = body.line_end(s);
+    while (e > s && b[e - 1] <= SPACE) --e;
+    if (e == s) return 0;
+    // A field length is 16 bits; an absurdly long line keeps its first 65535 bytes.
+    const std::size_t len = e - s < 0xFFFFu ? e - s : 0xFFFFu;
+    return vel_add_hfield(msg, type, static_cast<std::uint16_t>(len), b + s);
+}
+
+// The control line whose 0x01 is at `p` and whose CR (or the body's end) is at `end`.
+int convert_control_line(const body_view& body, std::size_t p, std::size_t end, vel_message& msg,
+                         vel_netaddr& sender, vel_netaddr& recipient) {
+    if (body.at(p + 1, "TOPT ")) {
+        recipient.point = static_cast<std::uint16_t>(decimal_read(body.text(p + 6, end)));
+        return 0;
+    }
+    if (body.at(p + 1, "FMPT ")) {
+        sender.point = static_cast<std::uint16_t>(decimal_read(body.text(p + 6, end)));
+        return 0;
+    }
+    if (body.at(p + 1, "INTL ")) {
+        const std::size_t first = p + 6;
+        const vel_netaddr to = parse_fido_addr(body.text(first, end));
+        recipient.zone = to.zone;
+        recipient.net = to.net;
+        recipient.node = to.node;
+        const std::string_view rest = body.text(first, end);
+        const std::size_t space = rest.find(' ');
+        if (space != std::string_view::npos) {
+            const vel_netaddr from = parse_fido_addr(rest.substr(space + 1));
+            sender.zone = from.zone;
+            sender.net = from.net;
+            sender.node = from.node;
+        }
+        return 0;
+    }
+    for (const control_keyword& k : value_keywords)
+        if (body.at(p + 1, k.word)) return add_line_value(body, p + k.value_off, k.type, msg);
+    // Any other keyword: the whole line, its 0x01 passed over as a blank.
+    return add_line_value(body, p, HF_FIDO_KLUDGE, msg);
+}
+
+}  // namespace
+
+int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_netaddr& sender,
+                      vel_netaddr& recipient, fido_body_out& out) {
+    const body_view body{in.data(), in.size()};
+    const std::uint8_t* b = body.b;
+    const std::size_t n = body.n;
+
+    // No byte yields more than two output bytes, so both buffers are sized once.
+    out.text.resize(2 * n);
+    out.tail.resize(2 * n);
+    std::uint8_t* text = out.text.data();
+    std::uint8_t* tail = out.tail.data();
+    std::size_t t = 0;
+    std::size_t u = 0;
+
+    bool line_start = true;
+    int column = 0;
+    bool in_tail = false;
+    bool no_wrap = false;
+    bool origin_seen = false;
+    int result = 0;
+
+    std::size_t p = 0;
+    while (p < n) {
+        const std::uint8_t c = b[p];
+
+        if (c == CTRL_MARK && line_start) {
+            const std::size_t end = body.line_end(p);
+            result = convert_control_line(body, p, end, msg, sender, recipient);
+            if (result != 0) break;
+            p = end + 1;  // the line and its CR produce nothing
+            continue;
+        }
+        if (c == LF || c == SOFT_CR) {
+            ++p;
+            continue;
+        }
+
+        if (line_start && (body.at(p, "--- ") || body.at(p, "---\r"))) in_tail = true;
+        if (in_tail && line_start && body.at(p, "SEEN-BY:")) {
+            const std::size_t end = body.line_end(p);
+            result = add_line_value(body, p + 8, HF_FIDO_SEENBY, msg);
+            if (result != 0) break;
+            p = end + 1;
+            continue;
+        }
+
+        if (in_tail)
+            tail[u++] = c;
+        else
+            text[t++] = c;
+        ++column;
+
+        if (c == CR) {
+            line_start = true;
+            column = 0;
+            if (in_tail)
+                tail[u++] = LF;
+            else
+                text[t++] = LF;
+            ++p;
+            continue;
+        }
+        line_start = false;
+
+        if (column == 1 && body.at(p, " * Origin: ")) {
+            // The address sits in the last parentheses of a line properly ended
+            // by a CR; a NUL or the body's end first means there is none.
+            const std::size_t from = p + 11;
+            std::size_t cr = from;
+            while (cr < n && b[cr] != CR && b[cr] != 0) ++cr;
+            if (cr < n && b[cr] == CR) {
+                std::size_t open = cr;
+                while (open > from && b[open - 1] != '(') --open;
+                if (open > from) sender = parse_fido_addr(body.text(open, cr));
+            }
+            in_tail = true;
+            origin_seen = true;
+        }
+
+        if (!in_tail) {
+            if (c == ESC) no_wrap = true;
+            if (c == SPACE && column > WRAP_COLUMN && !no_wrap) {
+                std::size_t e = p + 1;
+                while (e < n && b[e] > SPACE) ++e;
+                const std::size_t word = e - p - 1;
+                if (e < n && static_cast<std::size_t>(column) + word >= LINE_WIDTH) {
+                    text[t++] = CR;
+                    text[t++] = LF;
+                    column = 0;
+                }
+            }
+        }
+        ++p;
+    }
+
+    out.text.resize(t);
+    out.tail.resize(u);
+    out.origin_seen = origin_seen;
+    return result;
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the programs and imports the sample FidoNet area in examples/fido into
+# a new base build/demo/AREA (files AREA.VHD, AREA.VDT, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/common.sh
+need_build_tools
+cmake -S . -B build -DVEL_TESTS=OFF >/dev/null
+cmake --build build -j "$(jobs)" >/dev/null
+rm -rf build/demo
+mkdir -p build/demo
+build/bin/fido2vel examples/fido build/demo/area
+echo
+ls -l build/demo

@@ -1,0 +1,274 @@
+// Opening, creating and locking a base.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+#include "tests/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Base : public ::testing::Test {
+protected:
+    std::string dir, base;
+    void SetUp() override {
+        dir = fresh_dir();
+        base = dir + "/AREA";
+        vel_base.path = base;
+    }
+    void TearDown() override {
+        vel_close();
+        plat_fail_clear();
+    }
+    // Another program's handle on a base file.
+    int other_handle(const char* ext) {
+        int fd = -1;
+        EXPECT_EQ(plat_open_shared(base + ext, &fd), PLAT_OK);
+        return fd;
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST_F(Base, NewBaseIsAHeaderOf32BytesAndTwoEmptyFiles) {
+    ASSERT_EQ(open_new_base(base), 0);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"AREA.VDT", "AREA.VHD", "AREA.VID"}));
+    EXPECT_EQ(read_file(base + ".VHD"),
+              (bytes_t{'V', 'E', 'L', 0x1A, 0x10, 0x01, 32, 0,  // id, version, length
+                       0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0,     // last_msg, total_msgs, header_offset
+                       0xD0, 0x07, 0, 0, 0xD0, 0x07, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(read_file(base + ".VDT").empty());
+    EXPECT_TRUE(read_file(base + ".VID").empty());
+
+    vel_status st;
+    ASSERT_EQ(vel_read_status(st), 0);
+    EXPECT_EQ(st.header_offset, 32u);
+    EXPECT_EQ(st.max_crcs, 2000u);
+}
+
+TEST_F(Base, OpenCreatesMissingFilesWithoutChecking) {
+    ASSERT_EQ(vel_open(0), 0);
+    EXPECT_EQ(plat_slength(vel_base.hdr_fp), 0);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"AREA.VDT", "AREA.VHD", "AREA.VID"}));
+}
+
+TEST_F(Base, OpenChecksIdentifierAndVersion) {
+    struct Case {
+        bytes_t header;
+        int expect;
+    };
+    const Case cases[] = {
+        {{'V'}, 0},
+        {{'X', 'Y', 'Z', 1, 2, 3, 4}, 0},  // 7 bytes: a base not yet created
+        {{'V', 'E', 'L', 0x1A, 0x10, 0x01, 32, 0}, 0},
+        {{'V', 'E', 'L', 0x1A, 0x11, 0x02, 32, 0}, 0},
+        {{'V', 'E', 'L', 0x1B, 0x10, 0x01, 32, 0}, -2},
+        {{'v', 'e', 'l', 0x1A, 0x10, 0x01, 32, 0}, -2},
+        {{'V', 'E', 'L', 0x1A, 0x0F, 0x01, 32, 0}, -3},
+        {{'V', 'E', 'L', 0x1A, 0x00, 0x00, 32, 0, 1, 2, 3}, -3},
+    };
+    for (const Case& c : cases) {
+        write_file(base + ".VHD", c.header);
+        EXPECT_EQ(vel_open(0), c.expect) << testing::PrintToString(c.header);
+        if (c.expect != 0) {
+            EXPECT_EQ(vel_base.hdr_fp, nullptr);
+            // The check's lock went with the closed handle.
+            int fd = other_handle(".VHD");
+            EXPECT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
+            plat_close(fd);
+        }
+        EXPECT_EQ(read_file(base + ".VHD"), c.header) << "the header file is never changed by opening";
+        vel_close();
+    }
+}
+
+TEST_F(Base, OpenReportsWhichFileCouldNotBeOpened) {
+    const std::pair<const char*, int> cases[] = {{".VHD", 2}, {".VDT", 1}, {".VID", 3}};
+    for (auto [ext, expect] : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(base + ext);  // a folder cannot be opened as a file
+        EXPECT_EQ(vel_open(0), expect) << ext;
+        EXPECT_EQ(vel_base.hdr_fp, nullptr);
+        EXPECT_EQ(vel_base.data_fp, nullptr);
+        EXPECT_EQ(vel_base.index_fp, nullptr);
+    }
+}
+
+TEST_F(Base, OpenWaitsForTheBaseHeaderLock) {
+    ASSERT_EQ(open_new_base(base), 0);
+    vel_close();
+    int fd = other_handle(".VHD");
+    ASSERT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
+
+    plat_fail_clear();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vel_open(0), -1);
+    EXPECT_LT(seconds_since(t0), 0.5);
+    EXPECT_EQ(plat_call_count(PLAT_CALL_LOCK), 1u) << "a time-out of 0 makes one attempt";
+    EXPECT_EQ(vel_base.hdr_fp, nullptr);
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vel_open(2), -1);
+    const double waited = seconds_since(t0);
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 3.0);
+
+    plat_close(fd);
+    EXPECT_EQ(vel_open(0), 0);
+}
+
+TEST_F(Base, DataAllocationFileIsHeldExclusively) {
+    ASSERT_EQ(open_new_base(base), 0);
+    int other = -1;
+    ASSERT_EQ(plat_open_exclusive(base + ".VDA", &other), PLAT_OK);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vel_open_dataalloc(1), -2);
+    EXPECT_GE(seconds_since(t0), 0.0);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    EXPECT_EQ(vel_base.dalloc_fp, nullptr);
+    EXPECT_EQ(vel_open_hdralloc(0), 0) << "the header-allocation file is a lock of its own";
+    plat_sclose(vel_base.halloc_fp);
+    vel_base.halloc_fp = nullptr;
+
+    // The other program lets go while we wait: the open succeeds then.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        plat_close(other);
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vel_open_dataalloc(10), 0);
+    EXPECT_LT(seconds_since(t0), 2.0);
+    release.join();
+    ASSERT_NE(vel_base.dalloc_fp, nullptr);
+
+    // While we hold it, the other side is refused.
+    EXPECT_EQ(plat_open_exclusive(base + ".VDA", &other), PLAT_REFUSED);
+    plat_sclose(vel_base.dalloc_fp);
+    vel_base.dalloc_fp = nullptr;
+}
+
+TEST_F(Base, AllocationFileOpenFailuresOtherThanSharingAreNotRetried) {
+    ASSERT_EQ(open_new_base(base), 0);
+    fs::create_directories(base + ".VDA");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vel_open_dataalloc(5), -1);
+    EXPECT_LT(seconds_since(t0), 1.0);
+
+    plat_fail_nth(PLAT_CALL_ALLOC, 1, 0);
+    EXPECT_EQ(vel_open_hdralloc(0), -3) << "no stream";
+    EXPECT_EQ(vel_base.halloc_fp, nullptr);
+    int fd;
+    EXPECT_EQ(plat_open_exclusive(base + ".VHA", &fd), PLAT_OK) << "the file was closed again";
+    plat_close(fd);
+}
+
+TEST_F(Base, BaseHeaderLockAndUnlock) {
+    ASSERT_EQ(open_new_base(base), 0);
+    EXPECT_EQ(vel_unlock_basehdr(), -1) << "not locked";
+    ASSERT_EQ(vel_lock_basehdr(0), 0);
+    int fd = other_handle(".VHD");
+    EXPECT_EQ(plat_lock(fd, 0, 32), PLAT_REFUSED);
+    EXPECT_EQ(plat_lock(fd, 32, 70), PLAT_OK) << "only the first 32 bytes are locked";
+    EXPECT_EQ(vel_unlock_basehdr(), 0);
+    EXPECT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
+    EXPECT_EQ(vel_lock_basehdr(0), -1);
+    plat_close(fd);
+    EXPECT_EQ(vel_lock_basehdr(0), 0);
+    EXPECT_EQ(vel_unlock_basehdr(), 0);
+}
+
+TEST_F(Base, StatusRecordReadAndWritten) {
+    ASSERT_EQ(open_new_base(base), 0);
+    vel_status st;
+    ASSERT_EQ(vel_read_status(st), 0);
+    st.last_msg = 41;
+    st.total_msgs = 40;
+    st.max_crcs = 7;
+    ASSERT_EQ(vel_write_status(st), 0);
+    plat_sflush(vel_base.hdr_fp);
+    bytes_t vhd = read_file(base + ".VHD");
+    ASSERT_EQ(vhd.size(), 32u);
+    vel_status disk;
+    vel_decode_status(vhd.data() + 8, disk);
+    EXPECT_EQ(disk.last_msg, 41u);
+    EXPECT_EQ(disk.total_msgs, 40u);
+    EXPECT_EQ(disk.max_crcs, 7u);
+
+    // Another program's change is seen by the next read.
+    int fd = other_handle(".VHD");
+    std::uint8_t five[4] = {5, 0, 0, 0};
+    ASSERT_EQ(plat_pwrite(fd, five, 4, 8), 4);
+    plat_close(fd);
+    ASSERT_EQ(vel_read_status(st), 0);
+    EXPECT_EQ(st.last_msg, 5u);
+
+    ASSERT_EQ(vel_trunc_hdrfile(0), 0);
+    EXPECT_EQ(plat_slength(vel_base.hdr_fp), 0);
+    EXPECT_EQ(vel_read_status(st), 1) << "fewer than 24 bytes";
+}
+
+TEST_F(Base, CreateEmptiesABaseWithMessages) {
+    ASSERT_EQ(open_new_base(base), 0);
+    vel_status st;
+    vel_read_status(st);
+    ASSERT_EQ(vel_addcrc(st.max_crcs, 0x12345678, 0), 0);
+    ASSERT_EQ(store_message("a", "b", "c", {"text"}, st), 0);
+    ASSERT_EQ(store_message("d", "e", "f", {std::string(600, 'x')}, st), 0);
+    EXPECT_EQ(list_dir(dir).size(), 6u);
+
+    ASSERT_EQ(vel_create(100, 50, 3, 0), 0);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"AREA.VDT", "AREA.VHD", "AREA.VID"}));
+    bytes_t vhd = read_file(base + ".VHD");
+    ASSERT_EQ(vhd.size(), 32u);
+    vel_status fresh;
+    vel_decode_status(vhd.data() + 8, fresh);
+    EXPECT_EQ(fresh.last_msg, 0u);
+    EXPECT_EQ(fresh.total_msgs, 0u);
+    EXPECT_EQ(fresh.header_offset, 32u);
+    EXPECT_EQ(fresh.max_crcs, 100u);
+    EXPECT_EQ(fresh.spare_limit, 50u);
+    EXPECT_EQ(fresh.spare_word, 3u);
+    EXPECT_TRUE(read_file(base + ".VDT").empty());
+    EXPECT_TRUE(read_file(base + ".VID").empty());
+    EXPECT_EQ(vel_unlock_basehdr(), -1) << "the lock was released";
+
+    // A fresh store after it starts again at message 1, at the start of the files.
+    vel_read_status(st);
+    ASSERT_EQ(store_message("a", "b", "c", {"text"}, st), 0);
+    stored_base b = read_base(base);
+    ASSERT_EQ(b.msgs.size(), 1u);
+    EXPECT_EQ(b.msgs[0].hdr.number, 1u);
+    EXPECT_EQ(b.msgs[0].idx.offset, 32u);
+    EXPECT_EQ(b.msgs[0].hdr.data_offset, 0u);
+}
+
+TEST_F(Base, CreateWaitsForTheLockOnAnExistingBase) {
+    ASSERT_EQ(open_new_base(base), 0);
+    int fd = other_handle(".VHD");
+    ASSERT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
+    EXPECT_EQ(vel_create(2000, 2000, 0, 0), 1);
+    EXPECT_EQ(vel_create_if_empty(2000, 2000, 0, 0), 1);
+    plat_close(fd);
+}
+
+TEST_F(Base, CreateIfEmptyLeavesAnExistingBaseAlone) {
+    ASSERT_EQ(open_new_base(base), 0);
+    vel_status st;
+    vel_read_status(st);
+    ASSERT_EQ(store_message("a", "b", "c", {"text"}, st), 0);
+    const bytes_t before = read_file(base + ".VHD");
+    EXPECT_EQ(vel_create_if_empty(2000, 2000, 0, 0), 0);
+    EXPECT_EQ(read_file(base + ".VHD"), before);
+    EXPECT_EQ(vel_unlock_basehdr(), -1) << "the lock was released";
+}
