@@ -11,17 +11,18 @@ namespace vel_detail {
 enum wait_result { WAIT_OK, WAIT_FAILED, WAIT_TIMEOUT };
 
 // The waiting rule: start time before the first attempt, retry at once while the
-// attempt is refused, give up once `timeout` whole seconds have passed (0 makes one
-// attempt). `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with
+// attempt is refused, give up once `timeout` seconds have passed (0 makes one
+// attempt). A monotonic clock measures the wait, so a time-out of 10 is ten
+// seconds and a change of the system time neither stretches nor cuts it. `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with
 // `retry_failures` (locks) every failure is retried.
 template <class F>
 wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {
-    const std::int64_t start = plat_time();
+    const std::int64_t start = plat_clock_ms();
     for (;;) {
         int r = attempt();
         if (r == PLAT_OK) return WAIT_OK;
         if (r != PLAT_REFUSED && !retry_failures) return WAIT_FAILED;
-        if (plat_time() - start >= static_cast<std::int64_t>(timeout)) return WAIT_TIMEOUT;
+        if (plat_clock_ms() - start >= static_cast<std::int64_t>(timeout) * 1000) return WAIT_TIMEOUT;
     }
 }
 

@@ -46,6 +46,7 @@ struct sys_table {
     struct dirent* (*readdir)(DIR* d);
     int (*closedir)(DIR* d);
     time_t (*time)(time_t* t);
+    int (*clock_gettime)(clockid_t id, struct timespec* ts);
 };
 
 sys_table sys = {
@@ -62,6 +63,7 @@ sys_table sys = {
     ::readdir,
     ::closedir,
     ::time,
+    ::clock_gettime,
 };
 
 struct fault {
@@ -648,6 +650,12 @@ std::vector<plat_dirent> plat_find(std::string_view pattern) {
 // ---- time, environment, memory -----------------------------------------------------
 
 std::int64_t plat_time() { return static_cast<std::int64_t>(sys.time(nullptr)); }
+
+std::int64_t plat_clock_ms() {
+    struct timespec ts;
+    sys.clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }
 

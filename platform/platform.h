@@ -101,6 +101,8 @@ std::vector<plat_dirent> plat_find(std::string_view pattern);
 // ---- time, environment, memory ---------------------------------------------
 
 std::int64_t plat_time();  // seconds since 1970-01-01 00:00 UTC
+// Milliseconds of a clock that only moves forward, for measuring waits.
+std::int64_t plat_clock_ms();
 const char* plat_getenv(const char* name);
 int plat_setenv(const char* name, const char* value);  // nullptr value unsets
 // False when a test has arranged for the next allocation to fail; the library

@@ -120,7 +120,7 @@ TEST_F(Base, OpenWaitsForTheBaseHeaderLock) {
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vel_open(2), -1);
     const double waited = seconds_since(t0);
-    EXPECT_GE(waited, 1.0);
+    EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 3.0);
 
     plat_close(fd);
@@ -134,7 +134,7 @@ TEST_F(Base, DataAllocationFileIsHeldExclusively) {
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vel_open_dataalloc(1), -2);
-    EXPECT_GE(seconds_since(t0), 0.0);
+    EXPECT_GE(seconds_since(t0), 0.9);
     EXPECT_LT(seconds_since(t0), 2.0);
     EXPECT_EQ(vel_base.dalloc_fp, nullptr);
     EXPECT_EQ(vel_open_hdralloc(0), 0) << "the header-allocation file is a lock of its own";

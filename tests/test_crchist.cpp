@@ -104,7 +104,7 @@ TEST_F(History, WaitsWhileAnotherProgramHoldsTheFile) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vel_addcrc(5, 7, 2), -2);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(waited, 1.0);
+    EXPECT_GE(waited, 1.9);
     EXPECT_LT(waited, 3.0);
     plat_close(fd);
     EXPECT_EQ(read_file(vch), entries({1}));
