@@ -12,3 +12,5 @@ mkdir -p build/demo
 build/bin/fido2vel examples/fido build/demo/area
 echo
 ls -l build/demo
+echo
+build/bin/veldump build/demo/area
