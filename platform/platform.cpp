@@ -195,10 +195,15 @@ std::string resolve(const std::string& p) {
 // first where it was found, so the common case costs a single open.
 int open_path(std::string_view path, int flags) {
     std::string p = to_slashes(path);
-    auto it = file_cache.find(p);
-    const std::string& first = it != file_cache.end() ? it->second : p;
-    int fd = sys.open(first.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, 0666);
+    const int existing = (flags & ~O_CREAT) | O_CLOEXEC;
+    // The exact spelling always wins, also over a match found before.
+    int fd = sys.open(p.c_str(), existing, 0666);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    auto it = file_cache.find(p);
+    if (it != file_cache.end()) {
+        fd = sys.open(it->second.c_str(), existing, 0666);
+        if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    }
     std::string r = resolve(p);
     if (r != p)
         file_cache[p] = r;
@@ -217,9 +222,14 @@ namespace {
 
 struct held_lock {
     int fd;
-    std::uint32_t off, len;
+    std::uint32_t off, len;  // len 0: the whole file, held by an exclusive open
 };
-std::vector<held_lock> held;  // the byte-range locks this process holds, per handle
+std::vector<held_lock> held;  // the locks this process holds, per handle
+
+bool overlaps(const held_lock& h, std::uint64_t off, std::uint64_t end) {
+    const std::uint64_t h_end = h.len == 0 ? UINT64_MAX : std::uint64_t{h.off} + h.len;
+    return off < h_end && h.off < end;
+}
 
 int setlk(int fd, short type, std::int64_t off, std::int64_t len) {
     struct flock fl;
@@ -239,14 +249,14 @@ int plat_lock(int fd, std::uint32_t off, std::uint32_t len) {
     if (len == 0) return PLAT_FAILED;
     std::uint64_t end = std::uint64_t{off} + len;
     for (const auto& h : held)
-        if (h.fd == fd && off < std::uint64_t{h.off} + h.len && h.off < end) return PLAT_REFUSED;
+        if (h.fd == fd && overlaps(h, off, end)) return PLAT_REFUSED;
     if (setlk(fd, F_WRLCK, off, len) != 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
     held.push_back({fd, off, len});
     return PLAT_OK;
 }
 
 int plat_unlock(int fd, std::uint32_t off, std::uint32_t len) {
-    if (inject(PLAT_CALL_LOCK)) return PLAT_FAILED;
+    if (inject(PLAT_CALL_LOCK) || len == 0) return PLAT_FAILED;
     auto it = std::find_if(held.begin(), held.end(), [&](const held_lock& h) {
         return h.fd == fd && h.off == off && h.len == len;
     });
@@ -276,6 +286,7 @@ int plat_open_exclusive(std::string_view path, int* fd) {
         sys.close(h);
         return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED;
     }
+    held.push_back({h, 0, 0});
     *fd = h;
     return PLAT_OK;
 }

@@ -1,0 +1,661 @@
+// fido2vel run as a program: console output, exit codes and the base it leaves.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/convhelp.h"
+#include "fidoimport/fido.h"
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+#include "tests/testutil.h"
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PROGRAM = std::string(VEL_BIN_DIR) + "/fido2vel";
+
+struct run_result {
+    int rc = -1;
+    std::string out;
+};
+
+run_result fido2vel(const std::string& cwd, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {"TZ=GMT0"}) {
+    run_result r;
+    r.rc = run_program("fido2vel", args, cwd, &r.out, env);
+    return r;
+}
+
+// A message file that differs from the default fixture only by its body.
+bytes_t msg_body(const std::string& body) {
+    fido_fixture f;
+    f.body = body;
+    return fido_msg(f);
+}
+
+void put_files(const std::string& dir, const std::vector<std::pair<std::string, bytes_t>>& files) {
+    fs::create_directories(dir);
+    for (const auto& [name, data] : files) write_file(dir + "/" + name, data);
+}
+
+// What the driver prints around the per-file lines.
+std::string transcript(unsigned count, const std::vector<std::string>& per_file, unsigned converted) {
+    std::string s = "\nCounting messages...\n" + std::to_string(count) + " messages.\n";
+    for (const auto& line : per_file) s += line;
+    return s + "\n" + std::to_string(converted) + " messages converted.\n";
+}
+std::string opened(const std::string& path) { return path + "\n"; }
+std::string duplicate(const std::string& path) { return path + "\n\nDuplicate message\n"; }
+std::string short_file(const std::string& path) { return path + "\nshort message file " + path + "\n"; }
+
+std::vector<std::string> texts(const stored_base& b) {
+    std::vector<std::string> t;
+    for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
+    return t;
+}
+
+// Every file of the base, by name.
+std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::string& base) {
+    std::map<std::string, bytes_t> files;
+    for (const auto& name : list_dir(dir))
+        if (name.rfind(base + ".", 0) == 0) files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
+// Every header and data block belongs to exactly one message and is marked so in
+// its allocation table: nothing leaked, nothing shared.
+void check_allocations(const std::string& base_path, const stored_base& b) {
+    const bytes_t vhd = read_file(base_path + ".VHD");
+    const bytes_t vha = read_file(base_path + ".VHA");
+    const bytes_t vda = read_file(base_path + ".VDA");
+    ASSERT_EQ((vhd.size() - 32) % 256, 0u);
+    std::vector<int> hdr_users((vhd.size() - 32) / 256, 0);
+    std::vector<int> data_users(vda.size() / 2, 0);
+    for (const auto& m : b.msgs) {
+        const std::uint32_t first = (m.idx.offset - 32) / 256;
+        for (std::uint32_t k = 0; k < vel_hdr_blocks(m.hdr.length); ++k) {
+            ASSERT_LT(first + k, hdr_users.size()) << "message " << m.hdr.number;
+            ++hdr_users[first + k];
+        }
+        std::uint32_t data_len = 0;
+        for (const auto& d : m.dfields) data_len += d.length;
+        ASSERT_EQ(m.hdr.data_offset % 256, 0u);
+        for (std::uint32_t k = 0; k < vel_data_blocks(data_len); ++k) {
+            ASSERT_LT(m.hdr.data_offset / 256 + k, data_users.size()) << "message " << m.hdr.number;
+            ++data_users[m.hdr.data_offset / 256 + k];
+        }
+    }
+    ASSERT_EQ(vha.size(), hdr_users.size());
+    for (std::size_t i = 0; i < hdr_users.size(); ++i) {
+        EXPECT_EQ(hdr_users[i], 1) << "header block " << i;
+        EXPECT_EQ(vha[i], 1) << "header block " << i;
+    }
+    for (std::size_t i = 0; i < data_users.size(); ++i) {
+        EXPECT_EQ(data_users[i], 1) << "data block " << i;
+        EXPECT_EQ(vel_get16(&vda[2 * i]), 1) << "data block " << i;
+    }
+}
+
+using field = std::pair<std::uint16_t, std::string>;
+std::vector<field> fields(const stored_msg& m) {
+    std::vector<field> f;
+    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
+    return f;
+}
+
+std::uint16_t key(const char* lower) { return crc16_string(lower); }
+
+}  // namespace
+
+// ---- driver ---------------------------------------------------------------------
+
+TEST(Fido2vel, UsageWithFewerThanTwoArguments) {
+    const std::vector<std::string> arg_lists[] = {{}, {"msgs"}};
+    for (const auto& args : arg_lists) {
+        const std::string dir = fresh_dir();
+        const run_result r = fido2vel(dir, args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.out, "usage: fido2vel <fido_dir> <vel_name>\r\n");
+        EXPECT_TRUE(list_dir(dir).empty()) << "no base is opened";
+    }
+}
+
+TEST(Fido2vel, WalksTheNumberedFilesItCounted) {
+    struct entry {
+        std::string name;
+        std::string body;  // "<dir>" makes a folder of that name
+    };
+    struct walk_case {
+        const char* what;
+        std::string folder;  // as on disk
+        std::string arg;     // as given on the command line
+        std::vector<entry> entries;
+        unsigned count;
+        std::vector<std::string> printed;
+        std::vector<std::string> stored;
+    };
+    const walk_case cases[] = {
+        {"a gap is skipped silently; NOTES.MSG is counted but never opened", "msgs", "msgs",
+         {{"1.MSG", "one\r"}, {"2.MSG", "two\r"}, {"4.MSG", "four\r"}, {"NOTES.MSG", "notes\r"}},
+         4, {"MSGS\\1.MSG", "MSGS\\2.MSG", "MSGS\\4.MSG"}, {"one", "two", "four"}},
+        {"an empty folder", "msgs", "msgs", {}, 0, {}, {}},
+        {"folder and file names in any case", "Fido", "fido",
+         {{"1.msg", "one\r"}, {"2.Msg", "two\r"}}, 2, {"FIDO\\1.MSG", "FIDO\\2.MSG"}, {"one", "two"}},
+        {"a folder named like a message is neither counted nor opened", "msgs", "msgs",
+         {{"1.MSG", "one\r"}, {"2.MSG", "<dir>"}, {"3.MSG", "three\r"}}, 2,
+         {"MSGS\\1.MSG", "MSGS\\3.MSG"}, {"one", "three"}},
+        {"by number, up to 65535; no leading zeros, no 0", "msgs", "msgs",
+         {{"10.MSG", "ten\r"}, {"9.MSG", "nine\r"}, {"2000.MSG", "k2\r"}, {"65535.MSG", "max\r"},
+          {"65536.MSG", "over\r"}, {"01.MSG", "zero one\r"}, {"0.MSG", "zero\r"}},
+         7, {"MSGS\\9.MSG", "MSGS\\10.MSG", "MSGS\\2000.MSG", "MSGS\\65535.MSG"},
+         {"nine", "ten", "k2", "max"}},
+        {"a folder inside a folder", "in/fido", "in\\fido", {{"1.MSG", "one\r"}}, 1,
+         {"IN\\FIDO\\1.MSG"}, {"one"}},
+    };
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = fresh_dir();
+        fs::create_directories(root + "/" + c.folder);
+        for (const entry& e : c.entries) {
+            if (e.body == "<dir>")
+                fs::create_directories(root + "/" + c.folder + "/" + e.name);
+            else
+                write_file(root + "/" + c.folder + "/" + e.name, msg_body(e.body));
+        }
+        const run_result r = fido2vel(root, {c.arg, "area"});
+        EXPECT_EQ(r.rc, 0);
+        std::vector<std::string> lines;
+        for (const auto& p : c.printed) lines.push_back(opened(p));
+        EXPECT_EQ(r.out, transcript(c.count, lines, static_cast<unsigned>(c.printed.size())));
+        const stored_base b = read_base(root + "/AREA");
+        EXPECT_EQ(texts(b), c.stored);
+        for (std::size_t i = 0; i < b.msgs.size(); ++i) EXPECT_EQ(b.msgs[i].hdr.number, i + 1);
+    }
+}
+
+TEST(Fido2vel, EmptyFolderStillCreatesTheBase) {
+    const std::string root = fresh_dir();
+    fs::create_directories(root + "/msgs");
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "\nCounting messages...\n0 messages.\n\n0 messages converted.\n");
+    EXPECT_EQ(list_dir(root), (std::vector<std::string>{"AREA.VDT", "AREA.VHD", "AREA.VID", "msgs"}));
+    const bytes_t expected = to_bytes("VEL\x1A\x10\x01\x20\x00"s                  // id, version, length
+                                      "\0\0\0\0" "\0\0\0\0" "\x20\0\0\0"s          // last, total, offset
+                                      "\xD0\x07\0\0" "\xD0\x07\0\0" "\0\0\0\0"s);  // 2000, 2000, 0, 0
+    EXPECT_EQ(read_file(root + "/AREA.VHD"), expected);
+    EXPECT_TRUE(read_file(root + "/AREA.VDT").empty());
+    EXPECT_TRUE(read_file(root + "/AREA.VID").empty());
+}
+
+TEST(Fido2vel, BasePathIsUpperCased) {
+    const std::string root = fresh_dir();
+    put_files(root + "/msgs", {{"1.MSG", msg_body("first\r")}});
+    put_files(root + "/more", {{"1.MSG", msg_body("second\r")}});
+    fs::create_directories(root + "/bases");
+
+    EXPECT_EQ(fido2vel(root, {"msgs", "area", "ignored"}).rc, 0);
+    EXPECT_EQ(list_dir(root), (std::vector<std::string>{"AREA.VCH", "AREA.VDA", "AREA.VDT", "AREA.VHA",
+                                                        "AREA.VHD", "AREA.VID", "bases", "more", "msgs"}));
+    // Another spelling of the same name reaches the same base.
+    EXPECT_EQ(fido2vel(root, {"more", "Area"}).rc, 0);
+    EXPECT_EQ(texts(read_base(root + "/AREA")), (std::vector<std::string>{"first", "second"}));
+
+    EXPECT_EQ(fido2vel(root, {"msgs", "bases\\news"}).rc, 0);
+    EXPECT_EQ(list_dir(root + "/bases"), (std::vector<std::string>{"NEWS.VCH", "NEWS.VDA", "NEWS.VDT",
+                                                                   "NEWS.VHA", "NEWS.VHD", "NEWS.VID"}));
+}
+
+TEST(Fido2vel, BaseThatCannotBeOpenedEndsTheRun) {
+    struct open_case {
+        const char* what;
+        std::string vhd;  // empty: no header file is made
+        std::string vel_name;
+        std::string out;
+    };
+    const std::string status(24, '\0');
+    const open_case cases[] = {
+        {"wrong identifier", "XEL\x1A\x10\x01\x20\x00"s + status, "area", "vel_open returned -2\n"},
+        {"older version", "VEL\x1A\x0F\x01\x20\x00"s + status, "area", "vel_open returned -3\n"},
+        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n"},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = fresh_dir();
+        put_files(root + "/msgs", {{"1.MSG", msg_body("one\r")}});
+        if (!c.vhd.empty()) write_file(root + "/AREA.VHD", c.vhd);
+        const run_result r = fido2vel(root, {"msgs", c.vel_name});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.out, c.out);
+        std::vector<std::string> left = {"msgs"};
+        if (!c.vhd.empty()) {
+            left.insert(left.begin(), "AREA.VHD");
+            EXPECT_EQ(to_string(read_file(root + "/AREA.VHD")), c.vhd);
+        }
+        EXPECT_EQ(list_dir(root), left);
+    }
+}
+
+// ---- what is stored -------------------------------------------------------------
+
+TEST(Fido2vel, NetmailAndEchomailReadBackFieldByField) {
+    const std::string root = fresh_dir();
+    fido_fixture net;
+    net.from = "Ann Smith";
+    net.to = "Bob Jones";
+    net.subject = "Re: Meeting";
+    net.date = "01 Jan 86  02:34:56";
+    net.attr = 0x0003;  // private, plus a bit that has no meaning here
+    net.orig = {2, 5020, 52, 0};
+    net.dest = {2, 5020, 1, 0};
+    net.body = "\001INTL 1:2/3 4:5/6\r\001" "FMPT 7\r\001TOPT 8\r\001MSGID: 4:5/6.7 1234abcd\r"
+               "Hello Bob,\r\nsee you.\r\n";
+
+    fido_fixture net2 = net;  // the same sender in capitals, addresses as in the header
+    net2.from = "ANN SMITH";
+    net2.attr = 0;
+    net2.body = "Plain\r";
+
+    fido_fixture echo;
+    echo.from = "Carl";
+    echo.to = "All";
+    echo.subject = "News";
+    echo.date = "Mon  1 Jan 86 02:34";
+    echo.orig = {2, 5020, 99, 0};
+    echo.dest = {0, 0, 0, 0};
+    echo.body = "\001MSGID: 2:5020/52.3 abcd\rNews text\r--- Editor 1.0\r"
+                " * Origin: Somewhere (2:5020/52.3)\rSEEN-BY: 5020/1 52\r\001PATH: 5020/1\r\0"s;
+
+    put_files(root + "/msgs", {{"1.MSG", fido_msg(net)}, {"2.MSG", fido_msg(net2)}, {"3.MSG", fido_msg(echo)}});
+    const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    const auto after = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, transcript(3, {opened("MSGS\\1.MSG"), opened("MSGS\\2.MSG"), opened("MSGS\\3.MSG")}, 3));
+
+    const stored_base b = read_base(root + "/AREA");
+    ASSERT_EQ(b.msgs.size(), 3u);
+    EXPECT_EQ(b.status.last_msg, 3u);
+    EXPECT_EQ(b.status.total_msgs, 3u);
+    EXPECT_EQ(b.status.max_crcs, 2000u);
+    EXPECT_EQ(b.status.spare_limit, 2000u);
+    check_allocations(root + "/AREA", b);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const stored_msg& m = b.msgs[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m.hdr.number, i + 1);
+        EXPECT_EQ(m.hdr.version, VEL_VERSION);
+        EXPECT_EQ(m.hdr.written.zone, 0);
+        EXPECT_EQ(m.hdr.imported.zone, 0);
+        EXPECT_GE(m.hdr.imported.time, before);
+        EXPECT_LE(m.hdr.imported.time, after);
+        EXPECT_EQ(m.hdr.data_offset, 256 * i);  // each message's data is one block, taken at the end
+    }
+
+    const stored_msg& n1 = b.msgs[0];
+    EXPECT_EQ(fields(n1), (std::vector<field>{
+                              {HF_SENDER, "Ann Smith"},
+                              {HF_RECIPIENT, "Bob Jones"},
+                              {HF_SUBJECT, "Re: Meeting"},
+                              {HF_FIDO_MSGID, "4:5/6.7 1234abcd"},
+                              {HF_SENDER_NETTYPE, u16_bytes(NET_FIDO)},
+                              {HF_SENDER_NETADDR, netaddr_bytes({4, 5, 6, 7})},
+                              {HF_RECIPIENT_NETTYPE, u16_bytes(NET_FIDO)},
+                              {HF_RECIPIENT_NETADDR, netaddr_bytes({1, 2, 3, 8})},
+                          }));
+    EXPECT_EQ(n1.data, (std::vector<std::string>{"Hello Bob,\r\nsee you."}));
+    ASSERT_EQ(n1.dfields.size(), 1u);
+    EXPECT_EQ(n1.dfields[0].type, DF_TEXT);
+    EXPECT_EQ(n1.hdr.attr, MSG_PRIVATE);
+    EXPECT_EQ(n1.hdr.written.time, 504930896u);
+    EXPECT_EQ(n1.idx.from_key, key("ann smith"));
+    EXPECT_EQ(n1.idx.to_key, key("bob jones"));
+    EXPECT_EQ(n1.idx.subj_crc, key("re: meeting"));
+
+    const stored_msg& n2 = b.msgs[1];
+    EXPECT_EQ(fields(n2), (std::vector<field>{
+                              {HF_SENDER, "ANN SMITH"},
+                              {HF_RECIPIENT, "Bob Jones"},
+                              {HF_SUBJECT, "Re: Meeting"},
+                              {HF_SENDER_NETTYPE, u16_bytes(NET_FIDO)},
+                              {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 52, 0})},
+                              {HF_RECIPIENT_NETTYPE, u16_bytes(NET_FIDO)},
+                              {HF_RECIPIENT_NETADDR, netaddr_bytes({2, 5020, 1, 0})},
+                          }));
+    EXPECT_EQ(n2.hdr.attr, 0);
+    EXPECT_EQ(n2.idx.from_key, n1.idx.from_key);
+
+    const stored_msg& e = b.msgs[2];
+    EXPECT_EQ(fields(e), (std::vector<field>{
+                             {HF_SENDER, "Carl"},
+                             {HF_RECIPIENT, "All"},
+                             {HF_SUBJECT, "News"},
+                             {HF_FIDO_MSGID, "2:5020/52.3 abcd"},
+                             {HF_FIDO_SEENBY, "5020/1 52"},
+                             {HF_FIDO_PATH, "5020/1"},
+                             {HF_SENDER_NETTYPE, u16_bytes(NET_FIDO)},
+                             {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 52, 3})},
+                         }));
+    EXPECT_EQ(e.data, (std::vector<std::string>{"News text", "--- Editor 1.0\r\n * Origin: Somewhere (2:5020/52.3)"}));
+    ASSERT_EQ(e.dfields.size(), 2u);
+    EXPECT_EQ(e.dfields[0].type, DF_TEXT);
+    EXPECT_EQ(e.dfields[1].type, DF_TAIL);
+    EXPECT_EQ(e.dfields[1].offset, e.dfields[0].length);
+    EXPECT_EQ(e.hdr.written.time, 504930840u);
+    EXPECT_EQ(e.idx.to_key, key("all"));
+}
+
+TEST(Fido2vel, TextLosesOnlyItsFinalLineEnd) {
+    const std::string root = fresh_dir();
+    const std::pair<std::string, std::string> cases[] = {
+        {"One\r", "One"},
+        {"Two\r\n", "Two"},
+        {"Three", "Three"},
+        {"Four\r\0"s, "Four\r\n\0"s},  // the NUL after the line end is text
+        {"Five\r\r", "Five\r\n"},
+        {"Six\r\001PID: x\r", "Six"},
+    };
+    std::vector<std::pair<std::string, bytes_t>> files;
+    std::vector<std::string> printed, expected;
+    for (const auto& [body, text] : cases) {
+        const std::string name = std::to_string(files.size() + 1) + ".MSG";
+        files.emplace_back(name, msg_body(body));
+        printed.push_back(opened("MSGS\\" + name));
+        expected.push_back(text);
+    }
+    put_files(root + "/msgs", files);
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, transcript(6, printed, 6));
+    const stored_base b = read_base(root + "/AREA");
+    EXPECT_EQ(texts(b), expected);
+    for (const auto& m : b.msgs) EXPECT_EQ(m.dfields.size(), 1u) << "no tail";
+}
+
+TEST(Fido2vel, WrittenTimeFromTheDateInTheZoneOfTZ) {
+    struct date_case {
+        const char* tz;  // "TZ" alone unsets it
+        const char* date;
+        std::uint32_t written;
+    };
+    const date_case cases[] = {
+        {"TZ=GMT0", "01 Jan 86  02:34:56", 504930896u},
+        {"TZ", "01 Jan 86  02:34:56", 504948896u},  // EST5EDT
+        {"TZ", "01 Jul 86  12:00:00", 520617600u},  // daylight time
+        {"TZ=GMT0", "01 Jan 70  00:00:00", 0u},
+        {"TZ=GMT0", "01 Jan 00  00:00:00", 946684800u},
+        {"TZ=GMT0", "31 Dec 69  23:59:59", 3155759999u},
+    };
+    for (const date_case& c : cases) {
+        SCOPED_TRACE(c.date);
+        const std::string root = fresh_dir();
+        fido_fixture f;
+        f.date = c.date;
+        put_files(root + "/msgs", {{"1.MSG", fido_msg(f)}});
+        ASSERT_EQ(fido2vel(root, {"msgs", "area"}, {c.tz}).rc, 0);
+        const stored_base b = read_base(root + "/AREA");
+        ASSERT_EQ(b.msgs.size(), 1u);
+        EXPECT_EQ(b.msgs[0].hdr.written.time, c.written);
+        EXPECT_EQ(b.msgs[0].hdr.written.zone, 0);
+    }
+}
+
+// ---- duplicates -----------------------------------------------------------------
+
+TEST(Fido2vel, DuplicatesWithinARunAndAcrossRuns) {
+    const std::string root = fresh_dir();
+    fido_fixture other_header;  // same text once converted, nothing else alike
+    other_header.from = "Zed";
+    other_header.subject = "Again";
+    other_header.date = "02 Feb 90  10:00:00";
+    other_header.body = "Same\r\n";
+    put_files(root + "/msgs",
+              {{"1.MSG", msg_body("Same\r")}, {"2.MSG", fido_msg(other_header)}, {"3.MSG", msg_body("Other\r")}});
+
+    run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, transcript(3, {opened("MSGS\\1.MSG"), duplicate("MSGS\\2.MSG"), opened("MSGS\\3.MSG")}, 3));
+    stored_base b = read_base(root + "/AREA");
+    EXPECT_EQ(texts(b), (std::vector<std::string>{"Same", "Other"}));
+    EXPECT_EQ(b.msgs.back().hdr.number, 2u);
+    check_allocations(root + "/AREA", b);
+    EXPECT_EQ(read_file(root + "/AREA.VCH").size(), 8u);
+
+    // A second import of the same folder stores nothing and changes no byte.
+    const auto files = snapshot(root, "AREA");
+    ASSERT_EQ(files.size(), 6u);
+    r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out,
+              transcript(3, {duplicate("MSGS\\1.MSG"), duplicate("MSGS\\2.MSG"), duplicate("MSGS\\3.MSG")}, 3));
+    EXPECT_EQ(snapshot(root, "AREA"), files);
+}
+
+TEST(Fido2vel, EmptyTextsAreDuplicatesOfEachOther) {
+    const std::string root = fresh_dir();
+    bytes_t header_only = msg_body("");
+    ASSERT_EQ(header_only.size(), FIDO_HDR_LEN);
+    put_files(root + "/msgs", {{"1.MSG", msg_body("\001PID: p\r\001MSGID: 1:2/3 abc\r")},
+                               {"2.MSG", msg_body("\r")},
+                               {"3.MSG", header_only}});
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, transcript(3, {opened("MSGS\\1.MSG"), duplicate("MSGS\\2.MSG"), duplicate("MSGS\\3.MSG")}, 3));
+    const stored_base b = read_base(root + "/AREA");
+    ASSERT_EQ(b.msgs.size(), 1u);
+    EXPECT_EQ(b.msgs[0].data, (std::vector<std::string>{""}));
+    EXPECT_EQ(hfield(b.msgs[0], HF_FIDO_PID), "p");
+}
+
+TEST(Fido2vel, NoDuplicatesWhenTheHistoryIsOff) {
+    const std::string root = fresh_dir();
+    fs::create_directories(root + "/none");
+    ASSERT_EQ(fido2vel(root, {"none", "area"}).rc, 0);
+    bytes_t vhd = read_file(root + "/AREA.VHD");
+    ASSERT_EQ(vhd.size(), 32u);
+    vel_put32(&vhd[8 + 12], 0);  // status.max_crcs
+    write_file(root + "/AREA.VHD", vhd);
+
+    put_files(root + "/msgs", {{"1.MSG", msg_body("Same\r")}, {"2.MSG", msg_body("Same\r")}});
+    for (int run = 0; run < 2; ++run) {
+        const run_result r = fido2vel(root, {"msgs", "area"});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, transcript(2, {opened("MSGS\\1.MSG"), opened("MSGS\\2.MSG")}, 2));
+    }
+    const stored_base b = read_base(root + "/AREA");
+    EXPECT_EQ(texts(b), (std::vector<std::string>(4, "Same")));
+    EXPECT_EQ(b.status.max_crcs, 0u);
+    EXPECT_FALSE(file_exists(root + "/AREA.VCH"));
+    check_allocations(root + "/AREA", b);
+}
+
+// ---- files too short for a message ----------------------------------------------
+
+TEST(Fido2vel, ShortFilesAreSkippedAndAnEmptyBodyIsStored) {
+    const std::string root = fresh_dir();
+    bytes_t almost = msg_body("");
+    almost.pop_back();
+    put_files(root + "/msgs", {{"1.MSG", {}},
+                               {"2.MSG", almost},
+                               {"3.MSG", msg_body("")},
+                               {"4.MSG", msg_body("After\r")}});
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, transcript(4,
+                                {short_file("MSGS\\1.MSG"), short_file("MSGS\\2.MSG"), opened("MSGS\\3.MSG"),
+                                 opened("MSGS\\4.MSG")},
+                                4));
+    const stored_base b = read_base(root + "/AREA");
+    ASSERT_EQ(b.msgs.size(), 2u);
+    const stored_msg& empty = b.msgs[0];
+    ASSERT_EQ(empty.dfields.size(), 1u);
+    EXPECT_EQ(empty.dfields[0].type, DF_TEXT);
+    EXPECT_EQ(empty.dfields[0].length, 2u);
+    EXPECT_EQ(empty.data[0], "");
+    EXPECT_EQ(hfield(empty, HF_RECIPIENT_NETADDR), netaddr_bytes({2, 5020, 1, 0}));
+    EXPECT_EQ(b.msgs[1].data[0], "After");
+    EXPECT_EQ(b.msgs[1].hdr.number, 2u);
+    EXPECT_EQ(read_file(root + "/AREA.VCH").size(), 8u) << "short files leave the history alone";
+    check_allocations(root + "/AREA", b);
+}
+
+// ---- failures while storing -----------------------------------------------------
+
+namespace {
+
+// Runs fido2vel in `cwd` with its files limited to `max_file_bytes`; a write past
+// the limit then fails instead of killing the program.
+run_result fido2vel_limited(const std::string& cwd, const std::vector<std::string>& args,
+                            unsigned max_file_bytes) {
+    std::string cmd = "cd '" + cwd + "' && trap '' XFSZ && exec prlimit --fsize=" +
+                      std::to_string(max_file_bytes) + " '" + PROGRAM + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " > .stdout";
+    run_result r;
+    const int rc = std::system(cmd.c_str());
+    r.rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = to_string(read_file(cwd + "/.stdout"));
+    fs::remove(cwd + "/.stdout");
+    return r;
+}
+
+}  // namespace
+
+TEST(Fido2vel, DataThatCannotBeWrittenIsNotStored) {
+    const std::string root = fresh_dir();
+    // The first text fills four data blocks; the second would begin at byte 1024.
+    put_files(root + "/msgs", {{"1.MSG", msg_body(std::string(900, 'x') + "\r")}, {"2.MSG", msg_body("y\r")}});
+    const run_result r = fido2vel_limited(root, {"msgs", "area"}, 1024);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "\nCounting messages...\n2 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nerror writing AREA.VDT\n");
+    const stored_base b = read_base(root + "/AREA");
+    EXPECT_EQ(texts(b), (std::vector<std::string>{std::string(900, 'x')}));
+    EXPECT_EQ(b.status.last_msg, 1u);
+}
+
+TEST(Fido2vel, FailedHeaderStoreEndsTheRun) {
+    const std::string root = fresh_dir();
+    // Three header records end at byte 800; the fourth would cross 1024, while
+    // its data (at 768) still fits.
+    put_files(root + "/msgs", {{"1.MSG", msg_body("a\r")},
+                               {"2.MSG", msg_body("b\r")},
+                               {"3.MSG", msg_body("c\r")},
+                               {"4.MSG", msg_body("d\r")},
+                               {"5.MSG", msg_body("e\r")}});
+    const run_result r = fido2vel_limited(root, {"msgs", "area"}, 1024);
+    EXPECT_EQ(r.rc, 1);
+    const std::string head = "\nCounting messages...\n5 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nMSGS\\3.MSG\n"
+                             "MSGS\\4.MSG\nvel_addmsghdr returned ";
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    const std::string code = r.out.substr(head.size());
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(code.back(), '\n');
+    EXPECT_NE(std::atoi(code.c_str()), 0) << code;
+    EXPECT_EQ(code.find('\n'), code.size() - 1) << "nothing follows: " << code;
+}
+
+TEST(Fido2velImport, EveryAllocationFailureEndsTheImportWithoutStoring) {
+    const std::string root = fresh_dir();
+    fido_fixture f;
+    f.body = "\001PID: p\rHello\r--- \r * Origin: o (1:2/3)\r";  // fields, text and tail
+    std::set<std::string> seen;
+    for (unsigned nth = 1;; ++nth) {
+        ASSERT_LT(nth, 200u) << "the import never got through";
+        const std::string dir = root + "/" + std::to_string(nth);
+        put_files(dir, {{"1.MSG", fido_msg(f)}});
+        ASSERT_EQ(open_new_base(dir + "/AREA"), 0);
+        vel_status status;
+        ASSERT_EQ(vel_read_status(status), 0);
+        int fd = -1;
+        ASSERT_EQ(plat_open_read(dir + "/1.MSG", &fd), PLAT_OK);
+        plat_stream* file = plat_sopen(fd, false);
+        ASSERT_NE(file, nullptr);
+
+        plat_fail_nth(PLAT_CALL_ALLOC, nth, ENOMEM);
+        testing::internal::CaptureStdout();
+        const fido_import_result result = fido_message_import(file, "X\\1.MSG", status);
+        const std::string out = testing::internal::GetCapturedStdout();
+        plat_fail_clear();
+        vel_close();
+
+        const stored_base b = read_base(dir + "/AREA");
+        if (result == FIDO_STORED) {
+            EXPECT_EQ(out, "");
+            ASSERT_EQ(b.msgs.size(), 1u);
+            EXPECT_EQ(b.msgs[0].data, (std::vector<std::string>{"Hello", "--- \r\n * Origin: o (1:2/3)"}));
+            break;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        EXPECT_EQ(result, FIDO_FATAL);
+        const bool known = out == "alloc error\n" || out == "vel_addcrc returned -3\n" ||
+                           out == "error opening " + dir + "/AREA.VDA\n" ||
+                           out.rfind("vel_addmsghdr returned ", 0) == 0;
+        EXPECT_TRUE(known) << out;
+        EXPECT_TRUE(b.msgs.empty());
+        EXPECT_EQ(b.status.last_msg, 0u);
+        seen.insert(out);
+    }
+    EXPECT_EQ(seen.count("alloc error\n"), 1u);
+    EXPECT_EQ(seen.count("vel_addcrc returned -3\n"), 1u);
+}
+
+// ---- two importers at once ------------------------------------------------------
+
+TEST(Fido2vel, TwoImportersStartedTogetherOnANewBase) {
+    constexpr unsigned PER_SIDE = 30;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string root = fresh_dir() + "/" + std::to_string(round);
+        for (const char* side : {"a", "b"}) {
+            std::vector<std::pair<std::string, bytes_t>> files;
+            for (unsigned i = 1; i <= PER_SIDE; ++i)
+                files.emplace_back(std::to_string(i) + ".MSG",
+                                   msg_body(std::string(side) + " " + std::to_string(i) + "\r"));
+            put_files(root + "/" + side, files);
+        }
+        const std::string cmd = "cd '" + root + "' || exit 1; " +
+                                "{ '" + PROGRAM + "' a area > a.out; echo $? > a.rc; } & " +
+                                "{ '" + PROGRAM + "' b area > b.out; echo $? > b.rc; } & wait";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+        for (const std::string side : {"A", "B"}) {
+            const std::string lower(1, static_cast<char>(side[0] - 'A' + 'a'));
+            EXPECT_EQ(to_string(read_file(root + "/" + lower + ".rc")), "0\n");
+            std::vector<std::string> lines;
+            for (unsigned i = 1; i <= PER_SIDE; ++i) lines.push_back(opened(side + "\\" + std::to_string(i) + ".MSG"));
+            EXPECT_EQ(to_string(read_file(root + "/" + lower + ".out")), transcript(PER_SIDE, lines, PER_SIDE));
+        }
+
+        const stored_base b = read_base(root + "/AREA");
+        ASSERT_EQ(b.msgs.size(), 2 * PER_SIDE);
+        EXPECT_EQ(b.status.last_msg, 2 * PER_SIDE);
+        EXPECT_EQ(b.status.total_msgs, 2 * PER_SIDE);
+        EXPECT_EQ(b.status.max_crcs, 2000u);
+        std::map<char, unsigned> next = {{'a', 1}, {'b', 1}};
+        for (std::size_t i = 0; i < b.msgs.size(); ++i) {
+            const stored_msg& m = b.msgs[i];
+            EXPECT_EQ(m.hdr.number, i + 1);
+            ASSERT_EQ(m.data.size(), 1u);
+            // Each importer's messages keep their own order.
+            const char side = m.data[0].empty() ? '?' : m.data[0][0];
+            ASSERT_TRUE(next.count(side)) << m.data[0];
+            EXPECT_EQ(m.data[0], std::string(1, side) + " " + std::to_string(next[side]));
+            ++next[side];
+        }
+        EXPECT_EQ(next['a'], PER_SIDE + 1);
+        EXPECT_EQ(next['b'], PER_SIDE + 1);
+        EXPECT_EQ(read_file(root + "/AREA.VCH").size(), 4 * 2 * PER_SIDE);
+        check_allocations(root + "/AREA", b);
+    }
+}
