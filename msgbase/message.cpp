@@ -155,11 +155,16 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
     plat_sclose(vel_base.halloc_fp);
     vel_base.halloc_fp = nullptr;
 
-    std::int16_t result = vel_write_msg(msg);
-    // Everything written under the lock is in the files before it is released;
-    // a flush that fails is a store that failed.
+    // vel_write_msg with a flush after each record: everything written under the
+    // lock is in the files before it is released, a flush that fails is a store
+    // that failed, and no index record points at a header record that did not
+    // reach the file.
+    std::int16_t result = vel_write_msghdr(msg);
     if (plat_sflush(vel_base.hdr_fp) != 0 && result == 0) result = -2;
-    if (plat_sflush(vel_base.index_fp) != 0 && result == 0) result = 1;
+    if (result == 0) {
+        result = vel_write_index(msg);
+        if (plat_sflush(vel_base.index_fp) != 0 && result == 0) result = 1;
+    }
     vel_unlock_basehdr();
     return result;
 }

@@ -508,6 +508,7 @@ std::size_t plat_sread(plat_stream* s, void* buf, std::size_t n) {
 }
 
 std::size_t plat_swrite(plat_stream* s, const void* buf, std::size_t n) {
+    if (n == 0) return 0;
     if (!s->writable) {
         s->err = true;
         return 0;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,7 +277,7 @@ TEST(Fido2vel, NetmailAndEchomailReadBackFieldByField) {
     echo.orig = {2, 5020, 99, 0};
     echo.dest = {0, 0, 0, 0};
     echo.body = "\001MSGID: 2:5020/52.3 abcd\rNews text\r--- Editor 1.0\r"
-                " * Origin: Somewhere (2:5020/52.3)\rSEEN-BY: 5020/1 52\r\001PATH: 5020/1\r\0"s;
+                " * Origin: Somewhere (2:5020/52.3)\rSEEN-BY: 5020/1 52\r\001PATH: 5020/1\r \0"s;
 
     put_files(root + "/msgs", {{"1.MSG", fido_msg(net)}, {"2.MSG", fido_msg(net2)}, {"3.MSG", fido_msg(echo)}});
     const auto before = static_cast<std::uint32_t>(std::time(nullptr));
@@ -347,7 +349,8 @@ TEST(Fido2vel, NetmailAndEchomailReadBackFieldByField) {
                              {HF_SENDER_NETTYPE, u16_bytes(NET_FIDO)},
                              {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 52, 3})},
                          }));
-    EXPECT_EQ(e.data, (std::vector<std::string>{"News text", "--- Editor 1.0\r\n * Origin: Somewhere (2:5020/52.3)"}));
+    EXPECT_EQ(e.data, (std::vector<std::string>{"News text",
+                                                "--- Editor 1.0\r\n * Origin: Somewhere (2:5020/52.3)"}));
     ASSERT_EQ(e.dfields.size(), 2u);
     EXPECT_EQ(e.dfields[0].type, DF_TEXT);
     EXPECT_EQ(e.dfields[1].type, DF_TAIL);
@@ -451,7 +454,8 @@ TEST(Fido2vel, EmptyTextsAreDuplicatesOfEachOther) {
                                {"3.MSG", header_only}});
     const run_result r = fido2vel(root, {"msgs", "area"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, transcript(3, {opened("MSGS\\1.MSG"), duplicate("MSGS\\2.MSG"), duplicate("MSGS\\3.MSG")}, 3));
+    EXPECT_EQ(r.out,
+              transcript(3, {opened("MSGS\\1.MSG"), duplicate("MSGS\\2.MSG"), duplicate("MSGS\\3.MSG")}, 3));
     const stored_base b = read_base(root + "/AREA");
     ASSERT_EQ(b.msgs.size(), 1u);
     EXPECT_EQ(b.msgs[0].data, (std::vector<std::string>{""}));
@@ -612,6 +616,48 @@ TEST(Fido2velImport, EveryAllocationFailureEndsTheImportWithoutStoring) {
 
 // ---- two importers at once ------------------------------------------------------
 
+TEST(Fido2vel, NewBaseIsCreatedOnlyUnderTheBaseHeaderLock) {
+    // Another program has opened the same new base, holds the base-header lock
+    // and is about to make it a base of its own: fido2vel must wait for it and
+    // then keep what it made.
+    const std::string root = fresh_dir();
+    put_files(root + "/msgs",
+              {{"1.MSG", msg_body("one\r")}, {"2.MSG", msg_body("two\r")}, {"3.MSG", msg_body("three\r")}});
+    vel_close();
+    vel_base.path = root + "/AREA";
+    ASSERT_EQ(vel_open(10), 0);
+    ASSERT_EQ(vel_lock_basehdr(10), 0);
+
+    const std::string cmd = "cd '" + root + "' && { TZ=GMT0 '" + PROGRAM +
+                            "' msgs area > run.out; echo $? > run.rc; } > /dev/null 2>&1 &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // long enough to reach the lock
+
+    ASSERT_EQ(vel_create(1234, 2000, 0, 10), 0);
+    ASSERT_EQ(vel_unlock_basehdr(), 0);
+    vel_status status;
+    ASSERT_EQ(vel_read_status(status), 0);
+    EXPECT_EQ(store_message("Ann", "Bob", "Hi", {"ours"}, status), 0);
+    vel_close();
+
+    for (int i = 0; i < 300 && !file_exists(root + "/run.rc"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(to_string(read_file(root + "/run.rc")), "0\n");
+    EXPECT_EQ(to_string(read_file(root + "/run.out")),
+              transcript(3, {opened("MSGS\\1.MSG"), opened("MSGS\\2.MSG"), opened("MSGS\\3.MSG")}, 3));
+
+    const stored_base b = read_base(root + "/AREA");
+    EXPECT_EQ(b.status.max_crcs, 1234u) << "the base was made again";
+    std::vector<std::string> imported;
+    for (std::size_t i = 0; i < b.msgs.size(); ++i) {
+        EXPECT_EQ(b.msgs[i].hdr.number, i + 1);
+        if (b.msgs[i].data.at(0) != "ours") imported.push_back(b.msgs[i].data[0]);
+    }
+    EXPECT_EQ(b.msgs.size(), 4u);
+    EXPECT_EQ(imported, (std::vector<std::string>{"one", "two", "three"}));
+    check_allocations(root + "/AREA", b);
+}
+
 TEST(Fido2vel, TwoImportersStartedTogetherOnANewBase) {
     constexpr unsigned PER_SIDE = 30;
     for (int round = 0; round < 4; ++round) {
@@ -633,7 +679,8 @@ TEST(Fido2vel, TwoImportersStartedTogetherOnANewBase) {
             const std::string lower(1, static_cast<char>(side[0] - 'A' + 'a'));
             EXPECT_EQ(to_string(read_file(root + "/" + lower + ".rc")), "0\n");
             std::vector<std::string> lines;
-            for (unsigned i = 1; i <= PER_SIDE; ++i) lines.push_back(opened(side + "\\" + std::to_string(i) + ".MSG"));
+            for (unsigned i = 1; i <= PER_SIDE; ++i)
+                lines.push_back(opened(side + "\\" + std::to_string(i) + ".MSG"));
             EXPECT_EQ(to_string(read_file(root + "/" + lower + ".out")), transcript(PER_SIDE, lines, PER_SIDE));
         }
 

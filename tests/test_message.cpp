@@ -280,6 +280,7 @@ TEST_F(Store, StoreResultsAndTheLockIsAlwaysReleased) {
         plat_fail_clear();
         EXPECT_TRUE(lock_is_free()) << "flush " << nth;
         EXPECT_EQ(vel_base.halloc_fp, nullptr);
+        EXPECT_TRUE(read_file(base + ".VID").empty()) << "no index record for a failed store, flush " << nth;
         vel_free_msgmem(m);
     }
 }
