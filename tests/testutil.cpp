@@ -109,7 +109,9 @@ bytes_t fido_msg(const fido_fixture& f) {
     vel_put16(&h[180], f.dest.point);
     vel_put16(&h[182], f.orig.point);
     vel_put16(&h[186], f.attr);
-    h.insert(h.end(), f.body.begin(), f.body.end());
+    // resize + memcpy rather than insert: GCC 12 misreads the insert's bounds.
+    h.resize(190 + f.body.size());
+    if (!f.body.empty()) std::memcpy(h.data() + 190, f.body.data(), f.body.size());
     return h;
 }
 
