@@ -9,6 +9,7 @@
 
 #include "fidoimport/fido.h"
 #include "platform/platform.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -16,11 +17,6 @@ constexpr std::uint32_t H = 3600;
 
 class FidoDate : public testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = plat_getenv("TZ")) saved_ = tz;
-    }
-    void TearDown() override { plat_setenv("TZ", saved_ ? saved_->c_str() : nullptr); }
-
     // The text in a heap block of exactly its size plus the NUL, so that a
     // read past the NUL is caught by the address sanitizer.
     static std::uint32_t convert(std::string_view text) {
@@ -38,7 +34,7 @@ protected:
     }
 
 private:
-    std::optional<std::string> saved_;
+    scoped_env tz_{"TZ"};
 };
 
 struct date_case {

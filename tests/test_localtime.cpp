@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -13,14 +14,8 @@ constexpr std::int64_t DAY = 86400;
 
 // Keeps the test's TZ changes from leaking into other tests.
 class LocalTime : public testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* tz = plat_getenv("TZ")) saved_ = tz;
-    }
-    void TearDown() override { plat_setenv("TZ", saved_ ? saved_->c_str() : nullptr); }
-
 private:
-    std::optional<std::string> saved_;
+    scoped_env tz_{"TZ"};
 };
 
 constexpr plat_zone GMT{0, false};

@@ -11,8 +11,18 @@
 #include <iterator>
 
 #include "msgbase/msgbase.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
+
+scoped_env::scoped_env(const char* n) : name(n) {
+    if (const char* v = plat_getenv(n)) {
+        was_set = true;
+        value = v;
+    }
+}
+
+scoped_env::~scoped_env() { plat_setenv(name, was_set ? value.c_str() : nullptr); }
 
 std::string fresh_dir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();

@@ -9,6 +9,17 @@
 
 using bytes_t = std::vector<std::uint8_t>;
 
+// Puts an environment variable back as it was when the object goes away.
+struct scoped_env {
+    explicit scoped_env(const char* name);
+    ~scoped_env();
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+    const char* name;
+    bool was_set = false;
+    std::string value;
+};
+
 // A new, empty folder for the running test (removed and made again each run).
 std::string fresh_dir();
 
