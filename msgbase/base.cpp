@@ -1,5 +1,6 @@
 // Opening, creating and locking the one open base.
 
+#include <cstdlib>
 #include <cstring>
 
 #include "msgbase/internal.h"
@@ -49,9 +50,19 @@ bool lock_hdr(unsigned timeout) {
            }) == WAIT_OK;
 }
 
+// Like the C library's streams, ours reach their files when the program ends
+// without closing them: the importers leave the base open to the end.
+void close_at_exit() {
+    vel_close();
+    close_stream(vel_base.dalloc_fp);
+    close_stream(vel_base.halloc_fp);
+}
+
 }  // namespace
 
 std::int16_t vel_open(unsigned timeout) {
+    static const bool at_exit = std::atexit(close_at_exit) == 0;
+    (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
     if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp)) return 2;
 
