@@ -51,21 +51,16 @@ int fido2vel_main(int argc, char** argv) {
     std::printf("\n%u messages.\n", msg_count);
 
     // Which numbered files the walk can open, and under which name: an exact
-    // "N.MSG" wins, else the first name that differs only in case (the search
-    // result is sorted). Numbers without a file are skipped silently, so
-    // walking these alone is the same walk without thousands of failing opens.
+    // "N.MSG" wins, else the first name that differs only in case (names equal
+    // but for case come in name order in the search result). Numbers without a
+    // file are skipped silently, so walking these alone is the same walk
+    // without thousands of failing opens.
     std::map<std::uint32_t, std::string> numbered;
     for (const plat_dirent& e : found) {
         const std::uint32_t n = message_number(e.name);
         if (n == 0) continue;
-        const std::string spelled = std::to_string(n) + ".MSG";
-        auto it = numbered.find(n);
-        if (it == numbered.end())
-            numbered.emplace(n, e.name);
-        else if (e.name == spelled)
-            it->second = e.name;
-        else if (it->second != spelled && e.name < it->second)
-            it->second = e.name;
+        auto [it, fresh] = numbered.emplace(n, e.name);
+        if (!fresh && e.name == std::to_string(n) + ".MSG") it->second = e.name;
     }
 
     unsigned files_found = 0;

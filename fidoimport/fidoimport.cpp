@@ -51,29 +51,25 @@ bool add_text_field(vel_message& msg, std::uint16_t type, std::string_view text,
 }  // namespace
 
 fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path, vel_status& status) {
-    // The whole file in one read: header and body.
+    // The whole file in one read: header and body. A file too short for its
+    // header is not even read.
     const std::int64_t file_len = plat_slength(file);
-    if (file_len < static_cast<std::int64_t>(FIDO_HDR_LEN)) {
-        plat_sclose(file);
-        std::printf("short message file %s\n", upper_path.c_str());
-        return FIDO_SHORT;
-    }
     std::vector<std::uint8_t> raw;
-    try {
-        if (!plat_alloc_ok()) throw std::bad_alloc();
-        raw.resize(static_cast<std::size_t>(file_len));
-    } catch (const std::bad_alloc&) {
-        plat_sclose(file);
-        return alloc_error();
+    if (file_len >= static_cast<std::int64_t>(FIDO_HDR_LEN)) {
+        try {
+            if (!plat_alloc_ok()) throw std::bad_alloc();
+            raw.resize(static_cast<std::size_t>(file_len));
+        } catch (const std::bad_alloc&) {
+            plat_sclose(file);
+            return alloc_error();
+        }
+        raw.resize(plat_sread(file, raw.data(), raw.size()));
     }
-    plat_sseek(file, 0, PLAT_SEEK_SET);
-    const std::size_t got = plat_sread(file, raw.data(), raw.size());
     plat_sclose(file);
-    if (got < FIDO_HDR_LEN) {
+    if (raw.size() < FIDO_HDR_LEN) {
         std::printf("short message file %s\n", upper_path.c_str());
         return FIDO_SHORT;
     }
-    raw.resize(got);
     const std::uint8_t* hdr = raw.data();
 
     vel_message msg;

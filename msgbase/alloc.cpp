@@ -1,6 +1,7 @@
 // Allocation by searching the tables for the first free run.
 
 #include <cstring>
+#include <new>
 
 #include "msgbase/internal.h"
 
@@ -30,15 +31,26 @@ std::uint32_t alloc_search(plat_stream* s, std::uint32_t blocks, const std::uint
                            std::size_t width) {
     std::uint64_t first = first_fit(s, blocks, width);
     plat_sclearerr(s);
-    if (plat_sseek(s, static_cast<std::int64_t>(first * width), PLAT_SEEK_SET) != 0) return VEL_ALLOC_FAIL;
-    std::vector<std::uint8_t> run(std::size_t{blocks} * width);
-    for (std::size_t i = 0; i < run.size(); i += width) std::memcpy(run.data() + i, entry, width);
-    if (!run.empty() && (plat_swrite(s, run.data(), run.size()) != run.size() || plat_sflush(s) != 0))
+    if (plat_sseek(s, static_cast<std::int64_t>(first * width), PLAT_SEEK_SET) != 0 ||
+        !vel_detail::write_entries(s, blocks, entry, width))
         return VEL_ALLOC_FAIL;
     return static_cast<std::uint32_t>(first * VEL_BLOCK);
 }
 
 }  // namespace
+
+bool vel_detail::write_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry,
+                               std::size_t width) {
+    if (blocks == 0) return true;
+    std::vector<std::uint8_t> run;
+    try {
+        run.resize(std::size_t{blocks} * width);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t i = 0; i < run.size(); i += width) std::memcpy(run.data() + i, entry, width);
+    return plat_swrite(s, run.data(), run.size()) == run.size() && plat_sflush(s) == 0;
+}
 
 std::uint32_t vel_alloc_data(std::uint32_t length, std::uint16_t refs) {
     std::uint8_t entry[2];

@@ -11,11 +11,6 @@ vel_base_state vel_base;
 
 namespace {
 
-void close_stream(plat_stream*& s) {
-    if (s) plat_sclose(s);
-    s = nullptr;
-}
-
 // Shared open plus stream; false leaves nothing open.
 bool open_shared_stream(const std::string& name, plat_stream*& out) {
     int fd;

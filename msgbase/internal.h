@@ -13,8 +13,9 @@ enum wait_result { WAIT_OK, WAIT_FAILED, WAIT_TIMEOUT };
 // The waiting rule: start time before the first attempt, retry at once while the
 // attempt is refused, give up once `timeout` seconds have passed (0 makes one
 // attempt). A monotonic clock measures the wait, so a time-out of 10 is ten
-// seconds and a change of the system time neither stretches nor cuts it. `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with
-// `retry_failures` (locks) every failure is retried.
+// seconds and a change of the system time neither stretches nor cuts it.
+// `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with `retry_failures`
+// (locks) every failure is retried.
 template <class F>
 wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {
     const std::int64_t start = plat_clock_ms();
@@ -24,6 +25,17 @@ wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {
         if (r != PLAT_REFUSED && !retry_failures) return WAIT_FAILED;
         if (plat_clock_ms() - start >= static_cast<std::int64_t>(timeout) * 1000) return WAIT_TIMEOUT;
     }
+}
+
+// Writes `blocks` copies of the `width`-byte `entry` at the stream's position,
+// in one write, and flushes them, so that a full disk shows as a failed
+// allocation rather than as blocks that another writer will be given again.
+bool write_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width);
+
+// Closes one of vel_base's streams, if open, and forgets it.
+inline void close_stream(plat_stream*& s) {
+    if (s) plat_sclose(s);
+    s = nullptr;
 }
 
 inline std::string base_file(const char* ext) { return vel_base.path + ext; }

@@ -31,31 +31,25 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
     // A field that would take the record past what its 16-bit length can say
     // is refused like one that finds no memory.
     if (n == 0xFFFF || full_hdr_length(msg) + VEL_HFIELD_SIZE + length > MAX_HDR_LENGTH) return 1;
+    std::int16_t step = 1;  // the result when the current step finds no memory
     try {
-        if (!plat_alloc_ok()) return 1;
+        if (!plat_alloc_ok()) return step;
         msg.hfield.reserve(n + 1);
-        if (!plat_alloc_ok()) return 2;
-        try {
-            msg.hfield_dat.reserve(n + 1);
-        } catch (const std::bad_alloc&) {
-            return 2;
-        }
+        step = 2;
+        if (!plat_alloc_ok()) return step;
+        msg.hfield_dat.reserve(n + 1);
+        step = 4;
         std::vector<std::uint8_t> buf;
         if (length > 0) {
-            if (!plat_alloc_ok()) return 4;
-            try {
-                buf.assign(static_cast<const std::uint8_t*>(data),
-                           static_cast<const std::uint8_t*>(data) + length);
-            } catch (const std::bad_alloc&) {
-                return 4;
-            }
+            if (!plat_alloc_ok()) return step;
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            buf.assign(bytes, bytes + length);
         }
-        msg.hfield.resize(n);
-        msg.hfield_dat.resize(n);
+        // Both lists have room now: nothing below can fail.
         msg.hfield.push_back({type, length});
         msg.hfield_dat.push_back(std::move(buf));
     } catch (const std::bad_alloc&) {
-        return 1;
+        return step;
     }
     msg.total_hfields = static_cast<std::uint16_t>(n + 1);
     return 0;
@@ -64,12 +58,9 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
 std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length) {
     const std::size_t n = msg.hdr.total_dfields;
     if (n == 0xFFFF || full_hdr_length(msg) + VEL_DFIELD_SIZE > MAX_HDR_LENGTH) return 1;
-    std::uint32_t offset = 0;
-    for (std::size_t i = 0; i < n; ++i) offset += msg.dfield[i].length;
     try {
         if (!plat_alloc_ok()) return 1;
-        msg.dfield.resize(n);
-        msg.dfield.push_back({type, offset, length});
+        msg.dfield.push_back({type, vel_data_length(msg), length});
     } catch (const std::bad_alloc&) {
         return 1;
     }
@@ -89,24 +80,13 @@ std::uint32_t vel_data_length(const vel_message& msg) {
 
 namespace {
 
-// Appends `blocks` entries of `entry` (its `width` bytes) at the end of a table.
-// The entries are flushed here, so a full disk shows as a failed allocation
-// rather than as blocks that another writer will be given again.
+// Appends `blocks` entries at the end of a table; the table's length before.
 bool append_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width,
                     std::int64_t* table_len) {
     plat_sclearerr(s);
     if (plat_sseek(s, 0, PLAT_SEEK_END) != 0) return false;
     *table_len = plat_stell(s);
-    if (blocks == 0) return true;
-    std::vector<std::uint8_t> run;
-    try {
-        run.resize(std::size_t{blocks} * width);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (std::size_t i = 0; i < run.size(); i += width) std::memcpy(run.data() + i, entry, width);
-    if (plat_swrite(s, run.data(), run.size()) != run.size()) return false;
-    return plat_sflush(s) == 0;
+    return write_entries(s, blocks, entry, width);
 }
 
 }  // namespace
@@ -141,8 +121,7 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
     std::uint32_t offset = fast ? vel_fastalloc_hdr(msg.hdr.length) : vel_alloc_hdr(msg.hdr.length);
     if (offset == VEL_ALLOC_FAIL) {
         vel_unlock_basehdr();
-        plat_sclose(vel_base.halloc_fp);
-        vel_base.halloc_fp = nullptr;
+        close_stream(vel_base.halloc_fp);
         return -1;
     }
     status.last_msg += 1;
@@ -152,8 +131,7 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
     msg.idx_pos = status.total_msgs;
     status.total_msgs += 1;
     vel_write_status(status);
-    plat_sclose(vel_base.halloc_fp);
-    vel_base.halloc_fp = nullptr;
+    close_stream(vel_base.halloc_fp);
 
     // vel_write_msg with a flush after each record: everything written under the
     // lock is in the files before it is released, a flush that fails is a store

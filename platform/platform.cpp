@@ -87,6 +87,9 @@ bool inject(plat_call c) {
 
 bool is_refusal(int e) { return e == EACCES || e == EAGAIN || e == EPERM || e == EBUSY; }
 
+// The result for a call that failed with errno `e`.
+int failure(int e) { return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED; }
+
 }  // namespace
 
 void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
@@ -245,12 +248,12 @@ int setlk(int fd, short type, std::int64_t off, std::int64_t len) {
 }  // namespace
 
 int plat_lock(int fd, std::uint32_t off, std::uint32_t len) {
-    if (inject(PLAT_CALL_LOCK)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (inject(PLAT_CALL_LOCK)) return failure(errno);
     if (len == 0) return PLAT_FAILED;
     std::uint64_t end = std::uint64_t{off} + len;
     for (const auto& h : held)
         if (h.fd == fd && overlaps(h, off, end)) return PLAT_REFUSED;
-    if (setlk(fd, F_WRLCK, off, len) != 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (setlk(fd, F_WRLCK, off, len) != 0) return failure(errno);
     held.push_back({fd, off, len});
     return PLAT_OK;
 }
@@ -267,25 +270,35 @@ int plat_unlock(int fd, std::uint32_t off, std::uint32_t len) {
 
 // ---- handles -------------------------------------------------------------------
 
+namespace {
+
+// Counts the open and opens; the handle, or -1 with errno set.
+int open_counted(std::string_view path, int flags) {
+    if (inject(PLAT_CALL_OPEN)) return -1;
+    return open_path(path, flags);
+}
+
+// The whole-file lock of an exclusive open; a refused handle is closed again.
+int lock_whole_file(int h) {
+    if (setlk(h, F_WRLCK, 0, 0) == 0) return PLAT_OK;
+    const int e = errno;
+    sys.close(h);
+    return failure(e);
+}
+
+}  // namespace
+
 int plat_open_shared(std::string_view path, int* fd) {
-    *fd = -1;
-    if (inject(PLAT_CALL_OPEN)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
-    int h = open_path(path, O_RDWR | O_CREAT);
-    if (h < 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
-    *fd = h;
-    return PLAT_OK;
+    *fd = open_counted(path, O_RDWR | O_CREAT);
+    return *fd < 0 ? failure(errno) : PLAT_OK;
 }
 
 int plat_open_exclusive(std::string_view path, int* fd) {
     *fd = -1;
-    if (inject(PLAT_CALL_OPEN)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
-    int h = open_path(path, O_RDWR | O_CREAT);
-    if (h < 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
-    if (setlk(h, F_WRLCK, 0, 0) != 0) {
-        int e = errno;
-        sys.close(h);
-        return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED;
-    }
+    const int h = open_counted(path, O_RDWR | O_CREAT);
+    if (h < 0) return failure(errno);
+    const int rc = lock_whole_file(h);
+    if (rc != PLAT_OK) return rc;
     held.push_back({h, 0, 0});
     *fd = h;
     return PLAT_OK;
@@ -293,10 +306,9 @@ int plat_open_exclusive(std::string_view path, int* fd) {
 
 int plat_open_read(std::string_view path, int* fd) {
     *fd = -1;
-    if (inject(PLAT_CALL_OPEN)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
     // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
-    int h = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (h < 0) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    const int h = open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (h < 0) return failure(errno);
     struct stat st;
     if (sys.fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
         sys.close(h);
@@ -352,25 +364,22 @@ std::int64_t plat_length(int fd) {
 }
 
 int plat_truncate(int fd, std::int64_t length) {
-    if (inject(PLAT_CALL_TRUNC)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (inject(PLAT_CALL_TRUNC)) return failure(errno);
     if (sys.ftruncate(fd, static_cast<off_t>(length)) != 0)
-        return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+        return failure(errno);
     return PLAT_OK;
 }
 
 int plat_delete(std::string_view path) {
-    if (inject(PLAT_CALL_DELETE)) return is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED;
+    if (inject(PLAT_CALL_DELETE)) return failure(errno);
     std::string r = resolve(to_slashes(path));
     // A file another handle holds exclusively cannot be deleted, as under DOS
     // sharing; taking the whole-file lock ourselves tells.
-    int h = sys.open(r.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
-    if (h < 0) return errno == ENOENT ? PLAT_FAILED : (is_refusal(errno) ? PLAT_REFUSED : PLAT_FAILED);
-    if (setlk(h, F_WRLCK, 0, 0) != 0) {
-        int e = errno;
-        sys.close(h);
-        return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED;
-    }
-    int rc = sys.unlink(r.c_str());
+    const int h = sys.open(r.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+    if (h < 0) return failure(errno);
+    const int locked = lock_whole_file(h);
+    if (locked != PLAT_OK) return locked;
+    const int rc = sys.unlink(r.c_str());
     sys.close(h);
     return rc == 0 ? PLAT_OK : PLAT_FAILED;
 }
@@ -652,11 +661,17 @@ std::vector<plat_dirent> plat_find(std::string_view pattern) {
         out.push_back(std::move(ent));
     }
     sys.closedir(d);
-    std::sort(out.begin(), out.end(), [](const plat_dirent& a, const plat_dirent& b) {
-        std::string ua = upper_copy(a.name), ub = upper_copy(b.name);
-        return ua != ub ? ua < ub : a.name < b.name;
+    // Upper-cased once per entry, not once per comparison.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(upper_copy(out[i].name), i);
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : out[a.second].name < out[b.second].name;
     });
-    return out;
+    std::vector<plat_dirent> sorted;
+    sorted.reserve(out.size());
+    for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+    return sorted;
 }
 
 // ---- time, environment, memory -----------------------------------------------------

@@ -522,15 +522,9 @@ namespace {
 // the limit then fails instead of killing the program.
 run_result fido2vel_limited(const std::string& cwd, const std::vector<std::string>& args,
                             unsigned max_file_bytes) {
-    std::string cmd = "cd '" + cwd + "' && trap '' XFSZ && exec prlimit --fsize=" +
-                      std::to_string(max_file_bytes) + " '" + PROGRAM + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " > .stdout";
     run_result r;
-    const int rc = std::system(cmd.c_str());
-    r.rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = to_string(read_file(cwd + "/.stdout"));
-    fs::remove(cwd + "/.stdout");
+    r.rc = run_program("fido2vel", args, cwd, &r.out, {},
+                       "trap '' XFSZ && exec prlimit --fsize=" + std::to_string(max_file_bytes));
     return r;
 }
 

@@ -73,9 +73,10 @@ static std::string shell_quote(const std::string& s) {
 }
 
 int run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::string& cwd, std::string* out, const std::vector<std::string>& env) {
+                const std::string& cwd, std::string* out, const std::vector<std::string>& env,
+                const std::string& launcher) {
     std::string outfile = cwd + "/.stdout";
-    std::string cmd = "cd " + shell_quote(cwd) + " && env";
+    std::string cmd = "cd " + shell_quote(cwd) + " && " + (launcher.empty() ? "" : launcher + " ") + "env";
     for (const auto& e : env) {
         if (e.find('=') == std::string::npos)
             cmd += " -u " + shell_quote(e);
@@ -88,7 +89,7 @@ int run_program(const std::string& program, const std::vector<std::string>& args
     int rc = std::system(cmd.c_str());
     if (out) *out = to_string(read_file(outfile));
     fs::remove(outfile);
-    if (rc == -1) return -1;
+    if (rc == -1 || !WIFEXITED(rc)) return -1;
     return WEXITSTATUS(rc);
 }
 

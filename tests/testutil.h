@@ -33,11 +33,14 @@ bytes_t to_bytes(std::string_view s);
 std::string to_string(const bytes_t& b);
 
 // Runs `program` (a name in the build's bin folder) with `args` in folder `cwd`,
-// with the environment changes in `env` ("NAME=value", or "NAME" to unset).
-// Standard output goes to *out; the result is the exit code.
+// with the environment changes in `env` ("NAME=value", or "NAME" to unset),
+// through `launcher` when one is given (shell text that ends in a command
+// taking the rest as its arguments, e.g. "exec prlimit --fsize=1024").
+// Standard output goes to *out; the result is the exit code, -1 when the
+// program did not exit by itself.
 int run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::string& cwd, std::string* out,
-                const std::vector<std::string>& env = {});
+                const std::vector<std::string>& env = {}, const std::string& launcher = "");
 
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.

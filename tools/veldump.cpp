@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
 
@@ -75,8 +76,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string base = argv[1];
-    for (char& c : base)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    ascii_upper_in_place(base);
     const auto vhd = slurp(base + ".VHD");
     const auto vdt = slurp(base + ".VDT");
     const auto vid = slurp(base + ".VID");
