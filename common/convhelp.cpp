@@ -218,3 +218,13 @@ vel_netaddr parse_fido_addr(std::string_view s) {
 }
 
 vel_netaddr parse_fido_addr(const char* s) { return parse_fido_addr(std::string_view(s)); }
+
+int month_from_name(std::string_view name) {
+    static constexpr std::string_view names[11] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov"};
+    if (name.size() < 3) return 12;
+    name = name.substr(0, 3);
+    for (int i = 0; i < 11; ++i)
+        if (ascii_iequal(name, names[i])) return i + 1;
+    return 12;
+}

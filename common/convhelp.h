@@ -51,6 +51,11 @@ std::int32_t decimal_read(const char* s);
 // taken as 1900 + value (four-digit years are handled by their callers).
 int century_year(int two_digit);
 
+// A month from the first three letters of its English name, without regard to
+// case: jan to nov give 1 to 11, every other text (dec included, or a name cut
+// short) gives 12.
+int month_from_name(std::string_view name);
+
 // Hexadecimal text up to a NUL or a space (see the rule in the .cpp).
 std::uint32_t hex_to_ulong(const char* s);
 

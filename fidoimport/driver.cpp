@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/convhelp.h"
+#include "common/store.h"
 #include "fidoimport/fido.h"
 #include "platform/platform.h"
 
@@ -36,14 +37,8 @@ int fido2vel_main(int argc, char** argv) {
     vel_base.path = argv[2];
     ascii_upper_in_place(vel_base.path);
 
-    const std::int16_t rc = vel_open(10);
-    if (rc != 0) {
-        std::printf("vel_open returned %d\n", rc);
-        return 1;
-    }
-    vel_create_if_empty(2000, 2000, 0, 10);
     vel_status status;
-    vel_read_status(status);
+    if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
 
     std::printf("\nCounting messages...");
     const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG");

@@ -27,14 +27,18 @@ struct fido_body_out {
     std::vector<std::uint8_t> text;  // CR LF lines, long lines broken
     std::vector<std::uint8_t> tail;  // from the tear or origin line on
     bool origin_seen = false;
+    bool cut = false;  // header fields left out because the record was full
 };
 
 // One pass over the body: text and tail into `out`, control and SEEN-BY lines as
 // header fields of `msg`, addresses corrected from INTL, FMPT, TOPT and the
-// origin line. 0, or the first non-zero result of vel_add_hfield (the message
+// origin line. A field that would leave the header record less than `reserve`
+// bytes of room is left out and sets out.cut; the fields after it that fit are
+// still added. 0, or the first non-zero result of vel_add_hfield (the message
 // then holds the fields added before it).
 int convert_fido_body(std::span<const std::uint8_t> body, vel_message& msg,
-                      vel_netaddr& sender, vel_netaddr& recipient, fido_body_out& out);
+                      vel_netaddr& sender, vel_netaddr& recipient, fido_body_out& out,
+                      std::uint32_t reserve = 0);
 
 // ---- one message file ----------------------------------------------------------
 

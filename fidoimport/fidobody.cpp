@@ -52,7 +52,13 @@ struct body_view {
 // The value of a control or SEEN-BY line from `s`: blanks skipped at both ends,
 // never past the line's own CR, so a line without a value adds nothing and
 // leaves the next line alone.
-int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, vel_message& msg) {
+struct field_sink {
+    vel_message& msg;
+    std::uint32_t reserve;  // room kept for the fields added after the body
+    bool cut = false;
+};
+
+int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, field_sink& sink) {
     const std::uint8_t* b = body.b;
     while (s < body.n && b[s] <= SPACE && b[s] != CR) ++s;
     std::size_t e = body.line_end(s);
@@ -60,11 +66,17 @@ int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, vel
     if (e == s) return 0;
     // A field length is 16 bits; an absurdly long line keeps its first 65535 bytes.
     const std::size_t len = e - s < 0xFFFFu ? e - s : 0xFFFFu;
-    return vel_add_hfield(msg, type, static_cast<std::uint16_t>(len), b + s);
+    // A message with more control lines than its header record can hold keeps
+    // the ones that fit and is stored all the same.
+    if (VEL_HFIELD_SIZE + len + sink.reserve > vel_hdr_room(sink.msg)) {
+        sink.cut = true;
+        return 0;
+    }
+    return vel_add_hfield(sink.msg, type, static_cast<std::uint16_t>(len), b + s);
 }
 
 // The control line whose 0x01 is at `p` and whose CR (or the body's end) is at `end`.
-int convert_control_line(const body_view& body, std::size_t p, std::size_t end, vel_message& msg,
+int convert_control_line(const body_view& body, std::size_t p, std::size_t end, field_sink& sink,
                          vel_netaddr& sender, vel_netaddr& recipient) {
     if (body.at(p + 1, "TOPT ")) {
         recipient.point = static_cast<std::uint16_t>(decimal_read(body.text(p + 6, end)));
@@ -91,15 +103,16 @@ int convert_control_line(const body_view& body, std::size_t p, std::size_t end, 
         return 0;
     }
     for (const control_keyword& k : value_keywords)
-        if (body.at(p + 1, k.word)) return add_line_value(body, p + k.value_off, k.type, msg);
+        if (body.at(p + 1, k.word)) return add_line_value(body, p + k.value_off, k.type, sink);
     // Any other keyword: the whole line, its 0x01 passed over as a blank.
-    return add_line_value(body, p, HF_FIDO_KLUDGE, msg);
+    return add_line_value(body, p, HF_FIDO_KLUDGE, sink);
 }
 
 }  // namespace
 
 int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_netaddr& sender,
-                      vel_netaddr& recipient, fido_body_out& out) {
+                      vel_netaddr& recipient, fido_body_out& out, std::uint32_t reserve) {
+    field_sink sink{msg, reserve};
     const body_view body{in.data(), in.size()};
     const std::uint8_t* b = body.b;
     const std::size_t n = body.n;
@@ -125,7 +138,7 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
 
         if (c == CTRL_MARK && line_start) {
             const std::size_t end = body.line_end(p);
-            result = convert_control_line(body, p, end, msg, sender, recipient);
+            result = convert_control_line(body, p, end, sink, sender, recipient);
             if (result != 0) break;
             p = end + 1;  // the line and its CR produce nothing
             continue;
@@ -138,7 +151,7 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
         if (line_start && (body.at(p, "--- ") || body.at(p, "---\r"))) in_tail = true;
         if (in_tail && line_start && body.at(p, "SEEN-BY:")) {
             const std::size_t end = body.line_end(p);
-            result = add_line_value(body, p + 8, HF_FIDO_SEENBY, msg);
+            result = add_line_value(body, p + 8, HF_FIDO_SEENBY, sink);
             if (result != 0) break;
             p = end + 1;
             continue;
@@ -196,5 +209,6 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
     out.text.resize(t);
     out.tail.resize(u);
     out.origin_seen = origin_seen;
+    out.cut = sink.cut;
     return result;
 }

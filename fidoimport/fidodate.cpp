@@ -34,19 +34,6 @@ std::uint8_t read_low8(std::string_view text, std::size_t col) {
     return static_cast<std::uint8_t>(decimal_read(column(text, col)));
 }
 
-// December has no entry: it is what every other text gives.
-int month_number(std::string_view name) {
-    static constexpr std::string_view names[11] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                   "jul", "aug", "sep", "oct", "nov"};
-    // A name cut short by the end of the text equals none of them.
-    if (name.size() < 3) return 12;
-    name = name.substr(0, 3);
-    for (int i = 0; i < 11; ++i) {
-        if (ascii_iequal(name, names[i])) return i + 1;
-    }
-    return 12;
-}
-
 }  // namespace
 
 std::uint32_t fido_date_to_time(const char* date_time) {
@@ -58,7 +45,7 @@ std::uint32_t fido_date_to_time(const char* date_time) {
     const date_columns& cols = form_a ? FORM_A : FORM_B;
 
     const std::uint8_t day = read_low8(text, cols.day);
-    const int month = month_number(column(text, cols.month));
+    const int month = month_from_name(column(text, cols.month));
 
     // Two-digit years run 1970-2069; a year column without digits keeps the
     // plain 1900 base, so an empty field still gives a time before 1970.

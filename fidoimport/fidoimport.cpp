@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/convhelp.h"
+#include "common/store.h"
 #include "fidoimport/fido.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,7 @@ std::string_view field_text(const std::uint8_t* hdr, std::size_t off, std::size_
 }
 
 fido_import_result alloc_error() {
-    std::printf("alloc error\n");
+    store_alloc_error();
     return FIDO_FATAL;
 }
 
@@ -48,13 +49,19 @@ bool add_text_field(vel_message& msg, std::uint16_t type, std::string_view text,
     return true;
 }
 
+// Room the fields added after the body conversion need: the network type and
+// address of both parties, and the text and tail data fields.
+constexpr std::uint32_t LATER_FIELDS_ROOM =
+    2 * (VEL_HFIELD_SIZE + 2) + 2 * (VEL_HFIELD_SIZE + VEL_NETADDR_SIZE) + 2 * VEL_DFIELD_SIZE;
+
 }  // namespace
 
 fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path, vel_status& status) {
     // The whole file in one read: header and body. A file too short for its
-    // header is not even read.
+    // header is not even read; one that cannot be read whole is not stored.
     const std::int64_t file_len = plat_slength(file);
     std::vector<std::uint8_t> raw;
+    bool read_ok = file_len >= 0;
     if (file_len >= static_cast<std::int64_t>(FIDO_HDR_LEN)) {
         try {
             if (!plat_alloc_ok()) throw std::bad_alloc();
@@ -63,9 +70,13 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
             plat_sclose(file);
             return alloc_error();
         }
-        raw.resize(plat_sread(file, raw.data(), raw.size()));
+        read_ok = plat_sread(file, raw.data(), raw.size()) == raw.size() && !plat_serror(file);
     }
     plat_sclose(file);
+    if (!read_ok) {
+        std::printf("error reading %s\n", upper_path.c_str());
+        return FIDO_FATAL;
+    }
     if (raw.size() < FIDO_HDR_LEN) {
         std::printf("short message file %s\n", upper_path.c_str());
         return FIDO_SHORT;
@@ -96,7 +107,7 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
     try {
         if (!plat_alloc_ok()) throw std::bad_alloc();
         if (convert_fido_body(std::span<const std::uint8_t>(raw).subspan(FIDO_HDR_LEN), msg, sender,
-                              recipient, out) != 0)
+                              recipient, out, LATER_FIELDS_ROOM) != 0)
             return alloc_error();
     } catch (const std::bad_alloc&) {
         return alloc_error();
@@ -107,16 +118,13 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
     if (t >= 2 && out.text[t - 2] == '\r' && out.text[t - 1] == '\n') t -= 2;
     const std::uint32_t crc = crc32_text(out.text.data(), t);
 
-    const std::int16_t dup = vel_addcrc(status.max_crcs, crc, 10);
-    if (dup == 1) {
-        std::printf("\nDuplicate message\n");
+    const store_crc_result dup = store_check_crc(status, crc);
+    if (dup == STORE_CRC_DUPLICATE) {
         vel_free_msgmem(msg);
         return FIDO_DUPLICATE;
     }
-    if (dup != 0) {
-        std::printf("vel_addcrc returned %d\n", dup);
-        return FIDO_FATAL;
-    }
+    if (dup == STORE_CRC_FAILED) return FIDO_FATAL;
+    store_crc_claim claim(status, crc);
 
     std::size_t u = out.tail.size();
     while (u > 0 && out.tail[u - 1] <= 0x20) --u;
@@ -134,45 +142,26 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
             return alloc_error();
     }
 
-    if (vel_open_dataalloc(10) != 0) {
-        std::printf("error opening %s.VDA\n", vel_base.path.c_str());
-        return FIDO_FATAL;
-    }
     const auto text_len = static_cast<std::uint32_t>(t + 2);
     const auto tail_len = static_cast<std::uint32_t>(u > 0 ? u + 2 : 0);
-    const std::uint32_t offset = vel_fastalloc_data(text_len + tail_len, 1);
+    std::uint32_t offset = 0;
+    if (!store_alloc_data(text_len + tail_len, "records", &offset)) return FIDO_FATAL;
     msg.hdr.data_offset = offset;
-    plat_sclose(vel_base.dalloc_fp);
-    vel_base.dalloc_fp = nullptr;
-    if (offset == VEL_ALLOC_FAIL) {
-        std::printf("error %ld allocating records\r\n", static_cast<long>(static_cast<std::int32_t>(offset)));
-        return FIDO_FATAL;
-    }
 
-    static const std::uint8_t lead[2] = {0, 0};
-    plat_stream* data = vel_base.data_fp;
-    plat_sclearerr(data);
-    // A text that did not reach the data file must not be stored as if it had.
-    bool written = plat_sseek(data, offset, PLAT_SEEK_SET) == 0 && plat_swrite(data, lead, 2) == 2 &&
-                   plat_swrite(data, out.text.data(), t) == t;
-    if (written && u > 0)
-        written = plat_swrite(data, lead, 2) == 2 && plat_swrite(data, out.tail.data(), u) == u;
-    if (plat_sflush(data) != 0) written = false;
-    if (!written) {
-        std::printf("error writing %s.VDT\n", vel_base.path.c_str());
-        return FIDO_FATAL;
-    }
+    store_data_begin(offset);
+    store_data_field(out.text.data(), t);
+    if (u > 0) store_data_field(out.tail.data(), u);
+    if (!store_data_end()) return FIDO_FATAL;
     std::vector<std::uint8_t>().swap(out.text);
     std::vector<std::uint8_t>().swap(out.tail);
 
-    if (vel_add_dfield(msg, DF_TEXT, text_len) != 0 || (u > 0 && vel_add_dfield(msg, DF_TAIL, tail_len) != 0))
-        return alloc_error();
-
-    const std::int16_t stored = vel_addmsghdr(msg, status, 1, 10);
-    vel_free_msgmem(msg);
-    if (stored != 0) {
-        std::printf("vel_addmsghdr returned %d\n", stored);
+    if (!store_add_dfield(msg, DF_TEXT, text_len) || (u > 0 && !store_add_dfield(msg, DF_TAIL, tail_len)))
         return FIDO_FATAL;
-    }
+
+    const bool stored = store_header(msg, status);
+    vel_free_msgmem(msg);
+    if (!stored) return FIDO_FATAL;
+    claim.keep();
+    if (out.cut) std::printf("header fields of %s cut\n", upper_path.c_str());
     return FIDO_STORED;
 }

@@ -128,10 +128,11 @@ std::int16_t vel_unlock_basehdr() {
                : -1;
 }
 
+// A seek that fails would read or write the status somewhere else in the file.
 std::int16_t vel_read_status(vel_status& status) {
     std::uint8_t raw[VEL_STATUS_SIZE];
     plat_sclearerr(vel_base.hdr_fp);
-    plat_sseek(vel_base.hdr_fp, VEL_BASEHDR_SIZE, PLAT_SEEK_SET);
+    if (plat_sseek(vel_base.hdr_fp, VEL_BASEHDR_SIZE, PLAT_SEEK_SET) != 0) return 1;
     if (plat_sread(vel_base.hdr_fp, raw, sizeof raw) != sizeof raw) return 1;
     vel_decode_status(raw, status);
     return 0;
@@ -141,7 +142,7 @@ std::int16_t vel_write_status(const vel_status& status) {
     std::uint8_t raw[VEL_STATUS_SIZE];
     vel_encode_status(status, raw);
     plat_sclearerr(vel_base.hdr_fp);
-    plat_sseek(vel_base.hdr_fp, VEL_BASEHDR_SIZE, PLAT_SEEK_SET);
+    if (plat_sseek(vel_base.hdr_fp, VEL_BASEHDR_SIZE, PLAT_SEEK_SET) != 0) return 1;
     return plat_swrite(vel_base.hdr_fp, raw, sizeof raw) == sizeof raw ? 0 : 1;
 }
 
@@ -188,4 +189,79 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
     if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0) vel_create(max_crcs, spare_limit, spare_word, timeout);
     vel_unlock_basehdr();
     return 0;
+}
+
+namespace {
+
+std::string count_text(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what; }
+
+}  // namespace
+
+std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
+    auto damaged = [&](std::string what) {
+        if (problem) *problem = std::move(what);
+        return std::int16_t{1};
+    };
+    if (st.header_offset != VEL_HEADER_OFFSET)
+        return damaged("header offset " + std::to_string(st.header_offset) + ", not 32");
+    if (st.max_crcs > VEL_MAX_CRCS_LIMIT)
+        return damaged("CRC history capacity " + std::to_string(st.max_crcs) + " above " +
+                       std::to_string(VEL_MAX_CRCS_LIMIT));
+
+    const std::int64_t hdr_len = plat_slength(vel_base.hdr_fp);
+    const std::int64_t idx_len = plat_slength(vel_base.index_fp);
+    // The data file before its table: a writer grows the table first.
+    const std::int64_t data_len = plat_slength(vel_base.data_fp);
+    const std::int64_t dalloc_len = plat_path_length(base_file(".VDA"));
+    const std::int64_t halloc_len = plat_path_length(base_file(".VHA"));
+    if (hdr_len < 0 || idx_len < 0 || data_len < 0 || dalloc_len < -1 || halloc_len < -1) return 2;
+    const auto dalloc = static_cast<std::uint64_t>(dalloc_len < 0 ? 0 : dalloc_len);
+    const auto halloc = static_cast<std::uint64_t>(halloc_len < 0 ? 0 : halloc_len);
+
+    const std::uint64_t idx_records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
+    if (idx_records < st.total_msgs)
+        return damaged("index file holds " + count_text(idx_records, "records") + ", status counts " +
+                       std::to_string(st.total_msgs));
+    if (dalloc % 2 != 0) return damaged("data allocation file of odd length " + std::to_string(dalloc));
+    const std::uint64_t data_blocks = (static_cast<std::uint64_t>(data_len) + VEL_BLOCK - 1) / VEL_BLOCK;
+    if (dalloc / 2 < data_blocks)
+        return damaged("data allocation file covers " + count_text(dalloc / 2, "blocks") + " of " +
+                       count_text(data_blocks, "data blocks"));
+    const std::uint64_t hdr_bytes =
+        static_cast<std::uint64_t>(hdr_len) > VEL_HEADER_OFFSET ? static_cast<std::uint64_t>(hdr_len) - VEL_HEADER_OFFSET : 0;
+    const std::uint64_t hdr_blocks = (hdr_bytes + VEL_BLOCK - 1) / VEL_BLOCK;
+    if (halloc < hdr_blocks)
+        return damaged("header allocation file covers " + count_text(halloc, "blocks") + " of " +
+                       count_text(hdr_blocks, "header blocks"));
+    return 0;
+}
+
+std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
+                       unsigned timeout, vel_status& status, std::string* problem) {
+    if (!lock_hdr(timeout)) return 1;
+    std::int16_t rc = 0;
+    const std::int64_t len = plat_slength(vel_base.hdr_fp);
+    if (len < 0) {
+        rc = 4;
+    } else if (len == 0) {
+        vel_create(max_crcs, spare_limit, spare_word, timeout);
+        // vel_create checks none of its writes; a header that did not reach
+        // the file whole is taken back, so the next run starts afresh instead
+        // of finding a damaged base.
+        if (plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET || vel_read_status(status) != 0) {
+            plat_truncate(plat_sfd(vel_base.hdr_fp), 0);
+            rc = 2;
+        }
+    } else if (len < static_cast<std::int64_t>(VEL_HEADER_OFFSET)) {
+        if (problem) *problem = "header file of " + std::to_string(len) + " bytes, status record cut short";
+        rc = 3;
+    }
+    if (rc == 0 && vel_read_status(status) != 0) rc = 4;
+    if (rc == 0) {
+        const std::int16_t check = vel_check_status(status, problem);
+        if (check == 1) rc = 3;
+        if (check == 2) rc = 4;
+    }
+    vel_unlock_basehdr();
+    return rc;
 }

@@ -10,20 +10,32 @@ namespace vel_detail {
 
 enum wait_result { WAIT_OK, WAIT_FAILED, WAIT_TIMEOUT };
 
-// The waiting rule: start time before the first attempt, retry at once while the
+// The waiting rule: start time before the first attempt, retry while the
 // attempt is refused, give up once `timeout` seconds have passed (0 makes one
 // attempt). A monotonic clock measures the wait, so a time-out of 10 is ten
 // seconds and a change of the system time neither stretches nor cuts it.
+// Between attempts the process sleeps, a few milliseconds at first and up to
+// WAIT_PAUSE_MAX_MS, so a program waiting beside a running bulletin-board
+// system costs no processor time.
 // `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with `retry_failures`
 // (locks) every failure is retried.
+constexpr unsigned WAIT_PAUSE_FIRST_MS = 2;
+constexpr unsigned WAIT_PAUSE_MAX_MS = 50;
+
 template <class F>
 wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {
     const std::int64_t start = plat_clock_ms();
+    const std::int64_t limit = static_cast<std::int64_t>(timeout) * 1000;
+    unsigned pause = WAIT_PAUSE_FIRST_MS;
     for (;;) {
         int r = attempt();
         if (r == PLAT_OK) return WAIT_OK;
         if (r != PLAT_REFUSED && !retry_failures) return WAIT_FAILED;
-        if (plat_clock_ms() - start >= static_cast<std::int64_t>(timeout) * 1000) return WAIT_TIMEOUT;
+        const std::int64_t waited = plat_clock_ms() - start;
+        if (waited >= limit) return WAIT_TIMEOUT;
+        const std::int64_t left = limit - waited;
+        plat_sleep_ms(static_cast<unsigned>(left < pause ? left : pause));
+        pause = pause * 2 > WAIT_PAUSE_MAX_MS ? WAIT_PAUSE_MAX_MS : pause * 2;
     }
 }
 

@@ -9,9 +9,6 @@ using namespace vel_detail;
 
 namespace {
 
-// The largest header record vel_msghdr.length can describe.
-constexpr std::uint32_t MAX_HDR_LENGTH = 0xFFFF;
-
 std::uint32_t full_hdr_length(const vel_message& msg) {
     std::uint32_t n = VEL_MSGHDR_SIZE + VEL_DFIELD_SIZE * std::uint32_t{msg.hdr.total_dfields};
     for (std::uint16_t i = 0; i < msg.total_hfields; ++i) n += VEL_HFIELD_SIZE + msg.hfield[i].length;
@@ -29,8 +26,8 @@ void vel_init_message(vel_message& msg) {
 std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t length, const void* data) {
     const std::size_t n = msg.total_hfields;
     // A field that would take the record past what its 16-bit length can say
-    // is refused like one that finds no memory.
-    if (n == 0xFFFF || full_hdr_length(msg) + VEL_HFIELD_SIZE + length > MAX_HDR_LENGTH) return 1;
+    // would corrupt the record.
+    if (n == 0xFFFF || full_hdr_length(msg) + VEL_HFIELD_SIZE + length > VEL_MAX_HDR_LENGTH) return 5;
     std::int16_t step = 1;  // the result when the current step finds no memory
     try {
         if (!plat_alloc_ok()) return step;
@@ -57,7 +54,7 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
 
 std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length) {
     const std::size_t n = msg.hdr.total_dfields;
-    if (n == 0xFFFF || full_hdr_length(msg) + VEL_DFIELD_SIZE > MAX_HDR_LENGTH) return 1;
+    if (n == 0xFFFF || full_hdr_length(msg) + VEL_DFIELD_SIZE > VEL_MAX_HDR_LENGTH) return 2;
     try {
         if (!plat_alloc_ok()) return 1;
         msg.dfield.push_back({type, vel_data_length(msg), length});
@@ -72,6 +69,11 @@ std::uint16_t vel_hdr_length(const vel_message& msg) {
     return static_cast<std::uint16_t>(full_hdr_length(msg));
 }
 
+std::uint32_t vel_hdr_room(const vel_message& msg) {
+    const std::uint32_t used = full_hdr_length(msg);
+    return used < VEL_MAX_HDR_LENGTH ? VEL_MAX_HDR_LENGTH - used : 0;
+}
+
 std::uint32_t vel_data_length(const vel_message& msg) {
     std::uint32_t n = 0;
     for (std::uint16_t i = 0; i < msg.hdr.total_dfields; ++i) n += msg.dfield[i].length;
@@ -81,12 +83,16 @@ std::uint32_t vel_data_length(const vel_message& msg) {
 namespace {
 
 // Appends `blocks` entries at the end of a table; the table's length before.
+// Entries that reached the table only in part (a full disk) are cut off again,
+// so the table keeps whole entries and stays even.
 bool append_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width,
                     std::int64_t* table_len) {
     plat_sclearerr(s);
     if (plat_sseek(s, 0, PLAT_SEEK_END) != 0) return false;
     *table_len = plat_stell(s);
-    return write_entries(s, blocks, entry, width);
+    if (write_entries(s, blocks, entry, width)) return true;
+    (void)plat_truncate(plat_sfd(s), *table_len);  // best effort: the allocation has failed either way
+    return false;
 }
 
 }  // namespace
@@ -124,24 +130,31 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
         close_stream(vel_base.halloc_fp);
         return -1;
     }
-    status.last_msg += 1;
-    msg.hdr.number = msg.idx.number = status.last_msg;
-    msg.idx.offset = status.header_offset + offset;
+    // Counted in a copy: the status in the file, and the caller's, change only
+    // once the message's records are in their files.
+    vel_status next = status;
+    next.last_msg += 1;
+    msg.hdr.number = msg.idx.number = next.last_msg;
+    msg.idx.offset = next.header_offset + offset;
     msg.idx.time = msg.hdr.imported.time;
-    msg.idx_pos = status.total_msgs;
-    status.total_msgs += 1;
-    vel_write_status(status);
+    msg.idx_pos = next.total_msgs;
+    next.total_msgs += 1;
     close_stream(vel_base.halloc_fp);
 
-    // vel_write_msg with a flush after each record: everything written under the
-    // lock is in the files before it is released, a flush that fails is a store
-    // that failed, and no index record points at a header record that did not
-    // reach the file.
+    // Header record, index record, status record, each flushed before the
+    // next: no index record points at a header record that is not in the file,
+    // and the status never counts a record that is not there.
     std::int16_t result = vel_write_msghdr(msg);
     if (plat_sflush(vel_base.hdr_fp) != 0 && result == 0) result = -2;
     if (result == 0) {
         result = vel_write_index(msg);
         if (plat_sflush(vel_base.index_fp) != 0 && result == 0) result = 1;
+    }
+    if (result == 0) {
+        if (vel_write_status(next) != 0 || plat_sflush(vel_base.hdr_fp) != 0)
+            result = 3;
+        else
+            status = next;
     }
     vel_unlock_basehdr();
     return result;
@@ -190,7 +203,8 @@ std::int16_t vel_write_index(const vel_message& msg) {
     std::uint8_t raw[VEL_INDEX_SIZE];
     vel_encode_index(msg.idx, raw);
     plat_sclearerr(vel_base.index_fp);
-    plat_sseek(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * msg.idx_pos, PLAT_SEEK_SET);
+    // A failed seek would put the record over another one.
+    if (plat_sseek(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * msg.idx_pos, PLAT_SEEK_SET) != 0) return 1;
     return plat_swrite(vel_base.index_fp, raw, sizeof raw) == sizeof raw ? 0 : 1;
 }
 

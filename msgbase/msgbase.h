@@ -27,6 +27,20 @@ constexpr std::uint32_t VEL_HEADER_OFFSET = 32;  // base header plus status reco
 constexpr std::uint32_t VEL_BASEHDR_LOCK_OFF = 0;
 constexpr std::uint32_t VEL_BASEHDR_LOCK_LEN = 32;
 
+// The largest header record vel_msghdr.length can describe.
+constexpr std::uint32_t VEL_MAX_HDR_LENGTH = 0xFFFF;
+// The CRC history is read whole into a buffer of max_crcs x 4 bytes that once
+// had to fit in 65535 bytes; a larger capacity marks a damaged status record.
+constexpr std::uint32_t VEL_MAX_CRCS_LIMIT = 16383;
+
+// What every importer passes: each wait is at most 10 seconds, and a new base
+// is created with a CRC history of 2000 entries (mail2vel: 0), a second limit
+// of 2000 and a spare word of 0.
+constexpr unsigned VEL_TIMEOUT = 10;
+constexpr std::uint32_t VEL_CREATE_MAX_CRCS = 2000;
+constexpr std::uint32_t VEL_CREATE_SPARE_LIMIT = 2000;
+constexpr std::uint16_t VEL_CREATE_SPARE_WORD = 0;
+
 // Header field types.
 enum : std::uint16_t {
     HF_SENDER = 0,
@@ -222,23 +236,71 @@ struct vel_base_state {
 // The one open base of the program.
 extern vel_base_state vel_base;
 
+// Every `timeout` is in whole seconds, measured from the start of the call; a
+// refused open or lock is retried (with short sleeps) until it has passed, 0
+// makes one attempt.
+
+// Opens the header, data and index files of vel_base.path, shared, creating
+// missing ones; checks the base header under the base-header lock when the
+// header file holds 8 bytes or more.
+// 0 opened; 2 header file not opened; -1 base-header lock not obtained; -2 not
+// "VEL"+0x1A; -3 version below VEL_VERSION; 1 data file not opened; 3 index
+// file not opened. On failure no stream of vel_base is left open.
 std::int16_t vel_open(unsigned timeout);
+// Exclusive opens of the data-allocation and header-allocation files into
+// dalloc_fp / halloc_fp. REQUIRES: vel_open. The caller closes dalloc_fp as
+// soon as its allocation is done.
+// 0 opened; -1 refused for another reason than a sharing conflict (access
+// rights included); -2 still held by another process at the time-out; -3 no
+// stream (the file is closed again).
 std::int16_t vel_open_dataalloc(unsigned timeout);
 std::int16_t vel_open_hdralloc(unsigned timeout);
+// Cuts the header file to 0 bytes. 0 done; -1 failed; -2 time-out.
 std::int16_t vel_trunc_hdrfile(unsigned timeout);
+// The base-header lock (bytes 0-31 of the header file). REQUIRES: vel_open.
+// 0 locked; -1 not obtained within `timeout`.
 std::int16_t vel_lock_basehdr(unsigned timeout);
+// 0 released; -1 the region was not locked (callers may ignore it).
 std::int16_t vel_unlock_basehdr();
+// The 24-byte status record at offset 8. Neither takes a lock: a writer holds
+// the base-header lock. 0 all 24 bytes transferred; 1 not (a failed seek
+// included).
 std::int16_t vel_read_status(vel_status& status);
 std::int16_t vel_write_status(const vel_status& status);
+// Makes the open base a new empty one (32-byte header file, empty data and
+// index files, no allocation or history files), under the base-header lock
+// when the header file already holds 32 bytes or more. 0 done; 1 lock not
+// obtained. The writes, cuts and deletions are not checked.
 std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit,
                         std::uint16_t spare_word, unsigned timeout);
 
-// Start-up of every importer: an empty header file is initialised with
-// vel_create, decided under the base-header lock so that two programs starting
-// on a new base at once never empty each other's work. 0 done (or nothing to
-// do), 1 the lock was not obtained.
+// An empty header file is initialised with vel_create, decided under the
+// base-header lock so that two programs starting on a new base at once never
+// empty each other's work. 0 done (or nothing to do); 1 the lock was not
+// obtained.
 std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
                                  std::uint16_t spare_word, unsigned timeout);
+
+// Whether the status record agrees with the files, before anything is written
+// to them: header_offset 32, an index of at least total_msgs records (a longer
+// one is what a store stopped after its index write leaves), max_crcs at most
+// VEL_MAX_CRCS_LIMIT, a data-allocation table of even length covering the data
+// file, a header-allocation table covering the header file from
+// header_offset. REQUIRES: vel_open and the base-header lock (other writers
+// change these files only under it or, for the data file, after growing its
+// table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
+// could not be had.
+std::int16_t vel_check_status(const vel_status& status, std::string* problem);
+
+// Start-up of every importer, all under one hold of the base-header lock:
+// vel_create when the header file is empty, then the status record read into
+// `status` and checked with vel_check_status. REQUIRES: vel_open.
+// 0 ready; 1 base-header lock not obtained; 2 a new base's header could not be
+// written (the header file is left empty again); 3 damaged, *problem says how
+// (no file was changed); 4 the status record could not be read or the files
+// not measured.
+std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
+                       unsigned timeout, vel_status& status, std::string* problem);
 
 // Closes the three streams of vel_open (those that are open).
 void vel_close();
@@ -276,24 +338,74 @@ struct vel_message {
 // A cleared message with id and version set, as every importer starts one.
 void vel_init_message(vel_message& msg);
 
+// Appends a header field with a copy of `length` bytes of `data`.
+// 0 added; 1 the field list could not grow; 2 the buffer list could not grow;
+// 4 no buffer for the data; 5 the header record would pass VEL_MAX_HDR_LENGTH.
+// On failure the message is unchanged.
 std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t length,
                             const void* data);
+// Appends a data field (length with its lead word) at the end of the others.
+// 0 added; 1 no memory; 2 the header record would pass VEL_MAX_HDR_LENGTH.
 std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length);
+// Length of the message's header record, in 16 bits.
 std::uint16_t vel_hdr_length(const vel_message& msg);
+// How many bytes the header record can still grow before passing
+// VEL_MAX_HDR_LENGTH.
+std::uint32_t vel_hdr_room(const vel_message& msg);
 std::uint32_t vel_data_length(const vel_message& msg);
+// Block count of `length` entries appended at the end of the data-allocation
+// (REQUIRES: dalloc_fp open) or header-allocation (REQUIRES: halloc_fp open)
+// table, flushed. The byte offset of the first block (data file; header file
+// counted from header_offset), or VEL_ALLOC_FAIL when the entries could not
+// be written (the table is cut back to its old length).
 std::uint32_t vel_fastalloc_data(std::uint32_t length, std::uint16_t refs);
 std::uint32_t vel_fastalloc_hdr(std::uint32_t length);
 // Searched allocation: the first run of free entries that is long enough, else
-// at the end of the table.
+// at the end of the table. Same requirements and results as the fast ones.
 std::uint32_t vel_alloc_data(std::uint32_t length, std::uint16_t refs);
 std::uint32_t vel_alloc_hdr(std::uint32_t length);
+// Stores the message's header and index records and counts it in the status,
+// under the base-header lock held for the whole call. Writes the header
+// record, then the index record, then the status record, each flushed before
+// the next, so a failure at any point leaves the status as it was unless the
+// message is complete. REQUIRES: vel_open; the message's data already in the
+// data file. `status` comes back as stored.
+//  0 stored;
+//  1 base-header lock not obtained (nothing changed), or the index record not
+//    written (header record written, not counted);
+//  2 status record not read (nothing changed);
+//  3 status record not written (header and index records written, not
+//    counted: the next store takes the same number and position);
+//  -1, -2, -3 header-allocation file not opened (vel_open_hdralloc), or -1
+//    header blocks not allocated;
+//  -1 to -6 from vel_write_msghdr (the record is incomplete, not counted).
+// After a failure the header blocks taken stay allocated and unreferenced.
 std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t fast,
                            unsigned timeout);
+// vel_write_msghdr, then vel_write_index; the first non-zero result, or 0.
 std::int16_t vel_write_msg(const vel_message& msg);
+// The header record at idx.offset, padded to whole blocks. 0; -1 seek failed;
+// -2 fixed header, -3 a data field record, -4 a header field record, -5 a
+// header field's data, -6 the padding not written.
 std::int16_t vel_write_msghdr(const vel_message& msg);
+// The index record at 20 x idx_pos. 0 written; 1 not (a failed seek included).
 std::int16_t vel_write_index(const vel_message& msg);
 void vel_free_msgmem(vel_message& msg);
 
 // ---- duplicate detection ----------------------------------------------------
 
+// Whether `crc` is in the history (.VCH, held open exclusively for the call);
+// a new one is appended, dropping the oldest entry when max_crcs are held.
+//  0 not there, now recorded (also with max_crcs 0, which touches nothing);
+//  1 a duplicate (file unchanged);
+//  -1 the file could not be opened (not a sharing conflict);
+//  -2 still held by another process at the time-out;
+//  -3 no memory; -4 its length unknown;
+//  -5 it could not be read or written (nothing was recorded).
 std::int16_t vel_addcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned timeout);
+// Takes back the newest entry equal to `crc`, for a message whose store failed
+// after vel_addcrc accepted it; an entry that the addition pushed out of a
+// full history stays out.
+//  0 taken back (also with max_crcs 0, which touches nothing); 1 not there;
+//  -1, -2, -3, -4, -5 as for vel_addcrc.
+std::int16_t vel_delcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned timeout);

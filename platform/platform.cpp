@@ -47,6 +47,7 @@ struct sys_table {
     int (*closedir)(DIR* d);
     time_t (*time)(time_t* t);
     int (*clock_gettime)(clockid_t id, struct timespec* ts);
+    int (*nanosleep)(const struct timespec* req, struct timespec* rem);
 };
 
 sys_table sys = {
@@ -64,6 +65,7 @@ sys_table sys = {
     ::closedir,
     ::time,
     ::clock_gettime,
+    ::nanosleep,
 };
 
 struct fault {
@@ -89,6 +91,11 @@ bool is_refusal(int e) { return e == EACCES || e == EAGAIN || e == EPERM || e ==
 
 // The result for a call that failed with errno `e`.
 int failure(int e) { return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED; }
+
+// The result for an open that failed: sharing conflicts show in the locks
+// taken after an open, never in the open itself, so access rights refused
+// there (EACCES, EPERM) fail at once instead of being waited out.
+int open_failure(int e) { return e == EAGAIN || e == EBUSY ? PLAT_REFUSED : PLAT_FAILED; }
 
 }  // namespace
 
@@ -258,8 +265,10 @@ int plat_lock(int fd, std::uint32_t off, std::uint32_t len) {
     return PLAT_OK;
 }
 
+// Not a fault-injection point: a failed unlock would leave the lock held until
+// the handle closes, which no caller can mend.
 int plat_unlock(int fd, std::uint32_t off, std::uint32_t len) {
-    if (inject(PLAT_CALL_LOCK) || len == 0) return PLAT_FAILED;
+    if (len == 0) return PLAT_FAILED;
     auto it = std::find_if(held.begin(), held.end(), [&](const held_lock& h) {
         return h.fd == fd && h.off == off && h.len == len;
     });
@@ -290,13 +299,13 @@ int lock_whole_file(int h) {
 
 int plat_open_shared(std::string_view path, int* fd) {
     *fd = open_counted(path, O_RDWR | O_CREAT);
-    return *fd < 0 ? failure(errno) : PLAT_OK;
+    return *fd < 0 ? open_failure(errno) : PLAT_OK;
 }
 
 int plat_open_exclusive(std::string_view path, int* fd) {
     *fd = -1;
     const int h = open_counted(path, O_RDWR | O_CREAT);
-    if (h < 0) return failure(errno);
+    if (h < 0) return open_failure(errno);
     const int rc = lock_whole_file(h);
     if (rc != PLAT_OK) return rc;
     held.push_back({h, 0, 0});
@@ -308,7 +317,7 @@ int plat_open_read(std::string_view path, int* fd) {
     *fd = -1;
     // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
     const int h = open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (h < 0) return failure(errno);
+    if (h < 0) return open_failure(errno);
     struct stat st;
     if (sys.fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
         sys.close(h);
@@ -370,13 +379,21 @@ int plat_truncate(int fd, std::int64_t length) {
     return PLAT_OK;
 }
 
+std::int64_t plat_path_length(std::string_view path) {
+    if (inject(PLAT_CALL_LENGTH)) return -2;
+    struct stat st;
+    if (sys.stat(resolve(to_slashes(path)).c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 int plat_delete(std::string_view path) {
     if (inject(PLAT_CALL_DELETE)) return failure(errno);
     std::string r = resolve(to_slashes(path));
     // A file another handle holds exclusively cannot be deleted, as under DOS
     // sharing; taking the whole-file lock ourselves tells.
     const int h = sys.open(r.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
-    if (h < 0) return failure(errno);
+    if (h < 0) return open_failure(errno);
     const int locked = lock_whole_file(h);
     if (locked != PLAT_OK) return locked;
     const int rc = sys.unlink(r.c_str());
@@ -682,6 +699,14 @@ std::int64_t plat_clock_ms() {
     struct timespec ts;
     sys.clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void plat_sleep_ms(unsigned ms) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (sys.nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }

@@ -28,6 +28,8 @@ std::string plat_resolve(std::string_view path);
 
 // ---- plain handles ---------------------------------------------------------
 
+// The opens give PLAT_REFUSED only for a sharing conflict; access rights
+// refused by the system (EACCES, EPERM on the open itself) are PLAT_FAILED.
 // Read/write, created when missing, others may open it too.
 int plat_open_shared(std::string_view path, int* fd);
 // Read/write, created when missing, refused (PLAT_REFUSED) while another handle
@@ -49,6 +51,10 @@ int plat_truncate(int fd, std::int64_t length);  // PLAT_OK, PLAT_REFUSED, PLAT_
 // that was locked; anything else gives PLAT_FAILED.
 int plat_lock(int fd, std::uint32_t off, std::uint32_t len);
 int plat_unlock(int fd, std::uint32_t off, std::uint32_t len);
+
+// Length of the regular file at `path`, found by the path rules, without
+// opening or creating it; -1 when there is none, -2 when it cannot be told.
+std::int64_t plat_path_length(std::string_view path);
 
 // Deletes a file; PLAT_REFUSED while another handle holds it exclusively,
 // PLAT_FAILED when it does not exist or cannot be removed.
@@ -103,6 +109,8 @@ std::vector<plat_dirent> plat_find(std::string_view pattern);
 std::int64_t plat_time();  // seconds since 1970-01-01 00:00 UTC
 // Milliseconds of a clock that only moves forward, for measuring waits.
 std::int64_t plat_clock_ms();
+// Gives the processor away for about `ms` milliseconds.
+void plat_sleep_ms(unsigned ms);
 const char* plat_getenv(const char* name);
 int plat_setenv(const char* name, const char* value);  // nullptr value unsets
 // False when a test has arranged for the next allocation to fail; the library
@@ -150,7 +158,7 @@ enum plat_call {
     PLAT_CALL_OPEN,
     PLAT_CALL_READ,
     PLAT_CALL_WRITE,
-    PLAT_CALL_LOCK,    // lock and unlock
+    PLAT_CALL_LOCK,    // taking a lock (unlocking is counted nowhere)
     PLAT_CALL_FLUSH,   // a stream flush, before any write it makes
     PLAT_CALL_SEEK,    // a stream seek
     PLAT_CALL_TRUNC,

@@ -29,12 +29,13 @@ struct converted {
     std::string text;
     std::string tail;
     bool origin_seen = false;
+    bool cut = false;
     std::vector<field> fields;
     std::string sender;
     std::string recipient;
 };
 
-converted convert(const std::string& body) {
+converted convert(const std::string& body, std::uint32_t reserve = 0) {
     vel_message msg;
     vel_init_message(msg);
     vel_netaddr sender = SENDER0;
@@ -45,7 +46,8 @@ converted convert(const std::string& body) {
     converted r;
     r.rc = convert_fido_body(
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), msg, sender,
-        recipient, out);
+        recipient, out, reserve);
+    r.cut = out.cut;
     r.text.assign(out.text.begin(), out.text.end());
     r.tail.assign(out.tail.begin(), out.tail.end());
     r.origin_seen = out.origin_seen;
@@ -251,22 +253,34 @@ TEST(FidoBody, SoftReturnsVanish) {
 
 TEST(FidoBody, EmptyBody) { check({"empty", "", "", ""}); }
 
-TEST(FidoBody, RefusedFieldStopsTheConversion) {
-    // The first field nearly fills the 16-bit header record, so the second is refused.
+TEST(FidoBody, FieldsThatDoNotFitTheHeaderRecordAreLeftOut) {
+    // The first field nearly fills the 16-bit header record: the MSGID after it
+    // is left out, the shorter PID still fits, and the text goes on.
     const std::string big = "X" + rep('k', 65449);
-    const converted r = convert("\001" + big + "\rHi\r\001MSGID: 1:2/3 4567\rrest\r");
-    EXPECT_NE(r.rc, 0);
-    ASSERT_EQ(r.fields.size(), 1u);
-    EXPECT_EQ(r.fields[0].first, HF_FIDO_KLUDGE);
-    EXPECT_EQ(r.fields[0].second, big);
-    EXPECT_EQ(r.text, "Hi\r\n");
+    const std::string body = "\001" + big + "\rHi\r\001MSGID: 1:2/3 4567\r\001PID: p\rrest\r";
+    converted r = convert(body);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.cut);
+    EXPECT_TRUE(r.fields == (std::vector<field>{{HF_FIDO_KLUDGE, big}, {HF_FIDO_PID, "p"}}));
+    EXPECT_EQ(r.text, "Hi\r\nrest\r\n");
     EXPECT_EQ(r.tail, "");
+
+    // Room kept for the fields that come after the body leaves the PID out too.
+    r = convert(body, 7);
+    EXPECT_TRUE(r.cut);
+    ASSERT_EQ(r.fields.size(), 1u);
+    EXPECT_TRUE(r.fields[0] == field(HF_FIDO_KLUDGE, big));
+
+    r = convert("\001PID: p\rHi\r");
+    EXPECT_FALSE(r.cut);
 }
 
-TEST(FidoBody, OverlongValueIsRefusedNotWrapped) {
+TEST(FidoBody, OverlongValueIsLeftOutNotWrapped) {
     // 70000 bytes do not fit a 16-bit field length; a wrapped length would
     // store a silently cut value.
     const converted r = convert("\001PATH: " + rep('p', 70000) + "\rHi\r");
-    EXPECT_NE(r.rc, 0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.cut);
     EXPECT_TRUE(r.fields.empty());
+    EXPECT_EQ(r.text, "Hi\r\n");
 }

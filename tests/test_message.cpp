@@ -107,8 +107,9 @@ TEST(Message, FieldsThatFindNoMemoryLeaveTheMessageAsItWas) {
     std::string big(65535 - 70 - 4 - 3 - 4, 'x');
     EXPECT_EQ(vel_add_hfield(m, HF_FIDO_SEENBY, static_cast<std::uint16_t>(big.size()), big.data()), 0);
     EXPECT_EQ(vel_hdr_length(m), 65535);
-    EXPECT_EQ(vel_add_hfield(m, HF_SUBJECT, 0, nullptr), 1);
-    EXPECT_EQ(vel_add_dfield(m, DF_TEXT, 2), 1);
+    EXPECT_EQ(vel_hdr_room(m), 0u);
+    EXPECT_EQ(vel_add_hfield(m, HF_SUBJECT, 0, nullptr), 5);
+    EXPECT_EQ(vel_add_dfield(m, DF_TEXT, 2), 2);
     EXPECT_EQ(m.total_hfields, 2);
 }
 
@@ -268,9 +269,10 @@ TEST_F(Store, StoreResultsAndTheLockIsAlwaysReleased) {
         EXPECT_TRUE(lock_is_free());
         plat_close(fd);
     }
-    // The flushes of one store in order: header-allocation entry, status record
-    // (at the seek to the header record), header record, index record.
-    const std::pair<unsigned, int> flushes[] = {{1, -1}, {2, -1}, {3, -2}, {4, 1}};
+    // The flushes of one store in order: header-allocation entry, header
+    // record, index record, status record. The status is written last, so no
+    // failure counts a message whose records are not all in their files.
+    const std::pair<unsigned, int> flushes[] = {{1, -1}, {2, -2}, {3, 1}, {4, 3}};
     for (auto [nth, expect] : flushes) {
         vel_message m;
         vel_init_message(m);
@@ -280,9 +282,24 @@ TEST_F(Store, StoreResultsAndTheLockIsAlwaysReleased) {
         plat_fail_clear();
         EXPECT_TRUE(lock_is_free()) << "flush " << nth;
         EXPECT_EQ(vel_base.halloc_fp, nullptr);
-        EXPECT_TRUE(read_file(base + ".VID").empty()) << "no index record for a failed store, flush " << nth;
+        EXPECT_EQ(read_file(base + ".VID").size(), nth < 4 ? 0u : 20u)
+            << "no index record before the header record is in the file, flush " << nth;
+        vel_status on_disk;
+        ASSERT_EQ(vel_read_status(on_disk), 0);
+        EXPECT_EQ(on_disk.last_msg, 0u) << "flush " << nth;
+        EXPECT_EQ(on_disk.total_msgs, 0u) << "flush " << nth;
+        EXPECT_EQ(st.total_msgs, 0u) << "the caller's status counts no message either";
         vel_free_msgmem(m);
     }
+    // The next store takes the number and position the failed ones did not get.
+    vel_message m;
+    vel_init_message(m);
+    vel_add_hfield(m, HF_SENDER, 1, "a");
+    EXPECT_EQ(vel_addmsghdr(m, st, 1, 0), 0);
+    EXPECT_EQ(m.hdr.number, 1u);
+    EXPECT_EQ(m.idx_pos, 0u);
+    EXPECT_EQ(st.total_msgs, 1u);
+    vel_free_msgmem(m);
 }
 
 TEST_F(Store, StatusThatCannotBeReadStoresNothing) {

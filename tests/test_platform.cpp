@@ -958,6 +958,8 @@ TEST_F(Faults, ChosenErrnoDecidesRefusalOrFailure) {
         const char* name;
         std::function<int()> run;
     };
+    // Access rights refused by an open are no sharing conflict: they fail at
+    // once. A lock refused the same way is another program's lock.
     const call_case calls[] = {
         {PLAT_CALL_OPEN, "shared open", [&] { return plat_open_shared(path, &fd); }},
         {PLAT_CALL_OPEN, "exclusive open", [&] { return plat_open_exclusive(path, &fd); }},
@@ -968,15 +970,18 @@ TEST_F(Faults, ChosenErrnoDecidesRefusalOrFailure) {
     };
     struct err_case {
         int err;
-        int want;
+        int want_open;
+        int want_other;
     };
-    const err_case errs[] = {{EACCES, PLAT_REFUSED}, {EAGAIN, PLAT_REFUSED}, {EIO, PLAT_FAILED},
-                             {ENOSPC, PLAT_FAILED}, {ENOENT, PLAT_FAILED}};
+    const err_case errs[] = {{EACCES, PLAT_FAILED, PLAT_REFUSED}, {EPERM, PLAT_FAILED, PLAT_REFUSED},
+                             {EAGAIN, PLAT_REFUSED, PLAT_REFUSED}, {EIO, PLAT_FAILED, PLAT_FAILED},
+                             {ENOSPC, PLAT_FAILED, PLAT_FAILED}, {ENOENT, PLAT_FAILED, PLAT_FAILED}};
     for (const auto& c : calls) {
         for (const auto& e : errs) {
             plat_fail_nth(c.call, 1, e.err);
             fd = 12345;
-            EXPECT_EQ(c.run(), e.want) << c.name << ", errno " << e.err;
+            EXPECT_EQ(c.run(), c.call == PLAT_CALL_OPEN ? e.want_open : e.want_other)
+                << c.name << ", errno " << e.err;
             if (c.call == PLAT_CALL_OPEN) {
                 EXPECT_EQ(fd, -1) << c.name;
             }
