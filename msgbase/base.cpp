@@ -191,12 +191,6 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
     return 0;
 }
 
-namespace {
-
-std::string count_text(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what; }
-
-}  // namespace
-
 std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
     auto damaged = [&](std::string what) {
         if (problem) *problem = std::move(what);
@@ -220,19 +214,19 @@ std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
 
     const std::uint64_t idx_records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
     if (idx_records < st.total_msgs)
-        return damaged("index file holds " + count_text(idx_records, "records") + ", status counts " +
-                       std::to_string(st.total_msgs));
+        return damaged("index file holds " + std::to_string(idx_records) + " of " +
+                       std::to_string(st.total_msgs) + " records");
     if (dalloc % 2 != 0) return damaged("data allocation file of odd length " + std::to_string(dalloc));
     const std::uint64_t data_blocks = (static_cast<std::uint64_t>(data_len) + VEL_BLOCK - 1) / VEL_BLOCK;
     if (dalloc / 2 < data_blocks)
-        return damaged("data allocation file covers " + count_text(dalloc / 2, "blocks") + " of " +
-                       count_text(data_blocks, "data blocks"));
+        return damaged("data allocation file covers " + std::to_string(dalloc / 2) + " of " +
+                       std::to_string(data_blocks) + " data blocks");
     const std::uint64_t hdr_bytes =
         static_cast<std::uint64_t>(hdr_len) > VEL_HEADER_OFFSET ? static_cast<std::uint64_t>(hdr_len) - VEL_HEADER_OFFSET : 0;
     const std::uint64_t hdr_blocks = (hdr_bytes + VEL_BLOCK - 1) / VEL_BLOCK;
     if (halloc < hdr_blocks)
-        return damaged("header allocation file covers " + count_text(halloc, "blocks") + " of " +
-                       count_text(hdr_blocks, "header blocks"));
+        return damaged("header allocation file covers " + std::to_string(halloc) + " of " +
+                       std::to_string(hdr_blocks) + " header blocks");
     return 0;
 }
 
@@ -248,7 +242,13 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
         // vel_create checks none of its writes; a header that did not reach
         // the file whole is taken back, so the next run starts afresh instead
         // of finding a damaged base.
-        if (plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET || vel_read_status(status) != 0) {
+        std::uint8_t raw[VEL_HEADER_OFFSET] = {};
+        plat_sclearerr(vel_base.hdr_fp);
+        const bool written = plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET) == 0 &&
+                             plat_sread(vel_base.hdr_fp, raw, sizeof raw) == sizeof raw &&
+                             std::memcmp(raw, VEL_BASE_ID, 4) == 0 &&
+                             vel_get32(raw + VEL_BASEHDR_SIZE + 8) == VEL_HEADER_OFFSET;
+        if (!written || plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET) {
             plat_truncate(plat_sfd(vel_base.hdr_fp), 0);
             rc = 2;
         }

@@ -18,6 +18,7 @@
 #include "fidoimport/fido.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
+#include "tests/fido_fixture.h"
 #include "tests/testutil.h"
 
 using namespace std::string_literals;
@@ -27,24 +28,12 @@ namespace {
 
 const std::string PROGRAM = std::string(VEL_BIN_DIR) + "/fido2vel";
 
-struct run_result {
-    int rc = -1;
-    std::string out;
-};
-
 run_result fido2vel(const std::string& cwd, const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {"TZ=GMT0"}) {
-    run_result r;
-    r.rc = run_program("fido2vel", args, cwd, &r.out, env);
-    return r;
+    return run("fido2vel", cwd, args, env);
 }
 
-// A message file that differs from the default fixture only by its body.
-bytes_t msg_body(const std::string& body) {
-    fido_fixture f;
-    f.body = body;
-    return fido_msg(f);
-}
+bytes_t msg_body(const std::string& body) { return fido_msg_body(body); }
 
 void put_files(const std::string& dir, const std::vector<std::pair<std::string, bytes_t>>& files) {
     fs::create_directories(dir);
@@ -65,48 +54,6 @@ std::vector<std::string> texts(const stored_base& b) {
     std::vector<std::string> t;
     for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
     return t;
-}
-
-// Every file of the base, by name.
-std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::string& base) {
-    std::map<std::string, bytes_t> files;
-    for (const auto& name : list_dir(dir))
-        if (name.rfind(base + ".", 0) == 0) files[name] = read_file(dir + "/" + name);
-    return files;
-}
-
-// Every header and data block belongs to exactly one message and is marked so in
-// its allocation table: nothing leaked, nothing shared.
-void check_allocations(const std::string& base_path, const stored_base& b) {
-    const bytes_t vhd = read_file(base_path + ".VHD");
-    const bytes_t vha = read_file(base_path + ".VHA");
-    const bytes_t vda = read_file(base_path + ".VDA");
-    ASSERT_EQ((vhd.size() - 32) % 256, 0u);
-    std::vector<int> hdr_users((vhd.size() - 32) / 256, 0);
-    std::vector<int> data_users(vda.size() / 2, 0);
-    for (const auto& m : b.msgs) {
-        const std::uint32_t first = (m.idx.offset - 32) / 256;
-        for (std::uint32_t k = 0; k < vel_hdr_blocks(m.hdr.length); ++k) {
-            ASSERT_LT(first + k, hdr_users.size()) << "message " << m.hdr.number;
-            ++hdr_users[first + k];
-        }
-        std::uint32_t data_len = 0;
-        for (const auto& d : m.dfields) data_len += d.length;
-        ASSERT_EQ(m.hdr.data_offset % 256, 0u);
-        for (std::uint32_t k = 0; k < vel_data_blocks(data_len); ++k) {
-            ASSERT_LT(m.hdr.data_offset / 256 + k, data_users.size()) << "message " << m.hdr.number;
-            ++data_users[m.hdr.data_offset / 256 + k];
-        }
-    }
-    ASSERT_EQ(vha.size(), hdr_users.size());
-    for (std::size_t i = 0; i < hdr_users.size(); ++i) {
-        EXPECT_EQ(hdr_users[i], 1) << "header block " << i;
-        EXPECT_EQ(vha[i], 1) << "header block " << i;
-    }
-    for (std::size_t i = 0; i < data_users.size(); ++i) {
-        EXPECT_EQ(data_users[i], 1) << "data block " << i;
-        EXPECT_EQ(vel_get16(&vda[2 * i]), 1) << "data block " << i;
-    }
 }
 
 using field = std::pair<std::uint16_t, std::string>;

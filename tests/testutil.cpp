@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
@@ -77,15 +78,16 @@ int run_program(const std::string& program, const std::vector<std::string>& args
                 const std::string& launcher) {
     std::string outfile = cwd + "/.stdout";
     std::string cmd = "cd " + shell_quote(cwd) + " && " + (launcher.empty() ? "" : launcher + " ") + "env";
-    for (const auto& e : env) {
-        if (e.find('=') == std::string::npos)
-            cmd += " -u " + shell_quote(e);
-        else
-            cmd += " " + shell_quote(e);
-    }
-    cmd += " " + shell_quote(std::string(VEL_BIN_DIR) + "/" + program);
-    for (const auto& a : args) cmd += " " + shell_quote(a);
-    cmd += " > " + shell_quote(outfile);
+    // Appended piece by piece: GCC 12 misreads the bounds of "literal" + string
+    // in optimised builds.
+    auto add = [&cmd](const char* sep, const std::string& word) {
+        cmd += sep;
+        cmd += shell_quote(word);
+    };
+    for (const auto& e : env) add(e.find('=') == std::string::npos ? " -u " : " ", e);
+    add(" ", std::string(VEL_BIN_DIR) + "/" + program);
+    for (const auto& a : args) add(" ", a);
+    add(" > ", outfile);
     int rc = std::system(cmd.c_str());
     if (out) *out = to_string(read_file(outfile));
     fs::remove(outfile);
@@ -100,30 +102,6 @@ int open_new_base(const std::string& path) {
     if (rc != 0) return rc;
     vel_create_if_empty(2000, 2000, 0, 10);
     return 0;
-}
-
-bytes_t fido_msg(const fido_fixture& f) {
-    bytes_t h(190, 0);
-    auto put_text = [&](std::size_t off, std::size_t width, const std::string& s) {
-        std::memcpy(h.data() + off, s.data(), std::min(width, s.size()));
-    };
-    put_text(0, 36, f.from);
-    put_text(36, 36, f.to);
-    put_text(72, 72, f.subject);
-    put_text(144, 20, f.date);
-    vel_put16(&h[166], f.dest.node);
-    vel_put16(&h[168], f.orig.node);
-    vel_put16(&h[172], f.orig.net);
-    vel_put16(&h[174], f.dest.net);
-    vel_put16(&h[176], f.dest.zone);
-    vel_put16(&h[178], f.orig.zone);
-    vel_put16(&h[180], f.dest.point);
-    vel_put16(&h[182], f.orig.point);
-    vel_put16(&h[186], f.attr);
-    // resize + memcpy rather than insert: GCC 12 misreads the insert's bounds.
-    h.resize(190 + f.body.size());
-    if (!f.body.empty()) std::memcpy(h.data() + 190, f.body.data(), f.body.size());
-    return h;
 }
 
 stored_base read_base(const std::string& base_path) {
@@ -246,4 +224,68 @@ int store_message(const std::string& from, const std::string& to, const std::str
     if (out) *out = msg;
     vel_free_msgmem(msg);
     return rc;
+}
+
+std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::string& base) {
+    std::map<std::string, bytes_t> files;
+    for (const auto& name : list_dir(dir))
+        if (name.rfind(base + ".", 0) == 0) files[name] = read_file(dir + "/" + name);
+    return files;
+}
+
+void check_allocations(const std::string& base_path, const stored_base& b, bool allow_unreferenced) {
+    const bytes_t vhd = read_file(base_path + ".VHD");
+    const bytes_t vha = read_file(base_path + ".VHA");
+    const bytes_t vda = read_file(base_path + ".VDA");
+    ASSERT_GE(vhd.size(), 32u);
+    if (!allow_unreferenced) {
+        ASSERT_EQ((vhd.size() - 32) % 256, 0u);
+    }
+    std::vector<int> hdr_users((vhd.size() - 32 + 255) / 256, 0);
+    std::vector<int> data_users(vda.size() / 2, 0);
+    EXPECT_EQ(vda.size() % 2, 0u) << "data allocation table of odd length";
+    for (const auto& m : b.msgs) {
+        const std::uint32_t first = (m.idx.offset - 32) / 256;
+        for (std::uint32_t k = 0; k < vel_hdr_blocks(m.hdr.length); ++k) {
+            ASSERT_LT(first + k, hdr_users.size()) << "message " << m.hdr.number;
+            ++hdr_users[first + k];
+        }
+        std::uint32_t data_len = 0;
+        for (const auto& d : m.dfields) data_len += d.length;
+        ASSERT_EQ(m.hdr.data_offset % 256, 0u);
+        for (std::uint32_t k = 0; k < vel_data_blocks(data_len); ++k) {
+            ASSERT_LT(m.hdr.data_offset / 256 + k, data_users.size()) << "message " << m.hdr.number;
+            ++data_users[m.hdr.data_offset / 256 + k];
+        }
+    }
+    ASSERT_GE(vha.size(), hdr_users.size());
+    if (!allow_unreferenced) {
+        ASSERT_EQ(vha.size(), hdr_users.size());
+    }
+    for (std::size_t i = 0; i < hdr_users.size(); ++i) {
+        if (hdr_users[i] == 0 && allow_unreferenced) continue;
+        EXPECT_EQ(hdr_users[i], 1) << "header block " << i;
+        EXPECT_EQ(vha[i], 1) << "header block " << i;
+    }
+    for (std::size_t i = 0; i < data_users.size(); ++i) {
+        if (data_users[i] == 0 && allow_unreferenced) continue;
+        EXPECT_EQ(data_users[i], 1) << "data block " << i;
+        EXPECT_EQ(vel_get16(&vda[2 * i]), 1) << "data block " << i;
+    }
+}
+
+stored_base check_base(const std::string& base_path, bool allow_unreferenced) {
+    stored_base b = read_base(base_path);
+    EXPECT_EQ(b.status.header_offset, 32u);
+    for (std::size_t i = 0; i < b.msgs.size(); ++i) EXPECT_EQ(b.msgs[i].hdr.number, i + 1) << "position " << i;
+    EXPECT_EQ(b.status.last_msg, b.msgs.size());
+    check_allocations(base_path, b, allow_unreferenced);
+    return b;
+}
+
+run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& launcher) {
+    run_result r;
+    r.rc = run_program(program, args, cwd, &r.out, env, launcher);
+    return r;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,21 +43,19 @@ int run_program(const std::string& program, const std::vector<std::string>& args
                 const std::string& cwd, std::string* out,
                 const std::vector<std::string>& env = {}, const std::string& launcher = "");
 
+struct run_result {
+    int rc = -1;
+    std::string out;
+};
+// run_program with its output kept.
+run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {"TZ=GMT0"}, const std::string& launcher = "");
+
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.
 int open_new_base(const std::string& path);
 
 #include "msgbase/msgbase.h"
-
-// A FidoNet stored message: the 190-byte header followed by `body`.
-struct fido_fixture {
-    std::string from = "Ann", to = "Bob", subject = "Hi";
-    std::string date = "01 Jan 86  02:34:56";
-    std::uint16_t attr = 0;
-    vel_netaddr orig{2, 5020, 52, 0}, dest{2, 5020, 1, 0};
-    std::string body = "Hello\r";
-};
-bytes_t fido_msg(const fido_fixture& f);
 
 // A base read back straight from its files, record by record.
 struct stored_field {
@@ -78,6 +77,16 @@ struct stored_base {
 };
 // Fails the running test (ADD_FAILURE) on any inconsistency it sees.
 stored_base read_base(const std::string& base_path);
+// Every file of the base `base` (name without extension) in `dir`, by name.
+std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::string& base);
+
+// Every header and data block of a stored message is marked in its allocation
+// table and belongs to that message alone; without `allow_unreferenced`, no
+// other block is marked (nothing leaked).
+void check_allocations(const std::string& base_path, const stored_base& b, bool allow_unreferenced = false);
+// read_base, numbers 1..N in index order, and check_allocations.
+stored_base check_base(const std::string& base_path, bool allow_unreferenced = false);
+
 // The field data of the first header field of `type`, or "<none>".
 std::string hfield(const stored_msg& m, std::uint16_t type);
 std::string netaddr_bytes(vel_netaddr a);
