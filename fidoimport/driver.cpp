@@ -61,16 +61,20 @@ int fido2vel_main(int argc, char** argv) {
     unsigned files_found = 0;
     for (const auto& [number, name] : numbered) {
         if (files_found >= msg_count) break;
-        int fd;
-        if (plat_open_read(fido_dir + "\\" + name, &fd) != PLAT_OK) continue;
-        plat_stream* file = plat_sopen(fd, false);
-        if (!file) {
-            plat_close(fd);
-            continue;
-        }
-        ++files_found;
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
         ascii_upper_in_place(shown);
+        int fd;
+        const int opened = plat_open_read(fido_dir + "\\" + name, &fd);
+        // A file gone since the search is as if it had never been there; one
+        // that is there but cannot be read would be a message silently lost.
+        if (opened == PLAT_MISSING) continue;
+        plat_stream* file = opened == PLAT_OK ? plat_sopen(fd, false) : nullptr;
+        if (!file) {
+            if (opened == PLAT_OK) plat_close(fd);
+            std::printf("error opening %s\n", shown.c_str());
+            return 1;
+        }
+        ++files_found;
         std::printf("%s\n", shown.c_str());
         if (fido_message_import(file, shown, status) == FIDO_FATAL) return 1;
     }

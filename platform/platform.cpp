@@ -317,7 +317,7 @@ int plat_open_read(std::string_view path, int* fd) {
     *fd = -1;
     // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
     const int h = open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (h < 0) return open_failure(errno);
+    if (h < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
     struct stat st;
     if (sys.fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
         sys.close(h);

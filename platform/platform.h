@@ -16,6 +16,7 @@ enum : int {
     PLAT_OK = 0,
     PLAT_REFUSED = -1,  // sharing, lock or access refusal: worth retrying
     PLAT_FAILED = -2,   // anything else
+    PLAT_MISSING = -3,  // plat_open_read only: no such file
 };
 
 // ---- paths -----------------------------------------------------------------
@@ -35,7 +36,8 @@ int plat_open_shared(std::string_view path, int* fd);
 // Read/write, created when missing, refused (PLAT_REFUSED) while another handle
 // holds the file exclusively or holds any lock in it.
 int plat_open_exclusive(std::string_view path, int* fd);
-// Read-only; anything but a regular file is refused with PLAT_FAILED.
+// Read-only; anything but a regular file is refused with PLAT_FAILED, a file
+// that does not exist gives PLAT_MISSING.
 int plat_open_read(std::string_view path, int* fd);
 int plat_close(int fd);
 

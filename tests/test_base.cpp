@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -271,4 +272,21 @@ TEST_F(Base, CreateIfEmptyLeavesAnExistingBaseAlone) {
     EXPECT_EQ(vel_create_if_empty(2000, 2000, 0, 0), 0);
     EXPECT_EQ(read_file(base + ".VHD"), before);
     EXPECT_EQ(vel_unlock_basehdr(), -1) << "the lock was released";
+}
+
+TEST_F(Base, WaitingCostsNoProcessorTime) {
+    ASSERT_EQ(open_new_base(base), 0);
+    // Another program holds the base-header lock for longer than the wait.
+    int fd;
+    ASSERT_EQ(plat_open_shared(base + ".VHD", &fd), PLAT_OK);
+    ASSERT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
+    const std::clock_t cpu0 = std::clock();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vel_lock_basehdr(10), -1);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    plat_close(fd);
+    EXPECT_GE(waited, 9.9);
+    EXPECT_LT(waited, 11.0);
+    EXPECT_LT(cpu, 0.5) << "a wait of " << waited << " s used " << cpu << " s of processor time";
 }

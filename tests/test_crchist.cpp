@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "msgbase/msgbase.h"
@@ -109,4 +111,84 @@ TEST_F(History, WaitsWhileAnotherProgramHoldsTheFile) {
     plat_close(fd);
     EXPECT_EQ(read_file(vch), entries({1}));
     EXPECT_EQ(vel_addcrc(5, 7, 0), 0);
+}
+
+TEST_F(History, TakingBackTheNewestEqualEntry) {
+    struct Case {
+        const char* what;
+        bytes_t before;
+        std::uint32_t max_crcs, crc;
+        int expect;
+        bytes_t after;
+    };
+    const Case cases[] = {
+        {"the last entry", entries({1, 2, 7}), 5, 7, 0, entries({1, 2})},
+        {"the newest of two equal ones", entries({7, 2, 7, 3}), 5, 7, 0, entries({7, 2, 3})},
+        {"the only entry", entries({7}), 5, 7, 0, entries({})},
+        {"not there", entries({1, 2}), 5, 7, 1, entries({1, 2})},
+        {"beyond a lowered capacity it is not looked for", entries({1, 2, 7}), 2, 7, 1, entries({1, 2, 7})},
+        {"a partial entry at the end goes with it", bytes_t{7, 0, 0, 0, 9}, 5, 7, 0, bytes_t{}},
+    };
+    for (const Case& c : cases) {
+        write_file(vch, c.before);
+        EXPECT_EQ(vel_delcrc(c.max_crcs, c.crc, 0), c.expect) << c.what;
+        EXPECT_EQ(read_file(vch), c.after) << c.what;
+    }
+    std::filesystem::remove(vch);
+    EXPECT_EQ(vel_delcrc(0, 7, 0), 0);
+    EXPECT_FALSE(file_exists(vch)) << "capacity 0 touches nothing";
+}
+
+TEST_F(History, AdditionThatPushedOutTheOldestIsTakenBackAlone) {
+    write_file(vch, entries({1, 2, 3}));
+    ASSERT_EQ(vel_addcrc(3, 7, 0), 0);
+    ASSERT_EQ(vel_delcrc(3, 7, 0), 0);
+    EXPECT_EQ(read_file(vch), entries({2, 3})) << "the dropped entry stays dropped";
+    EXPECT_EQ(vel_addcrc(3, 1, 0), 0) << "so its text is new again";
+}
+
+TEST_F(History, WriteFailuresRecordNothing) {
+    struct Case {
+        const char* what;
+        bytes_t before;
+        std::uint32_t max_crcs;
+        plat_call call;
+    };
+    const Case cases[] = {
+        {"appending", entries({1, 2}), 5, PLAT_CALL_WRITE},
+        {"rewriting a full history", entries({1, 2, 3}), 3, PLAT_CALL_WRITE},
+        {"reading", entries({1, 2}), 5, PLAT_CALL_READ},
+    };
+    for (const Case& c : cases) {
+        write_file(vch, c.before);
+        plat_fail_nth(c.call, 1, 28 /* ENOSPC */);
+        EXPECT_EQ(vel_addcrc(c.max_crcs, 7, 0), -5) << c.what;
+        plat_fail_clear();
+        EXPECT_EQ(read_file(vch), c.before) << c.what;
+        EXPECT_EQ(vel_delcrc(c.max_crcs, 7, 0), 1) << c.what;
+    }
+}
+
+TEST_F(History, CapacityNeverAllocatesMoreThanTheFileHolds) {
+    // A capacity of four thousand million entries on a file of two: the call
+    // reads what is there instead of asking for 16 GB.
+    write_file(vch, entries({1, 2}));
+    EXPECT_EQ(vel_addcrc(0xFFFFFFFFu, 2, 0), 1);
+    EXPECT_EQ(vel_addcrc(0xFFFFFFFFu, 7, 0), 0);
+    EXPECT_EQ(read_file(vch), entries({1, 2, 7}));
+    EXPECT_EQ(vel_delcrc(0xFFFFFFFFu, 1, 0), 0);
+    EXPECT_EQ(read_file(vch), entries({2, 7}));
+}
+
+TEST_F(History, RefusedAccessRightsFailAtOnce) {
+    // A history file the user may not write: the open is refused by the
+    // system, not by another program, so there is nothing to wait for.
+    for (int err : {EACCES, EPERM}) {
+        plat_fail_nth(PLAT_CALL_OPEN, 1, err, true);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vel_addcrc(5, 7, 10), -1);
+        EXPECT_EQ(vel_delcrc(5, 7, 10), -1);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+        plat_fail_clear();
+    }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -477,6 +478,18 @@ run_result fido2vel_limited(const std::string& cwd, const std::vector<std::strin
 
 }  // namespace
 
+// A run that failed on a full disk leaves a sound base, and a second run
+// without the limit stores every message exactly once: nothing of the failed
+// message counts, not even its CRC.
+void expect_rerun_completes(const std::string& root, const std::vector<std::string>& all_texts) {
+    const stored_base failed = check_base(root + "/AREA", true);
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const stored_base b = check_base(root + "/AREA", true);
+    EXPECT_EQ(texts(b), all_texts);
+    EXPECT_EQ(b.status.total_msgs, all_texts.size());
+}
+
 TEST(Fido2vel, DataThatCannotBeWrittenIsNotStored) {
     const std::string root = fresh_dir();
     // The first text fills four data blocks; the second would begin at byte 1024.
@@ -484,9 +497,10 @@ TEST(Fido2vel, DataThatCannotBeWrittenIsNotStored) {
     const run_result r = fido2vel_limited(root, {"msgs", "area"}, 1024);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "\nCounting messages...\n2 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nerror writing AREA.VDT\n");
-    const stored_base b = read_base(root + "/AREA");
+    const stored_base b = check_base(root + "/AREA", true);
     EXPECT_EQ(texts(b), (std::vector<std::string>{std::string(900, 'x')}));
-    EXPECT_EQ(b.status.last_msg, 1u);
+    EXPECT_EQ(read_file(root + "/AREA.VCH").size(), 4u) << "the CRC of the failed message is taken back";
+    expect_rerun_completes(root, {std::string(900, 'x'), "y"});
 }
 
 TEST(Fido2vel, FailedHeaderStoreEndsTheRun) {
@@ -500,14 +514,182 @@ TEST(Fido2vel, FailedHeaderStoreEndsTheRun) {
                                {"5.MSG", msg_body("e\r")}});
     const run_result r = fido2vel_limited(root, {"msgs", "area"}, 1024);
     EXPECT_EQ(r.rc, 1);
-    const std::string head = "\nCounting messages...\n5 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nMSGS\\3.MSG\n"
-                             "MSGS\\4.MSG\nvel_addmsghdr returned ";
-    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
-    const std::string code = r.out.substr(head.size());
-    ASSERT_FALSE(code.empty());
-    EXPECT_EQ(code.back(), '\n');
-    EXPECT_NE(std::atoi(code.c_str()), 0) << code;
-    EXPECT_EQ(code.find('\n'), code.size() - 1) << "nothing follows: " << code;
+    EXPECT_EQ(r.out, "\nCounting messages...\n5 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nMSGS\\3.MSG\n"
+                     "MSGS\\4.MSG\nvel_addmsghdr returned -2\n");
+    const stored_base b = check_base(root + "/AREA", true);
+    EXPECT_EQ(texts(b), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(b.status.last_msg, 3u) << "the status counts only what is stored";
+    EXPECT_EQ(read_file(root + "/AREA.VID").size(), 60u) << "no index record for the failed message";
+    expect_rerun_completes(root, {"a", "b", "c", "d", "e"});
+}
+
+TEST(Fido2vel, DamagedBaseIsRefusedUntouched) {
+    const std::string root = fresh_dir();
+    put_files(root + "/msgs", {{"1.MSG", msg_body("a\r")}, {"2.MSG", msg_body("b\r")}});
+    ASSERT_EQ(fido2vel(root, {"msgs", "area"}).rc, 0);
+    // A copy from an old disk lost the end of the index file.
+    bytes_t vid = read_file(root + "/AREA.VID");
+    vid.resize(30);
+    write_file(root + "/AREA.VID", vid);
+    put_files(root + "/more", {{"1.MSG", msg_body("c\r")}});
+    const auto before = snapshot(root, "AREA");
+    const run_result r = fido2vel(root, {"more", "area"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "damaged base AREA: index file holds 1 of 2 records\n");
+    EXPECT_EQ(snapshot(root, "AREA"), before);
+}
+
+TEST(Fido2vel, MessageWithMoreHeaderFieldsThanFitIsStoredCut) {
+    const std::string root = fresh_dir();
+    // Four thousand SEEN-BY lines of 20 bytes: some 96 KB of header fields.
+    std::string body = "Hello\r--- \r * Origin: here (1:2/3)\r";
+    for (int i = 0; i < 4000; ++i) body += "SEEN-BY: 5020/" + std::to_string(10000 + i) + " 1234\r";
+    body += "\001PATH: 5020/1\r";
+    put_files(root + "/msgs", {{"1.MSG", msg_body(body)}, {"2.MSG", msg_body("next\r")}});
+    const run_result r = fido2vel(root, {"msgs", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, transcript(2, {"MSGS\\1.MSG\nheader fields of MSGS\\1.MSG cut\n", opened("MSGS\\2.MSG")}, 2));
+    const stored_base b = check_base(root + "/AREA");
+    ASSERT_EQ(b.msgs.size(), 2u);
+    const stored_msg& m = b.msgs[0];
+    EXPECT_EQ(m.data, (std::vector<std::string>{"Hello", "--- \r\n * Origin: here (1:2/3)"}));
+    EXPECT_GT(m.hdr.length, 65535u - 30);
+    EXPECT_EQ(hfield(m, HF_FIDO_PATH), "5020/1") << "a short field after the cut still fits";
+    EXPECT_EQ(hfield(m, HF_SENDER_NETADDR), netaddr_bytes({1, 2, 3, 0}));
+    std::size_t seenby = 0;
+    for (const auto& f : m.hfields) seenby += f.type == HF_FIDO_SEENBY;
+    EXPECT_GT(seenby, 2000u);
+    EXPECT_LT(seenby, 4000u);
+    EXPECT_EQ(b.msgs[1].data[0], "next");
+}
+
+// ---- every I/O step of a store failing in turn ----------------------------------
+
+namespace {
+
+struct sweep_result {
+    int rc;
+    std::string out;
+};
+
+// fido2vel in this process, so the platform layer's fault injection reaches it.
+// It runs in `cwd` on "msgs" and "area", as the clean run does, so that the
+// outputs compare.
+sweep_result fido2vel_here(const std::string& cwd) {
+    std::string a0 = "fido2vel", a1 = "msgs", a2 = "area";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    const fs::path back = fs::current_path();
+    fs::current_path(cwd);
+    testing::internal::CaptureStdout();
+    const int rc = fido2vel_main(3, argv);
+    sweep_result r{rc, testing::internal::GetCapturedStdout()};
+    fs::current_path(back);
+    // What program exit would close.
+    vel_close();
+    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
+        if (*s) {
+            plat_sclose(*s);
+            *s = nullptr;
+        }
+    return r;
+}
+
+}  // namespace
+
+TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
+    scoped_env tz("TZ");
+    plat_setenv("TZ", "GMT0");
+    fido_fixture echo;
+    echo.body = "\001MSGID: 1:2/3 abcd\rEcho text\r--- \r * Origin: o (1:2/3)\rSEEN-BY: 1/2\r";
+    const std::vector<std::pair<std::string, bytes_t>> files = {
+        {"1.MSG", fido_msg(echo)}, {"2.MSG", msg_body(std::string(700, 'n') + "\r")}, {"3.MSG", msg_body("Echo text\r")},
+        {"4.MSG", msg_body("last\r")}};
+    const std::vector<std::string> all = {"Echo text", std::string(700, 'n'), "last"};
+
+    // A clean run: its output, and how many calls of each kind it makes.
+    const std::string root = fresh_dir();
+    put_files(root + "/clean/msgs", files);
+    plat_fail_clear();
+    const sweep_result clean = fido2vel_here(root + "/clean");
+    ASSERT_EQ(clean.rc, 0) << clean.out;
+    unsigned long calls[PLAT_CALL_COUNT];
+    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);
+
+    struct kind {
+        plat_call call;
+        const char* name;
+        int err;
+    };
+    const kind kinds[] = {
+        {PLAT_CALL_OPEN, "open", ENOSPC}, {PLAT_CALL_OPEN, "open", EACCES}, {PLAT_CALL_READ, "read", EIO},
+        {PLAT_CALL_WRITE, "write", ENOSPC}, {PLAT_CALL_WRITE, "write", EIO}, {PLAT_CALL_FLUSH, "flush", ENOSPC},
+        {PLAT_CALL_LOCK, "lock", EIO}, {PLAT_CALL_LOCK, "lock", EACCES}, {PLAT_CALL_LENGTH, "length", EIO},
+        {PLAT_CALL_SEEK, "seek", EIO}, {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_ALLOC, "memory", ENOMEM},
+    };
+    unsigned injected = 0;
+    for (const kind& k : kinds) {
+        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
+            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
+            put_files(dir + "/msgs", files);
+            plat_fail_clear();
+            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
+            const sweep_result r = fido2vel_here(dir);
+            plat_fail_clear();
+            ++injected;
+            if (r.rc == 0) {
+                EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+            } else {
+                EXPECT_EQ(r.rc, 1);
+                // The clean run's lines up to the failure, then one error line.
+                const std::size_t last = r.out.rfind('\n', r.out.size() - 2);
+                const std::string head = last == std::string::npos ? "" : r.out.substr(0, last + 1);
+                EXPECT_EQ(clean.out.substr(0, head.size()), head) << r.out;
+                EXPECT_NE(clean.out.substr(0, r.out.size()), r.out) << "no error line: " << r.out;
+            }
+            // A run that failed before the base was made leaves no header.
+            stored_base b;
+            if (!read_file(dir + "/AREA.VHD").empty()) b = check_base(dir + "/AREA", true);
+            if (r.rc == 0) {
+                EXPECT_EQ(texts(b), all);
+            }
+            // Whatever happened, a run without the fault completes the base.
+            const sweep_result again = fido2vel_here(dir);
+            EXPECT_EQ(again.rc, 0) << again.out;
+            b = check_base(dir + "/AREA", true);
+            // In storing order: a message file that could not be read comes
+            // after the others.
+            std::vector<std::string> got = texts(b), want = all;
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want) << r.out;
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_GT(injected, 100u);
+    RecordProperty("injected_faults", static_cast<int>(injected));
+    std::printf("%u runs with an injected fault\n", injected);
+}
+
+TEST(Fido2velFaults, HistoryThatMayNotBeWrittenFailsAtOnce) {
+    const std::string root = fresh_dir();
+    put_files(root + "/msgs", {{"1.MSG", msg_body("a\r")}});
+    ASSERT_EQ(open_new_base(root + "/AREA"), 0);
+    vel_status status;
+    ASSERT_EQ(vel_read_status(status), 0);
+    int fd = -1;
+    ASSERT_EQ(plat_open_read(root + "/msgs/1.MSG", &fd), PLAT_OK);
+    plat_stream* file = plat_sopen(fd, false);
+    // The next open is the history's, refused by its access rights.
+    plat_fail_nth(PLAT_CALL_OPEN, 1, EACCES, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fido_message_import(file, "MSGS\\1.MSG", status), FIDO_FATAL);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "vel_addcrc returned -1\n");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    plat_fail_clear();
+    vel_close();
 }
 
 TEST(Fido2velImport, EveryAllocationFailureEndsTheImportWithoutStoring) {

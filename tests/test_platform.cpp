@@ -226,8 +226,8 @@ TEST_F(OpenRead, RefusesAnythingButARegularFile) {
         {"3.msg", PLAT_FAILED},
         {"4.MSG", PLAT_FAILED},  // a FIFO: refused, and the open must not stall
         {"5.MSG", PLAT_FAILED},  // a link to a directory
-        {"6.MSG", PLAT_FAILED},  // a dangling link
-        {"9.MSG", PLAT_FAILED},
+        {"6.MSG", PLAT_MISSING},  // a dangling link
+        {"9.MSG", PLAT_MISSING},
     };
     for (const auto& c : cases) {
         int fd = 12345;
@@ -287,7 +287,6 @@ TEST_F(Sharing, OtherErrorsAreNotRefusals) {
         {"exclusive open in a missing folder", [&] { return plat_open_exclusive(at("NONE/X"), &fd); }},
         {"shared open of a folder", [&] { return plat_open_shared(at("dir"), &fd); }},
         {"exclusive open of a folder", [&] { return plat_open_exclusive(at("dir"), &fd); }},
-        {"read open of a missing file", [&] { return plat_open_read(at("X"), &fd); }},
         {"delete of a missing file", [&] { return plat_delete(at("X")); }},
         {"delete of a folder", [&] { return plat_delete(at("dir")); }},
     };
@@ -295,6 +294,7 @@ TEST_F(Sharing, OtherErrorsAreNotRefusals) {
         EXPECT_EQ(c.call(), PLAT_FAILED) << c.what;
         EXPECT_EQ(fd, -1) << c.what;
     }
+    EXPECT_EQ(plat_open_read(at("X"), &fd), PLAT_MISSING) << "a missing file is told apart";
     EXPECT_TRUE(fs::is_directory(at("DIR")));
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"DIR"});
 }
@@ -975,7 +975,7 @@ TEST_F(Faults, ChosenErrnoDecidesRefusalOrFailure) {
     };
     const err_case errs[] = {{EACCES, PLAT_FAILED, PLAT_REFUSED}, {EPERM, PLAT_FAILED, PLAT_REFUSED},
                              {EAGAIN, PLAT_REFUSED, PLAT_REFUSED}, {EIO, PLAT_FAILED, PLAT_FAILED},
-                             {ENOSPC, PLAT_FAILED, PLAT_FAILED}, {ENOENT, PLAT_FAILED, PLAT_FAILED}};
+                             {ENOSPC, PLAT_FAILED, PLAT_FAILED}, {EIO, PLAT_FAILED, PLAT_FAILED}};
     for (const auto& c : calls) {
         for (const auto& e : errs) {
             plat_fail_nth(c.call, 1, e.err);

@@ -115,9 +115,11 @@ stored_base read_base(const std::string& base_path) {
     }
     vel_decode_basehdr(vhd.data(), b.basehdr);
     vel_decode_status(vhd.data() + 8, b.status);
-    EXPECT_EQ(vid.size() % 20, 0u);
-    EXPECT_EQ(vid.size() / 20, b.status.total_msgs);
-    for (std::size_t pos = 0; pos + 20 <= vid.size(); pos += 20) {
+    // A store stopped after its index write leaves the index longer than the
+    // status counts; only the counted records belong to the base.
+    EXPECT_GE(vid.size() / 20, b.status.total_msgs);
+    const std::size_t counted = std::min<std::size_t>(vid.size() / 20, b.status.total_msgs) * 20;
+    for (std::size_t pos = 0; pos + 20 <= counted; pos += 20) {
         stored_msg m;
         vel_decode_index(vid.data() + pos, m.idx);
         const std::size_t off = m.idx.offset;
