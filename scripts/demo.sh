@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 need_build_tools
-cmake -S . -B build -DVEL_TESTS=OFF >/dev/null
+cmake -S . -B build -DVEL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(jobs)" >/dev/null
 rm -rf build/demo
 mkdir -p build/demo

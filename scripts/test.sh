@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 need_build_tools
 need_gtest
 dir=build
-flags=(-DVEL_TESTS=ON)
+flags=(-DVEL_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
 if [[ "${1:-}" == "--sanitize" ]]; then
     dir=build-asan
     flags+=(-DVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)

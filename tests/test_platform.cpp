@@ -465,7 +465,7 @@ TEST_F(Streams, BufferedWritesReachTheFileOnlyWhenPushedOut) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = at("S" + std::to_string(n++) + ".DAT");
+        const std::string path = at(std::string("S").append(std::to_string(n++)).append(".DAT"));
         stream s = must_sopen(path);
         handle view = must_open(plat_open_shared, path);
         ASSERT_EQ(plat_swrite(s, "hello", 5), 5u);
