@@ -68,8 +68,9 @@ std::int16_t vel_open(unsigned timeout) {
         }
         std::uint8_t raw[VEL_BASEHDR_SIZE] = {};
         plat_sclearerr(vel_base.hdr_fp);
-        plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
-        plat_sread(vel_base.hdr_fp, raw, sizeof raw);
+        // A short read leaves zeros, which the identifier test refuses.
+        (void)plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+        (void)plat_sread(vel_base.hdr_fp, raw, sizeof raw);
         vel_basehdr bh;
         vel_decode_basehdr(raw, bh);
         // Closing the handle also ends its lock.
@@ -81,8 +82,8 @@ std::int16_t vel_open(unsigned timeout) {
             close_stream(vel_base.hdr_fp);
             return -3;
         }
-        vel_unlock_basehdr();
-        plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+        (void)vel_unlock_basehdr();  // taken just above
+        (void)plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
     }
 
     if (!open_shared_stream(base_file(".VDT"), vel_base.data_fp)) {
@@ -164,30 +165,34 @@ std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit, std::
     std::uint8_t raw[VEL_HEADER_OFFSET];
     vel_encode_basehdr(bh, raw);
     vel_encode_status(st, raw + VEL_BASEHDR_SIZE);
+    // None of these results is examined: vel_create reports only the lock;
+    // vel_start checks what reached the header file.
     plat_sclearerr(vel_base.hdr_fp);
-    plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
-    plat_swrite(vel_base.hdr_fp, raw, sizeof raw);
-    plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);  // writes them out
-    plat_truncate(plat_sfd(vel_base.hdr_fp), VEL_HEADER_OFFSET);
+    (void)plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
+    (void)plat_swrite(vel_base.hdr_fp, raw, sizeof raw);
+    (void)plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);  // writes them out
+    (void)plat_truncate(plat_sfd(vel_base.hdr_fp), VEL_HEADER_OFFSET);
 
-    plat_sseek(vel_base.data_fp, 0, PLAT_SEEK_SET);
-    plat_truncate(plat_sfd(vel_base.data_fp), 0);
-    plat_sseek(vel_base.index_fp, 0, PLAT_SEEK_SET);
-    plat_truncate(plat_sfd(vel_base.index_fp), 0);
+    (void)plat_sseek(vel_base.data_fp, 0, PLAT_SEEK_SET);
+    (void)plat_truncate(plat_sfd(vel_base.data_fp), 0);
+    (void)plat_sseek(vel_base.index_fp, 0, PLAT_SEEK_SET);
+    (void)plat_truncate(plat_sfd(vel_base.index_fp), 0);
 
-    plat_delete(base_file(".VDA"));
-    plat_delete(base_file(".VHA"));
-    plat_delete(base_file(".VCH"));
+    // A missing file is no error; one another program holds stays.
+    (void)plat_delete(base_file(".VDA"));
+    (void)plat_delete(base_file(".VHA"));
+    (void)plat_delete(base_file(".VCH"));
 
-    if (locked) vel_unlock_basehdr();
+    if (locked) (void)vel_unlock_basehdr();
     return 0;
 }
 
 std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
                                  std::uint16_t spare_word, unsigned timeout) {
     if (!lock_hdr(timeout)) return 1;
-    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0) vel_create(max_crcs, spare_limit, spare_word, timeout);
-    vel_unlock_basehdr();
+    // vel_create takes no lock of its own on an empty header file.
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0) (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
+    (void)vel_unlock_basehdr();
     return 0;
 }
 
@@ -238,7 +243,7 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     if (len < 0) {
         rc = 4;
     } else if (len == 0) {
-        vel_create(max_crcs, spare_limit, spare_word, timeout);
+        (void)vel_create(max_crcs, spare_limit, spare_word, timeout);  // no lock to take: the file is empty
         // vel_create checks none of its writes; a header that did not reach
         // the file whole is taken back, so the next run starts afresh instead
         // of finding a damaged base.
@@ -249,7 +254,7 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
                              std::memcmp(raw, VEL_BASE_ID, 4) == 0 &&
                              vel_get32(raw + VEL_BASEHDR_SIZE + 8) == VEL_HEADER_OFFSET;
         if (!written || plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET) {
-            plat_truncate(plat_sfd(vel_base.hdr_fp), 0);
+            (void)plat_truncate(plat_sfd(vel_base.hdr_fp), 0);  // best effort; rc 2 is given either way
             rc = 2;
         }
     } else if (len < static_cast<std::int64_t>(VEL_HEADER_OFFSET)) {
@@ -262,6 +267,6 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
         if (check == 1) rc = 3;
         if (check == 2) rc = 4;
     }
-    vel_unlock_basehdr();
+    (void)vel_unlock_basehdr();  // held since the top
     return rc;
 }

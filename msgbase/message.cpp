@@ -115,18 +115,18 @@ std::uint32_t vel_fastalloc_hdr(std::uint32_t length) {
 std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t fast, unsigned timeout) {
     if (vel_lock_basehdr(timeout) != 0) return 1;
     if (vel_read_status(status) != 0) {
-        vel_unlock_basehdr();
+        (void)vel_unlock_basehdr();  // held since the top of the store
         return 2;
     }
     std::int16_t rc = vel_open_hdralloc(timeout);
     if (rc != 0) {
-        vel_unlock_basehdr();
+        (void)vel_unlock_basehdr();  // held since the top of the store
         return rc;
     }
     msg.hdr.length = vel_hdr_length(msg);
     std::uint32_t offset = fast ? vel_fastalloc_hdr(msg.hdr.length) : vel_alloc_hdr(msg.hdr.length);
     if (offset == VEL_ALLOC_FAIL) {
-        vel_unlock_basehdr();
+        (void)vel_unlock_basehdr();  // held since the top of the store
         close_stream(vel_base.halloc_fp);
         return -1;
     }
@@ -156,7 +156,7 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
         else
             status = next;
     }
-    vel_unlock_basehdr();
+    (void)vel_unlock_basehdr();  // held since the top of the store
     return result;
 }
 
