@@ -8,6 +8,71 @@
 
 struct plat_stream;
 
+// ---- the format ------------------------------------------------------------
+//
+// A base is six files sharing one path and differing by extension. Integers
+// are little-endian; texts are plain bytes with no terminator. Header and data
+// files are divided into 256-byte blocks; a length needs length / 256 blocks,
+// rounded up. vel_check_base enforces every rule below that a file can break.
+//
+//  file  content                                  entry / record
+//  .VHD  base header, status, header records      see below
+//  .VDT  message data in data blocks              fields back to back
+//  .VID  one index record per message             20 bytes at 20 * position
+//  .VDA  data-allocation table                    u16 reference count per data block, 0 free
+//  .VHA  header-allocation table                  u8 per header block: 0 free, 1 in use
+//  .VCH  CRC history                              u32 text checksum, oldest first
+//
+// .VHD
+//   0  8   vel_basehdr   0 id "VEL" 0x1A | 4 u16 version >= 0x0110 | 6 u16 length = 32
+//   8  24  vel_status    0 u32 last_msg (highest number given) | 4 u32 total_msgs
+//                        (index records that count) | 8 u32 header_offset = 32 |
+//                        12 u32 max_crcs <= 16383 | 16 u32 spare_limit |
+//                        20 u16 spare_word | 22 u16 reserved
+//   32 header block k at header_offset + 256 * k; a record starts on a block
+//      boundary and takes blocks(length) blocks:
+//        vel_msghdr (70)   0 id "VHD" 0x1A | 4 u16 reserved1 | 6 u16 version >= 0x0110 |
+//                          8 u16 length = 70 + 10 * total_dfields + sum(4 + field length) |
+//                          10 u16 attr | 12 u32 xattr | 16 u32 reserved2 |
+//                          20 vel_when written | 26 vel_when imported |
+//                          32 u32 number | 36 28 bytes reserved3 |
+//                          64 u32 data_offset (multiple of 256) | 68 u16 total_dfields
+//        vel_when (6)      0 u32 time (seconds since 1970 UTC) | 4 u16 zone
+//        total_dfields x vel_dfield (10): 0 u16 type | 2 u32 offset from data_offset
+//                          (the sum of the lengths before it) | 6 u32 length (lead word included)
+//        header fields up to `length`: vel_hfield (4) 0 u16 type | 2 u16 length,
+//                          then exactly `length` data bytes
+//        zero bytes to the end of the record's last block
+// .VDT  data field k of a message at data_offset + offset: u16 lead word 0, then
+//       length - 2 bytes of text; the message takes blocks(sum of lengths)
+//       blocks from data_offset.
+// .VID  vel_index: 0 u16 to_key | 2 u16 from_key | 4 u16 subj_crc | 6 u16 attr (= msghdr
+//       attr) | 8 u32 offset (absolute, of the header record) | 12 u32 number (= msghdr
+//       number) | 16 u32 time (= imported time). Numbers ascend strictly with position
+//       and never exceed last_msg. Only the first total_msgs records count: an
+//       interrupted store may leave one more, which the next store overwrites.
+// .VDA  entry i (byte 2 * i) counts the references to data block i; the table
+//       grows only at its end and covers every block of the data file. A block
+//       of a stored message has a count of at least the number of messages
+//       using it.
+// .VHA  entry i (byte i) for header block i; it covers every header block of the
+//       header file. A block of a stored record is 1 and belongs to one record.
+// .VCH  at most max_crcs whole entries (none when max_crcs is 0).
+// Blocks allocated but used by no counted record (what a store that did not
+// finish, or a duplicate found after its data was written, leaves behind) are
+// lost space, not an error.
+//
+// Lock order: the CRC history (exclusive open) and the data-allocation file
+// (exclusive open) are each taken and released on their own; the base-header
+// lock (bytes 0-31 of .VHD) is taken before the header-allocation file
+// (exclusive open), never after it. Releasing a message holds the
+// data-allocation file, then takes the base-header lock, then the
+// header-allocation file: nobody waits for the data-allocation file while
+// holding either of the others. A store writes the data, then the header
+// record, the index record and the status record last, so a reader that takes
+// the status first sees only complete messages. A message's fixed header
+// (70 bytes at its index offset) may be locked by readers on their own.
+
 // ---- constants -------------------------------------------------------------
 
 constexpr std::uint32_t VEL_BLOCK = 256;
@@ -409,3 +474,92 @@ std::int16_t vel_addcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned time
 //  0 taken back (also with max_crcs 0, which touches nothing); 1 not there;
 //  -1, -2, -3, -4, -5 as for vel_addcrc.
 std::int16_t vel_delcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned timeout);
+
+// ---- releasing blocks ---------------------------------------------------------
+
+// REQUIRES: dalloc_fp open (vel_open_dataalloc). Takes `refs` from the count of
+// each of the blocks(length) data blocks from the one holding byte `offset`; a
+// count never goes below 0. 0 done; 1 seeking to an entry failed; 2 an entry
+// could not be read (also past the end of the table); 3 seeking back failed;
+// 4 an entry could not be written. Entries changed before a failure stay.
+std::int16_t vel_free_data(std::uint32_t offset, std::uint32_t length, std::uint16_t refs);
+// REQUIRES: dalloc_fp open. Adds `refs` to the same counts (wrapping at 16
+// bits). 0 done; 1 an entry could not be read; 2 an entry could not be written.
+std::int16_t vel_addref_data(std::uint32_t offset, std::uint32_t length, std::uint16_t refs);
+// REQUIRES: halloc_fp open, under the base-header lock. Frees the blocks(length)
+// header blocks from the one holding `offset` (counted from header_offset).
+// 0 done; 1 an entry could not be written.
+std::int16_t vel_free_hdr(std::uint32_t offset, std::uint32_t length);
+// REQUIRES: dalloc_fp and halloc_fp open, under the base-header lock. Releases
+// the message's data blocks once, as one run from hdr.data_offset over the sum
+// of its data field lengths (the fields lie back to back, so a block two
+// fields share is counted down once and the last block is never left), then
+// its header blocks from idx.offset - status.header_offset. 0, or the first
+// non-zero result of vel_free_data or vel_free_hdr (after a data failure the
+// header blocks stay allocated). The index record is not touched.
+std::int16_t vel_free_msg(const vel_message& msg, const vel_status& status);
+
+// ---- reading -------------------------------------------------------------------
+
+// Opens the base named by vel_base.path for reading only: nothing is created,
+// locked or written, so a base on a read-only medium or in use by others can be
+// looked at. Results as vel_open: 0 opened; 2 the header file could not be
+// opened (also when missing); -2 its first 4 bytes are not "VEL" 0x1A; -3 its
+// version is below VEL_VERSION; 1 the data file, 3 the index file could not be
+// opened. A header file shorter than 8 bytes is not checked. Close with
+// vel_close.
+std::int16_t vel_open_read();
+
+// REQUIRES: an open base. With msg.hdr.number 0 reads the record at position
+// msg.idx_pos; otherwise searches the index for that number (the index is in
+// ascending order). 0 found: msg.idx holds the record, msg.idx_pos its
+// position; 1 not found or not read (also a search that stops making progress
+// on an index out of order).
+std::int16_t vel_find_index(vel_message& msg);
+// REQUIRES: an open base. The last 20 bytes of the index file. 0 read; -1 the
+// index file is shorter than 20 bytes; -2 a short read.
+std::int16_t vel_last_index(vel_index& idx);
+// REQUIRES: a base opened with vel_open. Locks the 70-byte fixed header at
+// msg.idx.offset against other handles, retrying until `timeout` seconds have
+// passed (0: one attempt). 0 locked; -1 not locked.
+std::int16_t vel_lock_msghdr(const vel_message& msg, unsigned timeout);
+// 0 released; -1 the region was not locked through this base.
+std::int16_t vel_unlock_msghdr(const vel_message& msg);
+// REQUIRES: an open base; msg.idx.offset set (msg.idx and msg.idx_pos are kept).
+// Reads the header record into msg: fixed header, data field records, every
+// header field (each buffer is length + 1 bytes, zero-terminated) and the
+// slots from `to` to `replyto_net`, which point into those buffers (the last
+// field of a type wins; a u16 taken from a field shorter than 2 bytes counts
+// the missing bytes as 0). Field memory the message held before is released.
+// Takes no lock.
+// 0 read; -1 short read of the fixed header; -2 not "VHD" 0x1A; -9 version
+// below VEL_VERSION; -3 no memory; -4 short read of a data field record; -8
+// `length` ended before all total_dfields records; -5 short read of a header
+// field record; -6 short read of a header field's data; -7 no sender,
+// recipient or subject field. On -3 to -8 the message holds no field memory
+// and empty slots; idx, idx_pos and the bytes of hdr read so far stay.
+std::int16_t vel_read_msghdr(vel_message& msg);
+// REQUIRES: an open base; msg read by vel_read_msghdr. The text of data field
+// k (the bytes after its lead word) into `text`. 0 read; 1 no field k; 2 the
+// field is shorter than its lead word; 3 it lies past the end of the data file
+// or could not be read; 4 read, but its lead word is not 0; -3 no memory.
+std::int16_t vel_read_dfield(const vel_message& msg, std::uint16_t k, std::vector<std::uint8_t>& text);
+
+// ---- checking a base -----------------------------------------------------------
+
+struct vel_check_report {
+    std::vector<std::string> problems;  // one line each, without a line end
+    std::uint32_t messages = 0;         // index records checked
+    std::uint64_t unused_hdr_blocks = 0;   // allocated, used by no counted record
+    std::uint64_t unused_data_blocks = 0;  // counted, used by no counted message
+    std::uint64_t extra_index_records = 0; // whole records after the first total_msgs
+    bool sound() const { return problems.empty(); }
+};
+
+// Checks every rule of the format (see the table above) on the base at `path`
+// (no extension), through read-only handles of its own: vel_base is neither
+// used nor changed, nothing is locked or written, and memory stays in
+// proportion to the files' sizes whatever they hold. 0 checked (see
+// report.problems); 2 the header file, 1 the data file, 3 the index file
+// could not be opened.
+std::int16_t vel_check_base(const std::string& path, vel_check_report& report);

@@ -224,6 +224,8 @@ TEST_F(Store, EveryStepPrintsItsFailure) {
     vel_message msg;
     vel_init_message(msg);
     vel_add_hfield(msg, HF_SENDER, 1, "a");
+    vel_add_hfield(msg, HF_RECIPIENT, 1, "b");
+    vel_add_hfield(msg, HF_SUBJECT, 1, "c");
     const step_case cases[] = {
         {"data table refused", PLAT_CALL_OPEN, 1, [&] { return store_alloc_data(10, "blocks", &off); },
          "error opening " + base + ".VDA\n"},

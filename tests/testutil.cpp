@@ -277,6 +277,14 @@ void check_allocations(const std::string& base_path, const stored_base& b, bool 
 }
 
 stored_base check_base(const std::string& base_path, bool allow_unreferenced) {
+    // The library's own checker first: every rule of the format.
+    vel_check_report report;
+    EXPECT_EQ(vel_check_base(base_path, report), 0) << base_path;
+    for (const auto& p : report.problems) ADD_FAILURE() << base_path << ": " << p;
+    if (!allow_unreferenced) {
+        EXPECT_EQ(report.unused_hdr_blocks, 0u) << base_path;
+        EXPECT_EQ(report.unused_data_blocks, 0u) << base_path;
+    }
     stored_base b = read_base(base_path);
     EXPECT_EQ(b.status.header_offset, 32u);
     for (std::size_t i = 0; i < b.msgs.size(); ++i) EXPECT_EQ(b.msgs[i].hdr.number, i + 1) << "position " << i;

@@ -84,7 +84,9 @@ std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::strin
 // table and belongs to that message alone; without `allow_unreferenced`, no
 // other block is marked (nothing leaked).
 void check_allocations(const std::string& base_path, const stored_base& b, bool allow_unreferenced = false);
-// read_base, numbers 1..N in index order, and check_allocations.
+// The library's checker (vel_check_base, no problem; without
+// `allow_unreferenced` no unused block either), then read_base, numbers 1..N
+// in index order, and check_allocations.
 stored_base check_base(const std::string& base_path, bool allow_unreferenced = false);
 
 // The field data of the first header field of `type`, or "<none>".

@@ -1,0 +1,280 @@
+// veldump as a program: what it shows, what it checks, its exit codes, and
+// that it never changes a file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+#include "tests/sample_base.h"
+#include "tests/fido_fixture.h"
+#include "tests/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+run_result veldump(const std::string& cwd, const std::vector<std::string>& args) {
+    return run("veldump", cwd, args, {});
+}
+
+using field_list = std::vector<std::pair<std::uint16_t, std::string>>;
+
+struct msg_spec {
+    std::uint32_t written = 0;
+    std::uint16_t written_zone = 0;
+    std::uint16_t attr = 0;
+    std::string from, to, subj;
+    field_list more;  // header fields after the three names
+    field_list data;  // data fields: type and text
+    std::uint32_t imported = 0;
+    std::uint16_t imported_zone = 0;
+    std::uint32_t xattr = 0;
+};
+
+msg_spec spec(std::uint32_t written, std::uint16_t zone, std::uint16_t attr, std::string from, std::string to,
+              std::string subj) {
+    msg_spec m;
+    m.written = written;
+    m.written_zone = zone;
+    m.attr = attr;
+    m.from = std::move(from);
+    m.to = std::move(to);
+    m.subj = std::move(subj);
+    return m;
+}
+
+void store(const msg_spec& s, vel_status& st) {
+    vel_message m;
+    vel_init_message(m);
+    m.hdr.written = {s.written, s.written_zone};
+    m.hdr.imported = {s.imported, s.imported_zone};
+    m.hdr.attr = m.idx.attr = s.attr;
+    m.hdr.xattr = s.xattr;
+    m.idx.to_key = 0x1111;
+    m.idx.from_key = 0x2222;
+    m.idx.subj_crc = 0x3333;
+    field_list fields = {{HF_SENDER, s.from}, {HF_RECIPIENT, s.to}, {HF_SUBJECT, s.subj}};
+    fields.insert(fields.end(), s.more.begin(), s.more.end());
+    for (const auto& [type, text] : fields)
+        ASSERT_EQ(vel_add_hfield(m, type, static_cast<std::uint16_t>(text.size()), text.data()), 0);
+    std::uint32_t total = 0;
+    for (const auto& d : s.data) total += static_cast<std::uint32_t>(d.second.size() + 2);
+    ASSERT_EQ(vel_open_dataalloc(0), 0);
+    m.hdr.data_offset = vel_fastalloc_data(total, 1);
+    plat_sclose(vel_base.dalloc_fp);
+    vel_base.dalloc_fp = nullptr;
+    plat_sseek(vel_base.data_fp, m.hdr.data_offset, PLAT_SEEK_SET);
+    for (const auto& [type, text] : s.data) {
+        const std::uint8_t lead[2] = {0, 0};
+        plat_swrite(vel_base.data_fp, lead, 2);
+        plat_swrite(vel_base.data_fp, text.data(), text.size());
+        ASSERT_EQ(vel_add_dfield(m, type, static_cast<std::uint32_t>(text.size() + 2)), 0);
+    }
+    plat_sflush(vel_base.data_fp);
+    ASSERT_EQ(vel_addmsghdr(m, st, 1, 0), 0);
+    vel_free_msgmem(m);
+}
+
+// Every file of the folder with its bytes and modification time.
+std::map<std::string, std::pair<bytes_t, fs::file_time_type>> snapshot(const std::string& dir) {
+    std::map<std::string, std::pair<bytes_t, fs::file_time_type>> s;
+    for (const auto& name : list_dir(dir))
+        if (fs::is_regular_file(dir + "/" + name))
+            s[name] = {read_file(dir + "/" + name), fs::last_write_time(dir + "/" + name)};
+    return s;
+}
+
+const std::string HEAD = "base AREA: version 0110 length 32\n";
+std::string status_line(unsigned n) {
+    return "status: last_msg " + std::to_string(n) + " total_msgs " + std::to_string(n) +
+           " header_offset 32 max_crcs 2000 spare_limit 2000 spare_word 0 reserved 0\n";
+}
+
+}  // namespace
+
+TEST(Veldump, OneLinePerMessageWithZonesDecoded) {
+    struct line_case {
+        msg_spec m;
+        const char* line;
+    };
+    const line_case cases[] = {
+        {spec(0, 0, 0, "Ann", "Bob", "Hi"), "#1 1970-01-01T00:00:00Z UTC from \"Ann\" to \"Bob\" subj \"Hi\" attr 0000"},
+        {spec(763697133, ZONE_EST, MSG_PRIVATE, "Marta Lindqvist", "Olek Varga", "Node list"),
+         "#2 1994-03-15T02:05:33Z EST from \"Marta Lindqvist\" to \"Olek Varga\" subj \"Node list\" attr 0001 private"},
+        {spec(951782400, ZONE_PDT, MSG_PRIVATE | MSG_READ, "C", "D", "Tab\there \"q\" back\\slash \x81"),
+         "#3 2000-02-29T00:00:00Z PDT from \"C\" to \"D\" subj \"Tab\\x09here \\\"q\\\" back\\\\slash \\x81\" attr 0003 "
+         "private read"},
+        {spec(0xFFFFFFFFu, static_cast<std::uint16_t>(-300), MSG_ATTR_0004 | MSG_ATTR_0020, "", "", ""),
+         "#4 2106-02-07T06:28:15Z -05:00 from \"\" to \"\" subj \"\" attr 0024"},
+        {spec(86399, 330, 0, "a", "b", "c"), "#5 1970-01-01T23:59:59Z +05:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, 0x4000 + 330, 0, "a", "b", "c"), "#6 1970-01-01T00:00:00Z US-standard-05:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, 0xC000 + 330, 0, "a", "b", "c"), "#7 1970-01-01T00:00:00Z US-daylight-04:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, 0x2000, 0, "a", "b", "c"), "#8 1970-01-01T00:00:00Z zone-2000 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, ZONE_EDT, 0, "a", "b", "c"), "#9 1970-01-01T00:00:00Z EDT from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, ZONE_CST, 0, "a", "b", "c"), "#10 1970-01-01T00:00:00Z CST from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, ZONE_CDT, 0, "a", "b", "c"), "#11 1970-01-01T00:00:00Z CDT from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, ZONE_MST, 0, "a", "b", "c"), "#12 1970-01-01T00:00:00Z MST from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, ZONE_MDT, 0, "a", "b", "c"), "#13 1970-01-01T00:00:00Z MDT from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, ZONE_PST, 0, "a", "b", "c"), "#14 1970-01-01T00:00:00Z PST from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {spec(0, static_cast<std::uint16_t>(-720), 0, "a", "b", "c"),
+         "#15 1970-01-01T00:00:00Z -12:00 from \"a\" to \"b\" subj \"c\" attr 0000"},
+    };
+    const std::string dir = fresh_dir();
+    ASSERT_EQ(open_new_base(dir + "/AREA"), 0);
+    vel_status st;
+    ASSERT_EQ(vel_read_status(st), 0);
+    std::string expect = HEAD + status_line(std::size(cases));
+    for (const line_case& c : cases) {
+        store(c.m, st);
+        expect += std::string(c.line) + "\n";
+    }
+    vel_close();
+    const run_result r = veldump(dir, {"area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, expect);
+}
+
+TEST(Veldump, VerboseShowsEveryField) {
+    const std::string dir = fresh_dir();
+    ASSERT_EQ(open_new_base(dir + "/AREA"), 0);
+    vel_status st;
+    ASSERT_EQ(vel_read_status(st), 0);
+    msg_spec m = spec(763697133, ZONE_EST, MSG_PRIVATE, "Ann", "Bob", "Hi");
+    m.imported = 763697200;
+    m.imported_zone = ZONE_PST;
+    m.xattr = MSG_XATTR_0002;
+    m.more = {{HF_SENDER_CODE, u16_bytes(7)},
+              {HF_SENDER_NETTYPE, u16_bytes(NET_FIDO)},
+              {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 52, 3})},
+              {HF_RECIPIENT_NETTYPE, u16_bytes(NET_INTERNET)},
+              {HF_RECIPIENT_NETADDR, "bob@example.org"},
+              {HF_FIDO_PID, "x\x01y"},
+              {200, "raw"}};
+    m.data = {{DF_TEXT, "Hello\r\nWorld\r\n"}, {DF_TAIL, "--- t\rsame line\nnext"}};
+    store(m, st);
+    vel_close();
+
+    const std::string expect =
+        HEAD + status_line(1) +
+        "#1 1994-03-15T02:05:33Z EST from \"Ann\" to \"Bob\" subj \"Hi\" attr 0001 private\n"
+        "  index: position 0 offset 32 number 1 attr 0001 time 1994-03-15T02:06:40Z to_key 1111 from_key 2222 "
+        "subj_crc 3333\n"
+        "  header: version 0110 length 173 attr 0001 private xattr 00000002 number 1 data_offset 0 total_dfields 2 "
+        "reserved 0 0 0\n"
+        "  written: 1994-03-15T02:05:33Z EST (time 763697133 zone 412C)\n"
+        "  imported: 1994-03-15T02:06:40Z PST (time 763697200 zone 41E0)\n"
+        "  field sender \"Ann\"\n"
+        "  field recipient \"Bob\"\n"
+        "  field subject \"Hi\"\n"
+        "  field sender-code 7\n"
+        "  field sender-nettype 2 (fido)\n"
+        "  field sender-netaddr 2:5020/52.3\n"
+        "  field recipient-nettype 5 (internet)\n"
+        "  field recipient-netaddr \"bob@example.org\"\n"
+        "  field fido-pid \"x\\x01y\"\n"
+        "  field type-200 \"raw\"\n"
+        "  data 0 text offset 0 length 16\n"
+        "    | Hello\n"
+        "    | World\n"
+        "  data 1 tail offset 16 length 22\n"
+        "    | --- t\\x0Dsame line\n"
+        "    | next\n";
+    const run_result r = veldump(dir, {"-v", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, expect);
+}
+
+TEST(Veldump, ChecksAnImportedBase) {
+    const std::string dir = fresh_dir();
+    fs::create_directories(dir + "/msgs");
+    fido_fixture f;
+    f.body = "\x01MSGID: 2:5020/52 1\rHello\r--- t\r * Origin: here (2:5020/52)\r";
+    write_file(dir + "/msgs/1.MSG", fido_msg(f));
+    f.body = "Second\r";
+    write_file(dir + "/msgs/2.MSG", fido_msg(f));
+    std::string out;
+    ASSERT_EQ(run_program("fido2vel", {"msgs", "area"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    const auto before = snapshot(dir);
+
+    const std::string verdict =
+        "unused: 0 header blocks, 0 data blocks allocated but used by no message\nAREA: sound, 2 messages\n";
+    run_result r = veldump(dir, {"-c", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, verdict);
+
+    r = veldump(dir, {"area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, HEAD + status_line(2) +
+                         "#1 1986-01-01T02:34:56Z UTC from \"Ann\" to \"Bob\" subj \"Hi\" attr 0000\n"
+                         "#2 1986-01-01T02:34:56Z UTC from \"Ann\" to \"Bob\" subj \"Hi\" attr 0000\n");
+
+    r = veldump(dir, {"-v", "-c", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("  field fido-msgid \"2:5020/52 1\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  field sender-netaddr 2:5020/52.0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    | --- t\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - verdict.size() - 1), "\n" + verdict);
+    EXPECT_EQ(veldump(dir, {"-cv", "area"}).out, r.out);
+
+    EXPECT_EQ(snapshot(dir), before) << "nothing was changed";
+}
+
+TEST(Veldump, DamagedBasesAreNamedAndNeverCrashIt) {
+    const std::string dir = fresh_dir();
+    make_sample_base(dir + "/SAMPLE");
+    std::map<std::string, bytes_t> sound;
+    for (const char* e : {".VHD", ".VDT", ".VID", ".VDA", ".VHA"}) sound[e] = read_file(dir + "/SAMPLE" + e);
+    const std::string base = dir + "/AREA";
+    for (const damage_case& c : damage_table()) {
+        SCOPED_TRACE(c.what);
+        fs::remove(base + ".VCH");
+        for (const auto& [ext, data] : sound) write_file(base + ext, data);
+        c.damage(base);
+        const auto before = snapshot(dir);
+        const run_result r = veldump(dir, {"-c", "area"});
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_EQ(r.out.rfind("problem: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" problems, "), std::string::npos) << r.out;
+        // Showing a damaged base is no error of its own, unless it cannot be opened.
+        for (const char* opt : {"-v", "-vc"}) {
+            const run_result shown = veldump(dir, {opt, "area"});
+            EXPECT_TRUE(shown.rc == 0 || shown.rc == 1 || shown.rc == 2) << opt << " exit " << shown.rc;
+        }
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+TEST(Veldump, UsageAndOpenErrors) {
+    const std::string dir = fresh_dir();
+    const std::vector<std::string> usage_cases[] = {{}, {"-v"}, {"-x", "area"}, {"a", "b"}, {"-c", "-q", "a"}};
+    for (const auto& args : usage_cases) {
+        const run_result r = veldump(dir, args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.out, "") << "errors go to standard error";
+    }
+    for (const char* opt : {"-c", "-v"}) {
+        EXPECT_EQ(veldump(dir, {opt, "nowhere"}).rc, 1);
+        EXPECT_EQ(veldump(dir, {opt, "no\\such\\area"}).rc, 1);
+    }
+    EXPECT_TRUE(list_dir(dir).empty()) << "no file was created";
+
+    // A header file that is not a base: shown is an error, checked is damage.
+    write_file(dir + "/AREA.VHD", std::string("NOT A BASE AT ALL, JUST TEXT...."));
+    write_file(dir + "/AREA.VDT", "");
+    write_file(dir + "/AREA.VID", "");
+    EXPECT_EQ(veldump(dir, {"area"}).rc, 1);
+    run_result r = veldump(dir, {"-c", "area"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.out.find("problem: base header does not begin with \"VEL\" 0x1A\n"), std::string::npos) << r.out;
+    // A base never created.
+    write_file(dir + "/AREA.VHD", "");
+    EXPECT_EQ(veldump(dir, {"area"}).rc, 1);
+    r = veldump(dir, {"-c", "area"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.out.find("the base was never created"), std::string::npos) << r.out;
+}
