@@ -14,3 +14,15 @@ echo
 ls -l build/demo
 echo
 build/bin/veldump build/demo/area
+
+# The sample QWK packet in examples/qwk, one base per conference in
+# build/demo/qwk (1.VHD, 7.VHD, ...).
+echo
+mkdir -p build/demo/qwk
+(cd build/demo/qwk && ../../bin/qwk2vel ../../../examples/qwk)
+echo
+ls -l build/demo/qwk
+for base in build/demo/qwk/*.VHD; do
+    echo
+    build/bin/veldump "${base%.VHD}"
+done
