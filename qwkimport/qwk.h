@@ -32,6 +32,7 @@ std::uint16_t qwk_attr(std::uint8_t status);
 std::uint32_t qwk_written(qwk_record rec);
 // A 25-byte name or subject field at `off`: up to 25 bytes or a zero byte,
 // cut at a tab, trailing bytes of 0x20 and below removed.
+// REQUIRES: off + 25 <= QWK_RECORD (QWK_OFF_TO, QWK_OFF_FROM, QWK_OFF_SUBJECT).
 std::string qwk_name(qwk_record rec, std::size_t off);
 
 enum : std::size_t {
