@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Builds the programs and imports the sample FidoNet area in examples/fido into
-# a new base build/demo/AREA (files AREA.VHD, AREA.VDT, ...), then shows each
-# base it made with veldump and checks it (veldump -c fails the script when a
-# base is not sound).
+# Builds the programs and imports every sample in examples/ into new bases
+# under build/demo, then shows each base it made with veldump and checks it
+# (veldump -c fails the script when a base is not sound).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -11,11 +10,21 @@ cmake -S . -B build -DVEL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(jobs)" >/dev/null
 rm -rf build/demo
 mkdir -p build/demo
+
+# The FidoNet area in examples/fido into build/demo/AREA (AREA.VHD, ...).
 build/bin/fido2vel examples/fido build/demo/area
+
+# The QWK packet in examples/qwk, one base per conference in build/demo/qwk
+# (1.VHD, 7.VHD, ...).
 echo
-ls -l build/demo
-for base in build/demo/area; do
+mkdir -p build/demo/qwk
+(cd build/demo/qwk && ../../bin/qwk2vel ../../../examples/qwk)
+echo
+
+for vhd in $(find build/demo -name '*.VHD' | sort); do
+    base="${vhd%.VHD}"
     echo
+    echo "== $base"
     build/bin/veldump "$base"
     echo
     build/bin/veldump -c "$base"

@@ -1,0 +1,205 @@
+// qwk2vel: a QWK packet's MESSAGES.DAT into one VEL base per conference.
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/convhelp.h"
+#include "common/store.h"
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+#include "qwkimport/qwk.h"
+
+namespace {
+
+struct stream_closer {
+    void operator()(plat_stream* s) const {
+        // The packet is only read: closing it cannot lose anything.
+        (void)plat_sclose(s);
+    }
+};
+using packet_stream = std::unique_ptr<plat_stream, stream_closer>;
+
+enum step_result { STEP_STORED, STEP_DUPLICATE, STEP_FATAL };
+
+struct run_state {
+    plat_stream* packet = nullptr;
+    std::string packet_path;
+    std::int64_t packet_length = 0;
+    std::string current;  // the open base's path; empty before the first message
+    vel_status status;
+    // Message about to be imported, counted from 1 in the conference and in
+    // the whole run. Wide enough for any packet.
+    std::uint32_t in_conference = 1;
+    std::uint32_t total = 1;
+};
+
+void read_error(const run_state& run) { std::printf("error reading %s\n", run.packet_path.c_str()); }
+
+// The streams of the current base, closed in this order before the next base
+// is opened.
+void close_base() {
+    for (plat_stream** s : {&vel_base.data_fp, &vel_base.hdr_fp, &vel_base.index_fp}) {
+        if (!*s) continue;
+        // Every store flushed what it wrote, so a close that fails loses nothing.
+        (void)plat_sclose(*s);
+        *s = nullptr;
+    }
+}
+
+bool switch_conference(run_state& run, std::uint16_t conference) {
+    std::string name = qwk_base_name(conference);
+    if (name == run.current) return true;
+    close_base();
+    run.current = name;
+    vel_base.path = std::move(name);
+    std::printf("\nConference #%s\n", vel_base.path.c_str());
+    run.in_conference = 1;
+    return store_open_base(VEL_CREATE_MAX_CRCS, run.status);
+}
+
+bool add_name(vel_message& msg, std::uint16_t type, const std::string& text, std::uint16_t* key) {
+    // A name is at most 25 bytes, so the header record always has room.
+    if (vel_add_hfield(msg, type, static_cast<std::uint16_t>(text.size()), text.data()) != 0) return false;
+    *key = crc16_text(ascii_lower_copy(text));
+    return true;
+}
+
+// The text of the message whose header record lies at `offset`: the bytes of
+// its text records that the file really holds, converted into `text`, whose
+// length afterwards is the converted length before trimming.
+step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks, std::vector<std::uint8_t>& text) {
+    const std::int64_t first = offset + static_cast<std::int64_t>(QWK_RECORD);
+    const std::int64_t wanted = static_cast<std::int64_t>(blocks - 1) * static_cast<std::int64_t>(QWK_RECORD);
+    const std::int64_t present = std::clamp<std::int64_t>(run.packet_length - first, 0, wanted);
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        // Room for every byte becoming CR LF.
+        text.resize(static_cast<std::size_t>(2 * present));
+    } catch (const std::bad_alloc&) {
+        std::printf("memory allocation error\n");
+        return STEP_FATAL;
+    }
+    // The packet stands right after the header record.
+    std::uint8_t chunk[16 * QWK_RECORD];
+    std::size_t n = 0;
+    for (std::int64_t left = present; left > 0;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof chunk));
+        const std::size_t got = plat_sread(run.packet, chunk, want);
+        if (plat_serror(run.packet)) {
+            read_error(run);
+            return STEP_FATAL;
+        }
+        if (got == 0) break;
+        n += qwk_convert_text(std::span<const std::uint8_t>(chunk, got), text.data() + n);
+        left -= static_cast<std::int64_t>(got);
+    }
+    text.resize(n);
+    return STEP_STORED;
+}
+
+// One message: its header record `rec` at `offset`, covering `blocks` records.
+step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, std::uint16_t blocks) {
+    if (!switch_conference(run, qwk_conference(rec))) return STEP_FATAL;
+    // A failed read leaves the record as it was; the store reads it again
+    // under the base-header lock in any case.
+    (void)vel_read_status(run.status);
+    std::printf("%u (total=%u)\r", static_cast<unsigned>(run.in_conference), static_cast<unsigned>(run.total));
+
+    vel_message msg;
+    vel_init_message(msg);
+    msg.idx.attr = qwk_attr(rec[QWK_OFF_STATUS]);
+    msg.hdr.attr = msg.idx.attr;
+    msg.hdr.written = {qwk_written(rec), ZONE_PST};
+    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
+    if (!add_name(msg, HF_RECIPIENT, qwk_name(rec, QWK_OFF_TO), &msg.idx.to_key) ||
+        !add_name(msg, HF_SENDER, qwk_name(rec, QWK_OFF_FROM), &msg.idx.from_key) ||
+        !add_name(msg, HF_SUBJECT, qwk_name(rec, QWK_OFF_SUBJECT), &msg.idx.subj_crc)) {
+        store_alloc_error();
+        return STEP_FATAL;
+    }
+
+    std::vector<std::uint8_t> text;
+    if (read_text(run, offset, blocks, text) == STEP_FATAL) return STEP_FATAL;
+    const std::size_t length = qwk_trimmed_length(text.data(), text.size());
+    const std::uint32_t crc = crc32_text(text.data(), length);
+
+    const store_crc_result dup = store_check_crc(run.status, crc);
+    if (dup == STORE_CRC_DUPLICATE) {
+        vel_free_msgmem(msg);
+        return STEP_DUPLICATE;
+    }
+    if (dup == STORE_CRC_FAILED) return STEP_FATAL;
+    store_crc_claim claim(run.status, crc);
+
+    const auto field_length = static_cast<std::uint32_t>(length + 2);
+    std::uint32_t data_offset = 0;
+    if (!store_alloc_data(field_length, "blocks", &data_offset)) return STEP_FATAL;
+    msg.hdr.data_offset = data_offset;
+    store_data_begin(data_offset);
+    store_data_field(text.data(), length);
+    if (!store_data_end()) return STEP_FATAL;
+    std::vector<std::uint8_t>().swap(text);
+    if (!store_add_dfield(msg, DF_TEXT, field_length)) return STEP_FATAL;
+
+    const bool stored = store_header(msg, run.status);
+    vel_free_msgmem(msg);
+    if (!stored) return STEP_FATAL;
+    claim.keep();
+    ++run.in_conference;
+    ++run.total;
+    return STEP_STORED;
+}
+
+}  // namespace
+
+int qwk2vel_main(int argc, char** argv) {
+    if (argc < 2) {
+        std::printf("usage: qwk2vel <qwk_dir>\r\n");
+        return 1;
+    }
+    run_state run;
+    run.packet_path = argv[1];
+    run.packet_path += "\\MESSAGES.DAT";
+
+    int fd;
+    const int opened = plat_open_read(run.packet_path, &fd);
+    packet_stream packet(opened == PLAT_OK ? plat_sopen(fd, false) : nullptr);
+    if (!packet) {
+        if (opened == PLAT_OK) plat_close(fd);
+        std::printf("error opening %s\n", run.packet_path.c_str());
+        return 1;
+    }
+    run.packet = packet.get();
+    run.packet_length = plat_slength(run.packet);
+    if (run.packet_length < 0) {
+        read_error(run);
+        return 1;
+    }
+
+    // 64 bits: a block count can move the offset far past the end of any
+    // packet without wrapping back into it.
+    std::int64_t offset = static_cast<std::int64_t>(QWK_RECORD);
+    while (offset < run.packet_length) {
+        // A record cut short at the end of the file reads as zeros beyond
+        // the bytes it has.
+        std::uint8_t rec[QWK_RECORD] = {};
+        if (plat_sseek(run.packet, offset, PLAT_SEEK_SET) != 0) {
+            read_error(run);
+            return 1;
+        }
+        const std::size_t got = plat_sread(run.packet, rec, QWK_RECORD);
+        if (plat_serror(run.packet)) {
+            read_error(run);
+            return 1;
+        }
+        if (got == 0) break;
+        const std::uint16_t blocks = qwk_block_count(rec);
+        if (blocks >= 2 && import_message(run, rec, offset, blocks) == STEP_FATAL) return 1;
+        offset += static_cast<std::int64_t>(std::max<std::uint16_t>(blocks, 1)) * static_cast<std::int64_t>(QWK_RECORD);
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+// qwk2vel: the MESSAGES.DAT file of an unpacked QWK packet into VEL bases, one
+// base per conference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// MESSAGES.DAT is a run of 128-byte records; record 0 is the packet's own
+// header and is never read.
+constexpr std::size_t QWK_RECORD = 128;
+
+// A message's header record, already bounded: a record cut short at the end
+// of the file is taken with zeros in place of the missing bytes.
+using qwk_record = std::span<const std::uint8_t, QWK_RECORD>;
+
+// Number of records the message covers, header included: the decimal reading
+// of the 6-byte field at 116, taken as 16-bit unsigned. Below 2 the record is
+// no message.
+std::uint16_t qwk_block_count(qwk_record rec);
+// The conference number (16-bit little-endian at 123).
+std::uint16_t qwk_conference(qwk_record rec);
+// The base path of a conference: its number as signed 16-bit decimal text
+// (32768 to 65535 give -32768 to -1).
+std::string qwk_base_name(std::uint16_t conference);
+// MSG_PRIVATE and MSG_READ from the status character.
+std::uint16_t qwk_attr(std::uint8_t status);
+// Date MM-DD-YY at 8 and time HH:MM at 16 as local time (TZ rule), seconds
+// since 1970 UTC. Each digit is the low four bits of its byte; years follow
+// century_year.
+std::uint32_t qwk_written(qwk_record rec);
+// A 25-byte name or subject field at `off`: up to 25 bytes or a zero byte,
+// cut at a tab, trailing bytes of 0x20 and below removed.
+// REQUIRES: off + 25 <= QWK_RECORD (QWK_OFF_TO, QWK_OFF_FROM, QWK_OFF_SUBJECT).
+std::string qwk_name(qwk_record rec, std::size_t off);
+
+enum : std::size_t {
+    QWK_OFF_STATUS = 0,
+    QWK_OFF_TO = 21,
+    QWK_OFF_FROM = 46,
+    QWK_OFF_SUBJECT = 71,
+    QWK_OFF_BLOCKS = 116,
+    QWK_OFF_CONFERENCE = 123,
+};
+
+// Converts the bytes of text records (any length; a record cut short gives
+// what it has) into `out`, which must have room for 2 x in.size() bytes:
+// zero bytes dropped, 0xE3 made CR LF. Returns the bytes written.
+std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out);
+// Length of `text` without its trailing bytes of 0x20 and below.
+std::size_t qwk_trimmed_length(const std::uint8_t* text, std::size_t n);
+
+// The program. Returns the exit code; leaves the last base open.
+int qwk2vel_main(int argc, char** argv);
