@@ -1,5 +1,6 @@
 // Building a message in memory and storing its header and index records.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -75,8 +76,10 @@ std::uint32_t vel_hdr_room(const vel_message& msg) {
 }
 
 std::uint32_t vel_data_length(const vel_message& msg) {
+    // A message whose read failed keeps the count it read but no list.
+    const std::size_t n_fields = std::min<std::size_t>(msg.hdr.total_dfields, msg.dfield.size());
     std::uint32_t n = 0;
-    for (std::uint16_t i = 0; i < msg.hdr.total_dfields; ++i) n += msg.dfield[i].length;
+    for (std::size_t i = 0; i < n_fields; ++i) n += msg.dfield[i].length;
     return n;
 }
 
@@ -175,6 +178,7 @@ std::int16_t vel_write_msghdr(const vel_message& msg) {
     vel_encode_msghdr(msg.hdr, raw);
     if (plat_swrite(s, raw, sizeof raw) != sizeof raw) return -2;
 
+    if (msg.dfield.size() < msg.hdr.total_dfields) return -3;  // a message whose read failed
     if (msg.hdr.total_dfields > 0) {
         std::vector<std::uint8_t> dfs(std::size_t{msg.hdr.total_dfields} * VEL_DFIELD_SIZE);
         for (std::size_t i = 0; i < msg.hdr.total_dfields; ++i)
