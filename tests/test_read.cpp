@@ -653,3 +653,58 @@ TEST(ReadFido2vel, EveryMessageReadsBackThroughTheLibrary) {
     EXPECT_EQ(r.problems, std::vector<std::string>{});
     EXPECT_EQ(r.messages, 3u);
 }
+
+// ---- what every importer stores, read back ---------------------------------------------
+
+namespace {
+
+// Every message of the base at `base` read through the library agrees with
+// the files read directly: fixed header, fields in order, slots, data.
+void reads_back_through_the_library(const std::string& base) {
+    SCOPED_TRACE(base);
+    const stored_base b = check_base(base);
+    vel_close();
+    vel_base.path = base;
+    ASSERT_EQ(vel_open_read(), 0);
+    for (const stored_msg& want : b.msgs) {
+        SCOPED_TRACE(want.hdr.number);
+        vel_message m;
+        m.hdr.number = want.hdr.number;
+        ASSERT_EQ(vel_find_index(m), 0);
+        ASSERT_EQ(vel_read_msghdr(m), 0);
+        bytes_t got_hdr(70), want_hdr(70);
+        vel_encode_msghdr(m.hdr, got_hdr.data());
+        vel_encode_msghdr(want.hdr, want_hdr.data());
+        EXPECT_EQ(got_hdr, want_hdr);
+        ASSERT_EQ(m.total_hfields, want.hfields.size());
+        for (std::size_t k = 0; k < want.hfields.size(); ++k) {
+            EXPECT_EQ(m.hfield[k].type, want.hfields[k].type);
+            EXPECT_EQ(std::string(m.hfield_dat[k].begin(), m.hfield_dat[k].end() - 1), want.hfields[k].data);
+        }
+        EXPECT_STREQ(m.from, hfield(want, HF_SENDER).c_str());
+        EXPECT_STREQ(m.to, hfield(want, HF_RECIPIENT).c_str());
+        EXPECT_STREQ(m.subj, hfield(want, HF_SUBJECT).c_str());
+        ASSERT_EQ(m.dfield.size(), want.data.size());
+        for (std::uint16_t k = 0; k < m.dfield.size(); ++k) {
+            std::vector<std::uint8_t> text;
+            ASSERT_EQ(vel_read_dfield(m, k, text), 0);
+            EXPECT_EQ(to_string(text), want.data[k]);
+        }
+        vel_free_msgmem(m);
+    }
+    vel_close();
+}
+
+}  // namespace
+
+TEST(ReadImporters, EverySampleReadsBackThroughTheLibrary) {
+    const std::string root = fresh_dir();
+    const std::string examples = VEL_EXAMPLES;
+    std::string out;
+    ASSERT_EQ(run_program("fido2vel", {examples + "/fido", "area"}, root, &out, {"TZ=GMT0"}), 0) << out;
+    reads_back_through_the_library(root + "/AREA");
+
+    fs::create_directories(root + "/qwk");
+    ASSERT_EQ(run_program("qwk2vel", {examples + "/qwk"}, root + "/qwk", &out, {"TZ=GMT0"}), 0) << out;
+    for (const char* conference : {"/1", "/7"}) reads_back_through_the_library(root + "/qwk" + conference);
+}
