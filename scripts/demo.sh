@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs and imports the sample FidoNet area in examples/fido into
-# a new base build/demo/AREA (files AREA.VHD, AREA.VDT, ...).
+# a new base build/demo/AREA (files AREA.VHD, AREA.VDT, ...), and the sample
+# Internet messages in examples/inet into build/demo/INET.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -14,3 +15,8 @@ echo
 ls -l build/demo
 echo
 build/bin/veldump build/demo/area
+
+# Internet messages: every file of examples/inet into build/demo/INET.
+echo
+build/bin/INET2VEL 'examples/inet/*.TXT' build/demo/inet
+build/bin/veldump build/demo/inet
