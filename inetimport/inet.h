@@ -66,4 +66,6 @@ inet_import_result inet_message_import(plat_stream* file, const std::string& pat
 
 // ---- the program -------------------------------------------------------------------
 
+// INET2VEL <file_spec> <vel_name>. Returns the exit code: 0 after a complete
+// run, 1 after its error line. The base is left open for program exit.
 int inet2vel_main(int argc, char** argv);
