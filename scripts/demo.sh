@@ -21,6 +21,9 @@ mkdir -p build/demo/qwk
 (cd build/demo/qwk && ../../bin/qwk2vel ../../../examples/qwk)
 echo
 
+# Internet messages: every file of examples/inet into build/demo/INET.
+build/bin/INET2VEL 'examples/inet/*.TXT' build/demo/inet
+
 for vhd in $(find build/demo -name '*.VHD' | sort); do
     base="${vhd%.VHD}"
     echo

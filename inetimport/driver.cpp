@@ -1,0 +1,51 @@
+// INET2VEL: every file that matches a file specification, read as one
+// Internet message, into a VEL base.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/convhelp.h"
+#include "common/store.h"
+#include "inetimport/inet.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The directory part of a file specification as it was typed, separator
+// included ("mail\" of "mail\*.txt"); empty for a bare name.
+std::string directory_part(const std::string& spec) {
+    const std::size_t sep = spec.find_last_of("\\/");
+    return sep == std::string::npos ? std::string() : spec.substr(0, sep + 1);
+}
+
+}  // namespace
+
+int inet2vel_main(int argc, char** argv) {
+    if (argc < 3) {
+        std::printf("Usage: INET2VEL <file_spec> <vel_name>\r\n");
+        return 1;
+    }
+    const std::string spec = argv[1];
+    vel_base.path = argv[2];
+    ascii_upper_in_place(vel_base.path);
+
+    vel_status status;
+    if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
+
+    // The search gives bare names; each is opened where the search looked, so
+    // that "mail\*.txt" works from any folder.
+    const std::string dir = directory_part(spec);
+    for (const plat_dirent& e : plat_find(spec)) {
+        const std::string path = dir + e.name;
+        int fd = -1;
+        plat_stream* file = plat_open_read(path, &fd) == PLAT_OK ? plat_sopen(fd, false) : nullptr;
+        if (!file) {
+            if (fd >= 0) plat_close(fd);
+            std::printf("Error opening %s\r\n", path.c_str());
+            return 1;
+        }
+        if (inet_message_import(file, path, status) == INET_FATAL) return 1;
+    }
+    return 0;
+}
