@@ -14,3 +14,25 @@ echo
 ls -l build/demo
 echo
 build/bin/veldump build/demo/area
+
+# The legacy store of examples/legacy (written by examples/make_legacy.py):
+# its two sub-boards and its mail store, imported into the bases FIDOTECH,
+# QLINK and MAIL of build/demo/legacy. The programs show their progress on one
+# line that each entry overwrites.
+mkdir -p build/demo/legacy
+(
+    cd build/demo/legacy
+    export VELBBS=../../../examples/legacy
+    for sub in fidotech qlink; do
+        ../../bin/subs2vel "$sub"
+        echo
+    done
+    ../../bin/mail2vel
+    echo
+)
+echo
+ls -l build/demo/legacy
+for base in FIDOTECH QLINK MAIL; do
+    echo
+    build/bin/veldump "build/demo/legacy/$base"
+done
