@@ -30,8 +30,11 @@ bool legacy_install_dir(std::string* install) {
 
 legacy_line_result legacy_read_line(plat_stream* file, char (&line)[LEGACY_LINE_BUF]) {
     std::memset(line, 0, sizeof line);
-    if (plat_sgets(file, line, LEGACY_LINE_LIMIT + 1)) return LEGACY_LINE_READ;
-    return plat_serror(file) ? LEGACY_LINE_FAILED : LEGACY_LINE_NONE;
+    const bool got = plat_sgets(file, line, LEGACY_LINE_LIMIT + 1) != nullptr;
+    // A failure inside a line leaves only its first part: the rest would be
+    // read as the next line.
+    if (plat_serror(file)) return LEGACY_LINE_FAILED;
+    return got ? LEGACY_LINE_READ : LEGACY_LINE_NONE;
 }
 
 const char* legacy_split_sender(char* text) {
@@ -84,8 +87,8 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
         std::printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
         return LEGACY_FATAL;
     }
-    // Not in the directory (or hidden from its search): the open would fail,
-    // or find a file whose length is not known.
+    // No ordinary file of that name in the directory: an open could only
+    // reach something whose length is not known.
     if (size < 0) return legacy_cannot_open(path, missing);
     mf.file = legacy_open(path);
     if (!mf.file) return legacy_cannot_open(path, missing);

@@ -82,6 +82,21 @@ std::string progress_to(unsigned last) {
 std::string msg_path(const std::string& name) { return "BBS\\DATA\\MAIL\\" + name + ".MSG"; }
 std::string skipped(const std::string& name) { return "\nError opening " + msg_path(name) + " for read\n"; }
 
+// Each message's attributes, header fields and text, for comparing two bases
+// whose times differ.
+std::vector<std::string> contents(const stored_base& b) {
+    std::vector<std::string> all;
+    for (const auto& m : b.msgs) {
+        std::string s = std::to_string(m.hdr.attr) + "/" + std::to_string(m.hdr.xattr) + "/" +
+                        std::to_string(m.idx.to_key) + "/" + std::to_string(m.idx.from_key) + "/" +
+                        std::to_string(m.idx.subj_crc);
+        for (const auto& f : m.hfields) s.append("|").append(std::to_string(f.type)).append("=").append(f.data);
+        for (const auto& d : m.data) s.append("|text=").append(d);
+        all.push_back(s);
+    }
+    return all;
+}
+
 std::vector<std::string> texts(const stored_base& b) {
     std::vector<std::string> t;
     for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
@@ -549,7 +564,9 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(clean.out, progress_to(3));
     unsigned long calls[PLAT_CALL_COUNT];
     for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
-    ASSERT_EQ(texts(check_base(root + "/clean/MAIL")), all);
+    const stored_base clean_base = check_base(root + "/clean/MAIL");
+    ASSERT_EQ(texts(clean_base), all);
+    const std::vector<std::string> clean_contents = contents(clean_base);
 
     struct kind {
         plat_call call;
@@ -587,8 +604,8 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
                 EXPECT_EQ(r.out.back(), '\n') << r.out;
             }
             std::vector<std::string> first;
-            if (!read_file(dir + "/MAIL.VHD").empty()) first = texts(check_base(dir + "/MAIL", true));
-            EXPECT_TRUE(in_order_within(first, all)) << r.out;
+            if (!read_file(dir + "/MAIL.VHD").empty()) first = contents(check_base(dir + "/MAIL", true));
+            EXPECT_TRUE(in_order_within(first, clean_contents)) << r.out;
             if (r.rc == 0) {
                 EXPECT_EQ(first.size() + left_out.size(), all.size()) << r.out;
             }
@@ -597,8 +614,8 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             const sweep_result again = mail2vel_here(dir);
             EXPECT_EQ(again.rc, 0) << again.out;
             std::vector<std::string> want = first;
-            want.insert(want.end(), all.begin(), all.end());
-            EXPECT_EQ(texts(check_base(dir + "/MAIL", true)), want) << r.out;
+            want.insert(want.end(), clean_contents.begin(), clean_contents.end());
+            EXPECT_EQ(contents(check_base(dir + "/MAIL", true)), want) << r.out;
             if (testing::Test::HasFailure()) return;
         }
     }

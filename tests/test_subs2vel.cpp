@@ -96,6 +96,21 @@ std::string progress_to(unsigned last, unsigned count) {
 
 const std::string DUPLICATE = "\nDuplicate message\n";
 
+// Each message's attributes, header fields and text, for comparing two bases
+// whose times differ.
+std::vector<std::string> contents(const stored_base& b) {
+    std::vector<std::string> all;
+    for (const auto& m : b.msgs) {
+        std::string s = std::to_string(m.hdr.attr) + "/" + std::to_string(m.hdr.xattr) + "/" +
+                        std::to_string(m.idx.to_key) + "/" + std::to_string(m.idx.from_key) + "/" +
+                        std::to_string(m.idx.subj_crc);
+        for (const auto& f : m.hfields) s.append("|").append(std::to_string(f.type)).append("=").append(f.data);
+        for (const auto& d : m.data) s.append("|text=").append(d);
+        all.push_back(s);
+    }
+    return all;
+}
+
 std::vector<std::string> texts(const stored_base& b) {
     std::vector<std::string> t;
     for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
@@ -445,8 +460,8 @@ TEST(Subs2vel, TextStreamedThroughTheBuffer) {
     const std::string root = fresh_dir();
     std::vector<entry> entries;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        char name[9];
-        std::snprintf(name, sizeof name, "T%07zu", i);
+        std::string name = std::to_string(i);
+        name.insert(0, 8 - name.size(), 'T');
         entries.push_back({.name = name});
         put_msg(root, name, message_file(cases[i].text));
     }
@@ -505,6 +520,21 @@ TEST(Subs2vel, HeaderLinesOnlyCountByTheirLength) {
     const stored_base b = check_base(root + "/GENERAL", true);
     EXPECT_EQ(texts(b), (std::vector<std::string>{"", "body1", "text2", "text3", "4\r\nbody4", "body5"}));
     EXPECT_EQ(b.msgs.at(0).dfields.at(0).length, 2u) << "the lead word alone";
+}
+
+TEST(SubsLegacy, LineCutByAFailedReadIsAFailureNotALine) {
+    // Sixty-byte lines: the stream's first 2048 bytes end inside line 35.
+    const std::string root = fresh_dir();
+    std::string data;
+    for (int i = 0; i < 40; ++i) data += std::string(58, static_cast<char>('A' + i % 26)) + "\r\n";
+    write_file(root + "/LINES.IXT", data);
+    const legacy_file f = legacy_open(root + "/LINES.IXT");
+    ASSERT_TRUE(f);
+    char line[LEGACY_LINE_BUF];
+    for (int i = 0; i < 34; ++i) ASSERT_EQ(legacy_read_line(f.get(), line), LEGACY_LINE_READ);
+    plat_fail_nth(PLAT_CALL_READ, 1, EIO);
+    EXPECT_EQ(legacy_read_line(f.get(), line), LEGACY_LINE_FAILED);
+    plat_fail_clear();
 }
 
 TEST(SubsLegacy, TextOfAFileThatGrowsMeanwhileStaysInItsBlocks) {
@@ -686,7 +716,9 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(clean.rc, 0) << clean.out;
     unsigned long calls[PLAT_CALL_COUNT];
     for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
-    ASSERT_EQ(texts(check_base(root + "/clean/GENERAL", true)), all);
+    const stored_base clean_base = check_base(root + "/clean/GENERAL", true);
+    ASSERT_EQ(texts(clean_base), all);
+    const std::vector<std::string> clean_contents = contents(clean_base);
 
     struct kind {
         plat_call call;
@@ -724,13 +756,13 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             stored_base b;
             if (!read_file(dir + "/GENERAL.VHD").empty()) b = check_base(dir + "/GENERAL", true);
             if (r.rc == 0) {
-                EXPECT_EQ(texts(b), all);
+                EXPECT_EQ(contents(b), clean_contents);
             }
             // Whatever happened, a run without the fault completes the base
             // with every message once.
             const sweep_result again = subs2vel_here(dir);
             EXPECT_EQ(again.rc, 0) << again.out;
-            EXPECT_EQ(texts(check_base(dir + "/GENERAL", true)), all) << r.out;
+            EXPECT_EQ(contents(check_base(dir + "/GENERAL", true)), clean_contents) << r.out;
             if (testing::Test::HasFailure()) return;
         }
     }
