@@ -208,6 +208,19 @@ TEST(Subs2vel, StoreFoundInAnyCaseAndBaseNamedAfterTheSubCode) {
     EXPECT_EQ(b.status.spare_limit, 2000u);
 }
 
+TEST(Subs2vel, LongPathsAndSubCodesAreNotCut) {
+    const std::string root = fresh_dir();
+    const std::string folder = "store-" + std::string(120, 'x');
+    const std::string code = "AREA" + std::string(40, 'L');
+    fs::create_directories(root + "/" + folder + "/INDX/SUBS");
+    fs::create_directories(root + "/" + folder + "/DATA/SUBS/" + code);
+    write_file(root + "/" + folder + "/INDX/SUBS/" + code + ".IXT", index_file({{.name = "A0000001"}}));
+    write_file(root + "/" + folder + "/DATA/SUBS/" + code + "/A0000001.MSG", message_file("long"));
+    const run_result r = subs2vel(root, {code}, {"TZ=GMT0", "VELBBS=" + folder});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(texts(check_base(root + "/" + code)), (std::vector<std::string>{"long"}));
+}
+
 // ---- what one entry yields ------------------------------------------------------
 
 TEST(Subs2vel, EntryReadBackFieldByField) {
