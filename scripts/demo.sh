@@ -24,6 +24,21 @@ echo
 # Internet messages: every file of examples/inet into build/demo/INET.
 build/bin/INET2VEL 'examples/inet/*.TXT' build/demo/inet
 
+# The legacy store of examples/legacy: its two sub-boards and its mail store,
+# imported into the bases FIDOTECH, QLINK and MAIL of build/demo/legacy. The
+# programs show their progress on one line that each entry overwrites.
+mkdir -p build/demo/legacy
+(
+    cd build/demo/legacy
+    export VELBBS=../../../examples/legacy
+    for sub in fidotech qlink; do
+        ../../bin/subs2vel "$sub"
+        echo
+    done
+    ../../bin/mail2vel
+    echo
+)
+
 for vhd in $(find build/demo -name '*.VHD' | sort); do
     base="${vhd%.VHD}"
     echo

@@ -681,9 +681,16 @@ void reads_back_through_the_library(const std::string& base) {
             EXPECT_EQ(m.hfield[k].type, want.hfields[k].type);
             EXPECT_EQ(std::string(m.hfield_dat[k].begin(), m.hfield_dat[k].end() - 1), want.hfields[k].data);
         }
-        EXPECT_STREQ(m.from, hfield(want, HF_SENDER).c_str());
-        EXPECT_STREQ(m.to, hfield(want, HF_RECIPIENT).c_str());
-        EXPECT_STREQ(m.subj, hfield(want, HF_SUBJECT).c_str());
+        // A slot takes the last field of its type.
+        auto last = [&](std::uint16_t type) {
+            std::string v = "<none>";
+            for (const auto& f : want.hfields)
+                if (f.type == type) v = f.data;
+            return v;
+        };
+        EXPECT_STREQ(m.from, last(HF_SENDER).c_str());
+        EXPECT_STREQ(m.to, last(HF_RECIPIENT).c_str());
+        EXPECT_STREQ(m.subj, last(HF_SUBJECT).c_str());
         ASSERT_EQ(m.dfield.size(), want.data.size());
         for (std::uint16_t k = 0; k < m.dfield.size(); ++k) {
             std::vector<std::uint8_t> text;
@@ -707,4 +714,15 @@ TEST(ReadImporters, EverySampleReadsBackThroughTheLibrary) {
     fs::create_directories(root + "/qwk");
     ASSERT_EQ(run_program("qwk2vel", {examples + "/qwk"}, root + "/qwk", &out, {"TZ=GMT0"}), 0) << out;
     for (const char* conference : {"/1", "/7"}) reads_back_through_the_library(root + "/qwk" + conference);
+
+    ASSERT_EQ(run_program("INET2VEL", {examples + "/inet/*.TXT", "inet"}, root, &out, {"TZ=GMT0"}), 0) << out;
+    reads_back_through_the_library(root + "/INET");
+
+    fs::create_directories(root + "/legacy");
+    const std::vector<std::string> env = {"TZ=GMT0", "VELBBS=" + examples + "/legacy"};
+    for (const char* sub : {"fidotech", "qlink"}) {
+        ASSERT_EQ(run_program("subs2vel", {sub}, root + "/legacy", &out, env), 0) << out;
+    }
+    ASSERT_EQ(run_program("mail2vel", {}, root + "/legacy", &out, env), 0) << out;
+    for (const char* base : {"/FIDOTECH", "/QLINK", "/MAIL"}) reads_back_through_the_library(root + "/legacy" + base);
 }

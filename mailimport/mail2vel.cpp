@@ -1,0 +1,161 @@
+// mail2vel: every message of the legacy mail store into the base MAIL.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/convhelp.h"
+#include "common/store.h"
+#include "mailimport/mail.h"
+#include "platform/platform.h"
+#include "subsimport/legacy.h"
+
+std::uint32_t mail_user_number(const char* code) {
+    char s[4] = {};
+    std::snprintf(s, sizeof s, "%.3s", code);
+    const auto first = static_cast<unsigned char>(ascii_upper(s[0]));
+    if (first > 'F') {
+        s[0] = 'f';
+        return hex_to_ulong(s) + (first - 'F') * 256u;
+    }
+    return hex_to_ulong(s);
+}
+
+std::uint32_t mail_file_time(const std::string& path) {
+    const std::vector<plat_dirent> found = plat_find(path);
+    if (found.empty()) return 0;
+    return plat_dos_to_time(found.front().dos_date, found.front().dos_time);
+}
+
+namespace {
+
+// Columns of the user-number codes in the file name.
+constexpr std::size_t COL_RECIPIENT_CODE = 0;
+constexpr std::size_t COL_SENDER_CODE = 3;
+
+// The legacy attribute bits mail2vel keeps.
+constexpr unsigned LEGACY_ATTR_0020 = 0x02;
+constexpr unsigned LEGACY_XATTR_0002 = 0x10;
+
+enum entry_result { ENTRY_NEXT, ENTRY_END, ENTRY_FATAL };
+
+struct mail_run {
+    std::string install;
+    std::string index_path;
+    plat_stream* index = nullptr;
+    vel_status status;
+};
+
+entry_result read_line(mail_run& run, char (&line)[LEGACY_LINE_BUF]) {
+    switch (legacy_read_line(run.index, line)) {
+        case LEGACY_LINE_READ:
+            return ENTRY_NEXT;
+        case LEGACY_LINE_NONE:
+            return ENTRY_END;
+        case LEGACY_LINE_FAILED:
+            break;
+    }
+    std::printf("error reading %s\n", run.index_path.c_str());
+    return ENTRY_FATAL;
+}
+
+// A user number as decimal text in its header field.
+bool add_number(vel_message& msg, std::uint16_t type, unsigned long value) {
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%lu", value);
+    return legacy_add_field(msg, type, text, static_cast<std::size_t>(n));
+}
+
+entry_result import_entry(mail_run& run, unsigned number) {
+    vel_message msg;
+    vel_init_message(msg);
+    char line[LEGACY_LINE_BUF];
+
+    entry_result r = read_line(run, line);
+    if (r != ENTRY_NEXT) return r;
+    std::printf("%4u\r", number);
+    const unsigned bits = legacy_attr_bits(line);
+    if (bits & LEGACY_ATTR_0020) msg.idx.attr |= MSG_ATTR_0020;
+    if (bits & LEGACY_XATTR_0002) msg.hdr.xattr = MSG_XATTR_0002;
+    if (line[LEGACY_COL_MARK] == ' ') msg.idx.attr |= MSG_READ;
+    msg.hdr.attr = msg.idx.attr;
+    line[LEGACY_COL_ATTR] = '\0';
+    const std::string name = line;
+    line[LEGACY_COL_MARK] = '\0';
+    msg.hdr.written.time = hex_to_ulong(line + LEGACY_COL_WRITTEN);
+
+    // Any '@' makes a FidoNet sender, whatever the file name says.
+    char* sender = line + LEGACY_COL_SENDER;
+    if (const char* addr = legacy_split_sender(sender)) {
+        std::uint8_t type[2], raw[VEL_NETADDR_SIZE];
+        vel_put16(type, NET_FIDO);
+        vel_encode_netaddr(parse_fido_addr(addr), raw);
+        if (!legacy_add_field(msg, HF_SENDER_NETTYPE, type, sizeof type) ||
+            !legacy_add_field(msg, HF_SENDER_NETADDR, raw, sizeof raw))
+            return ENTRY_FATAL;
+    }
+    if (!legacy_add_field(msg, HF_SENDER, sender, std::strlen(sender))) return ENTRY_FATAL;
+    const auto from_user = static_cast<std::uint16_t>(mail_user_number(line + COL_SENDER_CODE));
+    if (from_user != 0) {
+        if (!add_number(msg, HF_SENDER_USER, from_user)) return ENTRY_FATAL;
+        msg.idx.from_key = from_user;
+    }
+    const std::uint32_t to_user = mail_user_number(line + COL_RECIPIENT_CODE);
+
+    r = read_line(run, line);
+    if (r != ENTRY_NEXT) return r;
+    trim_field(line);
+    if (!legacy_add_field(msg, HF_RECIPIENT, line, std::strlen(line)) ||
+        !add_number(msg, HF_RECIPIENT_USER, to_user))
+        return ENTRY_FATAL;
+    msg.idx.to_key = static_cast<std::uint16_t>(to_user);
+
+    r = read_line(run, line);
+    if (r != ENTRY_NEXT) return r;
+    trim_field(line);
+    if (!legacy_add_field(msg, HF_SUBJECT, line, std::strlen(line))) return ENTRY_FATAL;
+    msg.idx.subj_crc = crc16_text(ascii_lower_copy(line));
+
+    std::string path = run.install;
+    path.append("\\DATA\\MAIL\\").append(name).append(".MSG");
+    legacy_message_file mf;
+    switch (legacy_open_message(name.c_str(), path, LEGACY_MISSING_SKIPS, mf)) {
+        case LEGACY_OK:
+            break;
+        case LEGACY_SKIPPED:
+            vel_free_msgmem(msg);
+            return ENTRY_NEXT;
+        case LEGACY_FATAL:
+            return ENTRY_FATAL;
+    }
+    msg.hdr.imported.time = mail_file_time(path);
+    if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return ENTRY_FATAL;
+    return ENTRY_NEXT;
+}
+
+}  // namespace
+
+int mail2vel_main(int, char**) {
+    mail_run run;
+    if (!legacy_install_dir(&run.install)) return 1;
+    vel_base.path = "MAIL";
+
+    // A base made here keeps no CRC history: every text is stored.
+    if (!store_open_base(0, run.status)) return 1;
+
+    run.index_path = run.install + "\\INDX\\MAIL.IXT";
+    const legacy_file index = legacy_open(run.index_path);
+    if (!index) {
+        std::printf("error opening %s\r\n", run.index_path.c_str());
+        return 1;
+    }
+    run.index = index.get();
+
+    // Entries until the index ends; a skipped one is counted too.
+    for (unsigned n = 1;; ++n) {
+        const entry_result r = import_entry(run, n);
+        if (r == ENTRY_FATAL) return 1;
+        if (r == ENTRY_END) return 0;
+    }
+}

@@ -1,0 +1,162 @@
+// Reading the legacy store and storing its messages, for subs2vel and mail2vel.
+#include "subsimport/legacy.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/convhelp.h"
+#include "common/store.h"
+
+legacy_file legacy_open(const std::string& path) {
+    int fd = -1;
+    if (plat_open_read(path, &fd) != PLAT_OK) return {};
+    plat_stream* s = plat_sopen(fd, false);
+    if (!s) (void)plat_close(fd);  // read-only: nothing to lose
+    return legacy_file(s);
+}
+
+bool legacy_install_dir(std::string* install) {
+    const char* env = plat_getenv("VELBBS");
+    if (!env) {
+        std::printf("VELBBS environment variable must be set.\r\n");
+        std::printf("example: SET VELBBS=C:\\VELBBS\r\n");
+        return false;
+    }
+    *install = env;
+    ascii_upper_in_place(*install);
+    return true;
+}
+
+legacy_line_result legacy_read_line(plat_stream* file, char (&line)[LEGACY_LINE_BUF]) {
+    std::memset(line, 0, sizeof line);
+    const bool got = plat_sgets(file, line, LEGACY_LINE_LIMIT + 1) != nullptr;
+    // A failure inside a line leaves only its first part: the rest would be
+    // read as the next line.
+    if (plat_serror(file)) return LEGACY_LINE_FAILED;
+    return got ? LEGACY_LINE_READ : LEGACY_LINE_NONE;
+}
+
+const char* legacy_split_sender(char* text) {
+    trim_field(text);
+    char* at = std::strrchr(text, '@');
+    if (!at) return nullptr;
+    *at = '\0';
+    trim_field(text);
+    return at + 1;
+}
+
+bool legacy_unsafe_name(const char* name) {
+    return std::strpbrk(name, "/\\:") != nullptr || std::strstr(name, "..") != nullptr;
+}
+
+bool legacy_add_field(vel_message& msg, std::uint16_t type, const void* data, std::size_t length) {
+    // Index fields are shorter than a line, so the record never fills up.
+    if (vel_add_hfield(msg, type, static_cast<std::uint16_t>(length), data) == 0) return true;
+    store_alloc_error();
+    return false;
+}
+
+legacy_result legacy_cannot_open(const std::string& path, legacy_missing missing) {
+    if (missing == LEGACY_MISSING_FATAL) {
+        std::printf("Error opening %s for read\n", path.c_str());
+        return LEGACY_FATAL;
+    }
+    std::printf("\nError opening %s for read\n", path.c_str());
+    return LEGACY_SKIPPED;
+}
+
+namespace {
+
+constexpr int HEADER_LINES = 4;
+constexpr std::size_t FIRST_PIECE = 254;
+constexpr std::size_t PIECE = 256;
+
+legacy_result read_error(const std::string& path) {
+    std::printf("error reading %s\n", path.c_str());
+    return LEGACY_FATAL;
+}
+
+}  // namespace
+
+legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
+                                  legacy_message_file& mf) {
+    if (legacy_unsafe_name(name)) return legacy_cannot_open(path, missing);
+    const std::int32_t size = file_size(path.c_str());
+    if (size == 0) {
+        std::printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
+        return LEGACY_FATAL;
+    }
+    // No ordinary file of that name in the directory: an open could only
+    // reach something whose length is not known.
+    if (size < 0) return legacy_cannot_open(path, missing);
+    mf.file = legacy_open(path);
+    if (!mf.file) return legacy_cannot_open(path, missing);
+
+    // The header lines' content is not used; only how far they reach counts.
+    char line[LEGACY_LINE_BUF];
+    for (int i = 0; i < HEADER_LINES; ++i) {
+        const legacy_line_result r = legacy_read_line(mf.file.get(), line);
+        if (r == LEGACY_LINE_FAILED) return read_error(path);
+        if (r == LEGACY_LINE_NONE) break;
+    }
+    const std::int64_t text = static_cast<std::int64_t>(size) - plat_stell(mf.file.get());
+    // Below 0 only when the file grew since its directory entry was read.
+    mf.length = static_cast<std::uint32_t>(std::max<std::int64_t>(text, 0) + 2);
+    return LEGACY_OK;
+}
+
+legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const std::string& path,
+                                vel_status& status) {
+    std::uint32_t offset = 0;
+    if (!store_alloc_data(mf.length, "blocks", &offset)) return LEGACY_FATAL;
+    msg.hdr.data_offset = offset;
+
+    // The blocks hold the length allocated and no more, whatever the file
+    // does meanwhile.
+    std::uint32_t room = mf.length - 2;
+    std::uint32_t written = 0;
+    std::uint32_t reg = 0xFFFFFFFFu;
+    static const std::uint8_t lead[2] = {0, 0};
+    store_data_begin(offset);
+    store_data_put(lead, sizeof lead);
+    plat_stream* file = mf.file.get();
+    std::uint8_t buf[PIECE];
+    for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
+        std::memset(buf, 0, ask);
+        const std::size_t got = plat_sread(file, buf, ask);
+        if (plat_serror(file)) return read_error(path);
+        std::size_t n = got;
+        while (n > 0 && buf[n - 1] == 0) --n;
+        // The end of the file shows either as a short piece or, when the text
+        // ends exactly with a piece, only on the next (empty) read: then the
+        // final CR LF stays.
+        if ((plat_seof(file) || got < ask) && n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n') n -= 2;
+        n = std::min<std::size_t>(n, room - written);
+        reg = crc32_update(reg, buf, n);
+        store_data_put(buf, n);
+        written += static_cast<std::uint32_t>(n);
+    }
+    mf.file.reset();
+    if (!store_data_end()) return LEGACY_FATAL;
+    const std::uint32_t crc = ~reg;
+
+    switch (store_check_crc(status, crc)) {
+        case STORE_CRC_DUPLICATE:
+            vel_free_msgmem(msg);
+            return LEGACY_SKIPPED;
+        case STORE_CRC_FAILED:
+            return LEGACY_FATAL;
+        case STORE_CRC_NEW:
+            break;
+    }
+    store_crc_claim claim(status, crc);
+    // What was written, not what the directory entry promised: dropped NULs
+    // and a dropped final CR LF are not in the data file.
+    if (!store_add_dfield(msg, DF_TEXT, written + 2)) return LEGACY_FATAL;
+    const bool stored = store_header(msg, status);
+    vel_free_msgmem(msg);
+    if (!stored) return LEGACY_FATAL;
+    claim.keep();
+    return LEGACY_OK;
+}

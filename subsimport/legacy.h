@@ -1,0 +1,112 @@
+// The bulletin-board system's legacy store as subs2vel and mail2vel read it:
+// index files of three-line entries and message files of four header lines
+// followed by the text. Both programs store through these steps; mail2vel
+// links this library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+
+// ---- source files ------------------------------------------------------------
+
+struct legacy_closer {
+    void operator()(plat_stream* s) const { (void)plat_sclose(s); }  // read-only: nothing to lose
+};
+// A source file of the store, closed when it goes out of scope.
+using legacy_file = std::unique_ptr<plat_stream, legacy_closer>;
+
+// Opens a file of the store for reading; empty when it cannot be opened (a
+// missing file included).
+legacy_file legacy_open(const std::string& path);
+
+// The value of VELBBS, upper-cased, in *install; false (with the two lines
+// that say so printed) when it is not set.
+bool legacy_install_dir(std::string* install);
+
+// ---- index lines ---------------------------------------------------------------
+
+// Every index line is read into a buffer of this size with a limit of 80
+// bytes, line end included; the bytes behind the line are zero, so a column
+// past the end of a short line reads as a terminator.
+constexpr std::size_t LEGACY_LINE_BUF = 128;
+constexpr int LEGACY_LINE_LIMIT = 80;
+
+enum legacy_line_result { LEGACY_LINE_READ, LEGACY_LINE_NONE, LEGACY_LINE_FAILED };
+// LEGACY_LINE_NONE at end of file; LEGACY_LINE_FAILED when the file could not
+// be read (the caller reports it).
+legacy_line_result legacy_read_line(plat_stream* file, char (&line)[LEGACY_LINE_BUF]);
+
+// Columns of line 1 of an entry, from 0.
+constexpr std::size_t LEGACY_COL_ATTR = 8;
+constexpr std::size_t LEGACY_COL_WRITTEN = 9;
+constexpr std::size_t LEGACY_COL_MARK = 17;
+constexpr std::size_t LEGACY_COL_SENDER = 18;
+// Line 2 of a sub-board entry.
+constexpr std::size_t LEGACY_COL_RECIPIENT = 9;
+
+// The legacy attribute bits of line 1: the byte in column 8 minus 32.
+inline unsigned legacy_attr_bits(const char (&line)[LEGACY_LINE_BUF]) {
+    return static_cast<unsigned>(static_cast<unsigned char>(line[LEGACY_COL_ATTR]) - 32u);
+}
+
+// Trims the sender text (cut at its first TAB, trailing blanks and control
+// bytes removed) and splits it at its last '@': `text` keeps the name before
+// it, trimmed again, and the address after it (untrimmed) is returned; nullptr
+// when there is no '@'.
+const char* legacy_split_sender(char* text);
+
+// Whether a message file name from the index could lead outside the store:
+// one holding '/', '\', ':' or "..". Such a name is handled like a file that
+// cannot be opened, without looking it up.
+bool legacy_unsafe_name(const char* name);
+
+// ---- storing one message -----------------------------------------------------------
+
+// Appends a header field; false (with "alloc error\n" printed) when the
+// message could not take it.
+bool legacy_add_field(vel_message& msg, std::uint16_t type, const void* data, std::size_t length);
+
+enum legacy_result { LEGACY_OK, LEGACY_SKIPPED, LEGACY_FATAL };
+
+// What a message file that cannot be opened means to the program: subs2vel
+// stops ("Error opening %s for read\n"), mail2vel goes on with the next entry
+// ("\nError opening %s for read\n").
+enum legacy_missing { LEGACY_MISSING_FATAL, LEGACY_MISSING_SKIPS };
+// Prints the line for a message file that cannot be opened; LEGACY_FATAL or
+// LEGACY_SKIPPED as `missing` says.
+legacy_result legacy_cannot_open(const std::string& path, legacy_missing missing);
+
+// An opened message file, read past its header lines.
+struct legacy_message_file {
+    legacy_file file;
+    // The data field's length as the directory entry gives it: the file's
+    // length less its header lines, plus the lead word. The blocks are
+    // allocated for it; never less than 2.
+    std::uint32_t length = 2;
+};
+
+// Opens the message file `path` and reads its four header lines (a file with
+// fewer has an empty text). `name` is the file name from the index.
+//  LEGACY_OK opened; LEGACY_SKIPPED or LEGACY_FATAL (line printed): an unsafe
+//  name or a file that cannot be opened (legacy_cannot_open), a length of 0
+//  ("invalid length (%ld) for %s\n", fatal), a read failure ("error reading
+//  %s\n", fatal).
+legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
+                                  legacy_message_file& mf);
+
+// Allocates the data blocks, streams the text into them through a 256-byte
+// buffer (the first piece 254 bytes, so that it fills the first block with the
+// lead word) computing its CRC-32, closes the message file, checks the CRC
+// history and stores the message with one DF_TEXT field as long as what was
+// written. The message's fields are released in every case.
+// REQUIRES: the base open and `status` read.
+//  LEGACY_OK stored; LEGACY_SKIPPED a duplicate ("\nDuplicate message\n"; its
+//  blocks stay allocated); LEGACY_FATAL (line printed; a CRC recorded for it
+//  is taken back).
+legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const std::string& path,
+                                vel_status& status);
