@@ -79,8 +79,36 @@ const std::uint32_t crc32_table[256] = {
     0xB40BBE37u, 0xC30C8EA1u, 0x5A05DF1Bu, 0x2D02EF8Du,
 };
 
+namespace {
+
+// Slicing by eight: table k holds the register change of a byte followed by
+// k zero bytes, so eight bytes take eight lookups that do not wait on each
+// other. The results are those of the one-table rule.
+struct crc32_slices {
+    std::uint32_t t[8][256];
+    crc32_slices() : t() {
+        for (int i = 0; i < 256; ++i) t[0][i] = crc32_table[i];
+        for (int k = 1; k < 8; ++k)
+            for (int i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+    }
+};
+const crc32_slices slices;
+
+}  // namespace
+
 std::uint32_t crc32_update(std::uint32_t reg, const void* bytes, std::size_t count) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
+    const auto& t = slices.t;
+    while (count >= 8) {
+        const std::uint32_t lo = reg ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+        const std::uint32_t hi = static_cast<std::uint32_t>(p[4]) | static_cast<std::uint32_t>(p[5]) << 8 |
+                                 static_cast<std::uint32_t>(p[6]) << 16 | static_cast<std::uint32_t>(p[7]) << 24;
+        reg = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        p += 8;
+        count -= 8;
+    }
     for (std::size_t i = 0; i < count; ++i) reg = crc32_table[(reg ^ p[i]) & 0xFFu] ^ (reg >> 8);
     return reg;
 }
