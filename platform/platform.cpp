@@ -48,6 +48,7 @@ struct sys_table {
     time_t (*time)(time_t* t);
     int (*clock_gettime)(clockid_t id, struct timespec* ts);
     int (*nanosleep)(const struct timespec* req, struct timespec* rem);
+    int (*fdatasync)(int fd);
 };
 
 sys_table sys = {
@@ -66,6 +67,7 @@ sys_table sys = {
     ::time,
     ::clock_gettime,
     ::nanosleep,
+    ::fdatasync,
 };
 
 struct fault {
@@ -365,6 +367,68 @@ long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
     return static_cast<long>(put);
 }
 
+namespace {
+
+// A single read call (retried only when interrupted): the count, 0 at the
+// end, -1 on error.
+long read_once(int fd, void* buf, std::size_t n, std::int64_t off) {
+    for (;;) {
+        if (inject(PLAT_CALL_READ)) return -1;
+        ssize_t r = sys.pread(fd, buf, n, static_cast<off_t>(off));
+        if (r >= 0) return static_cast<long>(r);
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess) {
+    out.clear();
+    if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
+    // O_NONBLOCK: a FIFO of the name must not stall the read.
+    const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
+    int rc = PLAT_OK;
+    try {
+        out.resize(guess > 0 ? guess : 1);
+        long r = read_once(fd, out.data(), out.size(), 0);
+        if (r < 0) {
+            rc = PLAT_FAILED;
+        } else if (static_cast<std::size_t>(r) < out.size()) {
+            out.resize(static_cast<std::size_t>(r));  // the whole file in one read
+        } else {
+            // Larger than the guess: measure it and read the rest.
+            struct stat st;
+            if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                rc = PLAT_FAILED;
+            } else {
+                const auto have = static_cast<std::size_t>(r);
+                out.resize(static_cast<std::size_t>(st.st_size) > have ? static_cast<std::size_t>(st.st_size) : have);
+                const long rest = plat_pread(fd, out.data() + have, out.size() - have, static_cast<std::int64_t>(have));
+                if (rest < 0)
+                    rc = PLAT_FAILED;
+                else
+                    out.resize(have + static_cast<std::size_t>(rest));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        rc = PLAT_FAILED;
+    }
+    if (rc != PLAT_OK) {
+        const int e = errno;
+        sys.close(fd);
+        out.clear();
+        return e == EISDIR ? PLAT_FAILED : rc;
+    }
+    sys.close(fd);
+    return PLAT_OK;
+}
+
+int plat_fdatasync(int fd) {
+    if (inject(PLAT_CALL_FLUSH)) return PLAT_FAILED;
+    return sys.fdatasync(fd) == 0 ? PLAT_OK : PLAT_FAILED;
+}
+
 std::int64_t plat_length(int fd) {
     if (inject(PLAT_CALL_LENGTH)) return -1;
     struct stat st;
@@ -406,6 +470,7 @@ int plat_delete(std::string_view path) {
 struct plat_stream {
     int fd = -1;
     bool writable = false;
+    std::size_t cap = PLAT_STREAM_BUFSIZE;  // buffer size
     std::int64_t pos = 0;  // where the next read or write happens
     std::unique_ptr<std::uint8_t[]> buf;
     std::int64_t buf_off = 0;  // file offset of buf[0]
@@ -443,7 +508,9 @@ bool stream_fill(plat_stream* s) {
         s->pos < s->buf_off + static_cast<std::int64_t>(s->buf_len))
         return true;
     if (stream_flush(s) != 0) return false;
-    long r = plat_pread(s->fd, s->buf.get(), PLAT_STREAM_BUFSIZE, s->pos);
+    // One read: a short one is what the file has now, and the next fill
+    // finds the end.
+    long r = read_once(s->fd, s->buf.get(), s->cap, s->pos);
     if (r < 0) {
         s->err = true;
         return false;
@@ -460,11 +527,12 @@ bool stream_fill(plat_stream* s) {
 
 }  // namespace
 
-plat_stream* plat_sopen(int fd, bool writable) {
+plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize) {
     if (!plat_alloc_ok()) return nullptr;
     auto* s = new (std::nothrow) plat_stream;
     if (!s) return nullptr;
-    s->buf.reset(new (std::nothrow) std::uint8_t[PLAT_STREAM_BUFSIZE]);
+    s->cap = bufsize < 16 ? 16 : bufsize;
+    s->buf.reset(new (std::nothrow) std::uint8_t[s->cap]);
     if (!s->buf) {
         delete s;
         return nullptr;
@@ -515,7 +583,7 @@ std::size_t plat_sread(plat_stream* s, void* buf, std::size_t n) {
             s->pos += static_cast<std::int64_t>(take);
             continue;
         }
-        if (n - got >= PLAT_STREAM_BUFSIZE) {
+        if (n - got >= s->cap) {
             // Large reads go straight to the caller.
             if (stream_flush(s) != 0) break;
             long r = plat_pread(s->fd, out + got, n - got, s->pos);
@@ -547,7 +615,7 @@ std::size_t plat_swrite(plat_stream* s, const void* buf, std::size_t n) {
         s->buf_off = s->pos;
         s->buf_len = 0;
     }
-    if (s->buf_len + n <= PLAT_STREAM_BUFSIZE) {
+    if (s->buf_len + n <= s->cap) {
         std::memcpy(s->buf.get() + s->buf_len, in, n);
         s->buf_len += n;
         s->pos += static_cast<std::int64_t>(n);
@@ -555,13 +623,13 @@ std::size_t plat_swrite(plat_stream* s, const void* buf, std::size_t n) {
     }
     // Fill the buffer, write it out, then either write the rest directly or
     // start a new buffer with it.
-    std::size_t done = PLAT_STREAM_BUFSIZE - s->buf_len;
+    std::size_t done = s->cap - s->buf_len;
     std::memcpy(s->buf.get() + s->buf_len, in, done);
-    s->buf_len = PLAT_STREAM_BUFSIZE;
+    s->buf_len = s->cap;
     s->pos += static_cast<std::int64_t>(done);
     if (stream_flush(s) != 0) return 0;
     std::size_t rest = n - done;
-    if (rest >= PLAT_STREAM_BUFSIZE) {
+    if (rest >= s->cap) {
         long w = plat_pwrite(s->fd, in + done, rest, s->pos);
         if (w < 0) w = 0;
         s->pos += w;
@@ -654,7 +722,7 @@ std::string upper_copy(const std::string& s) {
 
 }  // namespace
 
-std::vector<plat_dirent> plat_find(std::string_view pattern) {
+std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
     std::vector<plat_dirent> out;
     std::string p = to_slashes(pattern);
     std::size_t slash = p.rfind('/');
@@ -668,13 +736,17 @@ std::vector<plat_dirent> plat_find(std::string_view pattern) {
     while (struct dirent* e = sys.readdir(d)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || !dos_match(last, name)) continue;
-        struct stat st;
-        if (sys.stat(join(rdir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         plat_dirent ent;
         ent.name = name;
-        ent.size = static_cast<std::uint64_t>(st.st_size);
-        ent.mtime = static_cast<std::int64_t>(st.st_mtime);
-        plat_time_to_dos(zone, ent.mtime, &ent.dos_date, &ent.dos_time);
+        // The entry's own type tells a regular file without a stat, when
+        // only the names are wanted.
+        if (details || e->d_type != DT_REG) {
+            struct stat st;
+            if (sys.stat(join(rdir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            ent.size = static_cast<std::uint64_t>(st.st_size);
+            ent.mtime = static_cast<std::int64_t>(st.st_mtime);
+            plat_time_to_dos(zone, ent.mtime, &ent.dos_date, &ent.dos_time);
+        }
         out.push_back(std::move(ent));
     }
     sys.closedir(d);

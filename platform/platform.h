@@ -40,6 +40,13 @@ int plat_open_exclusive(std::string_view path, int* fd);
 // that does not exist gives PLAT_MISSING.
 int plat_open_read(std::string_view path, int* fd);
 int plat_close(int fd);
+// The whole of a file that a directory search found, read-only, with as few
+// calls as its size allows: one read when it is shorter than `guess` bytes.
+// PLAT_OK; PLAT_MISSING when there is no such file; PLAT_FAILED (also for a
+// directory); PLAT_REFUSED for a sharing conflict.
+int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536);
+// Makes what was written to the handle durable. PLAT_OK or PLAT_FAILED.
+int plat_fdatasync(int fd);
 
 // Positioned transfers; the count transferred, or -1.
 long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off);
@@ -74,7 +81,8 @@ enum { PLAT_SEEK_SET = 0, PLAT_SEEK_CUR = 1, PLAT_SEEK_END = 2 };
 constexpr std::size_t PLAT_STREAM_BUFSIZE = 2048;
 
 // Takes over `fd`; nullptr when no buffer can be had (the handle stays open).
-plat_stream* plat_sopen(int fd, bool writable);
+// Sources read whole may ask for a larger buffer.
+plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize = PLAT_STREAM_BUFSIZE);
 int plat_sclose(plat_stream* s);  // flushes, closes the handle; 0 or -1
 int plat_sfd(const plat_stream* s);
 int plat_sseek(plat_stream* s, std::int64_t off, int whence);  // 0 or -1
@@ -104,7 +112,9 @@ struct plat_dirent {
 // Ordinary files whose names match the last component of `pattern` ('*', '?',
 // no case; "*.*" also takes names without a dot), sorted by upper-cased name.
 // Directories, other non-regular files and names beginning with '.' never match.
-std::vector<plat_dirent> plat_find(std::string_view pattern);
+// Without `details` only the names are certain (size, times and stamps may
+// be 0), and the search needs no call per entry.
+std::vector<plat_dirent> plat_find(std::string_view pattern, bool details = true);
 
 // ---- time, environment, memory ---------------------------------------------
 
