@@ -119,8 +119,6 @@ std::size_t find_bytes(const bytes_t& in, const bytes_t& what) {
     return static_cast<std::size_t>(it - in.begin());
 }
 
-#endif
-
 // qwk2vel in this process, so the platform layer's fault injection reaches it.
 run_result qwk2vel_here(const std::string& cwd, const std::string& arg) {
     std::string a0 = "qwk2vel", a1 = arg;
@@ -139,6 +137,8 @@ run_result qwk2vel_here(const std::string& cwd, const std::string& arg) {
         }
     return r;
 }
+
+#endif
 
 }  // namespace
 
