@@ -3,7 +3,10 @@
 //
 // The archive library parses the zip; every byte of the file still comes
 // through the platform layer's stream, so paths follow its rules and a read
-// failure is a read failure like any other.
+// failure is a read failure like any other. The archive is read as a stream,
+// member by member from its start, without the directory at its end: an
+// archive with millions of members then costs time in proportion to its size
+// but no memory, and only MESSAGES.DAT is ever held.
 
 #include <string>
 #include <vector>
@@ -24,7 +27,6 @@ qwk_packet_result qwk_read_packet_file(const std::string&, std::vector<std::uint
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -63,16 +65,6 @@ la_ssize_t source_read(archive* a, void* client, const void** buffer) {
     }
     *buffer = src->buf;
     return static_cast<la_ssize_t>(got);
-}
-
-la_int64_t source_seek(archive* a, void* client, la_int64_t offset, int whence) {
-    auto* src = static_cast<source*>(client);
-    const int how = whence == SEEK_CUR ? PLAT_SEEK_CUR : whence == SEEK_END ? PLAT_SEEK_END : PLAT_SEEK_SET;
-    if (plat_sseek(src->stream, offset, how) != 0) {
-        archive_set_error(a, EIO, "seek error");
-        return ARCHIVE_FATAL;
-    }
-    return plat_stell(src->stream);
 }
 
 // The last part of an archive member's name.
@@ -136,7 +128,6 @@ qwk_packet_result qwk_read_packet_file(const std::string& path, std::vector<std:
         std::unique_ptr<archive, archive_freer> a(archive_read_new());
         if (!a || archive_read_support_format_zip(a.get()) != ARCHIVE_OK ||
             archive_read_set_read_callback(a.get(), source_read) != ARCHIVE_OK ||
-            archive_read_set_seek_callback(a.get(), source_seek) != ARCHIVE_OK ||
             archive_read_set_callback_data(a.get(), src.get()) != ARCHIVE_OK) {
             why = "the archive reader cannot be set up";
             return QWK_PACKET_FAILED;

@@ -277,7 +277,7 @@ TEST(QwkPacketFile, EveryFailedReadIsAFailureNeverAShortPacket) {
     EXPECT_GT(calls[PLAT_CALL_READ], 0u);
 
     unsigned failures = 0;
-    for (const plat_call call : {PLAT_CALL_OPEN, PLAT_CALL_READ, PLAT_CALL_SEEK, PLAT_CALL_LENGTH, PLAT_CALL_ALLOC}) {
+    for (const plat_call call : {PLAT_CALL_OPEN, PLAT_CALL_READ, PLAT_CALL_LENGTH, PLAT_CALL_ALLOC}) {
         for (unsigned long nth = 1; nth <= calls[call]; ++nth) {
             SCOPED_TRACE("call kind " + std::to_string(call) + ", number " + std::to_string(nth));
             plat_fail_clear();
