@@ -9,9 +9,9 @@ import struct
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fido")
 
 
-def msg(frm, to, subj, date, body, attr=0, orig=(2, 5020, 52, 0), dest=(2, 5020, 1, 0)):
+def msg(frm, to, subj, date, body, attr=0, orig=(2, 5020, 52, 0), dest=(2, 5020, 1, 0), charset="latin-1"):
     def text(s, width):
-        b = s.encode("latin-1")
+        b = s.encode(charset)
         assert len(b) < width
         return b.ljust(width, b"\0")
 
@@ -23,8 +23,8 @@ def msg(frm, to, subj, date, body, attr=0, orig=(2, 5020, 52, 0), dest=(2, 5020,
     return head + body
 
 
-def lines(*ls, end=b"\r"):
-    return b"".join(l.encode("latin-1") + end for l in ls)
+def lines(*ls, end=b"\r", charset="latin-1"):
+    return b"".join(l.encode(charset) + end for l in ls)
 
 
 MESSAGES = {
@@ -91,6 +91,48 @@ MESSAGES = {
             "Marta, could you send me the current point list? Thanks.",
         ),
         orig=(1, 229, 426, 0), dest=(2, 5020, 52, 0),
+    ),
+    # Echomail in the IBM PC set: box drawing and accented letters, in the
+    # names too (veldump -u shows them as UTF-8).
+    6: msg(
+        "José Muñoz", "All", "Café on the pier", "25 Mar 94  19:02:11",
+        lines(
+            "\x01MSGID: 2:5020/1 1b2c3d4e",
+            "\x01CHRS: IBMPC 2",
+            "╔════════════════════════════╗",
+            "║  Café «La Baleine» ─ menú  ║",
+            "╟────────────────────────────╢",
+            "║  Crêpe ......... 2½ coins  ║",
+            "║  Kaffee groß ... ¼ pot     ║",
+            "╚════════════════════════════╝",
+            "Señor Björn says the crêpes are très bien.",
+            "",
+            "--- QuillMail 1.2",
+            " * Origin: Harbour Point BBS (2:5020/1)",
+            "SEEN-BY: 5020/1 52",
+            charset="cp437",
+        ),
+        orig=(2, 5020, 1, 0), dest=(0, 0, 0, 0), charset="cp437",
+    ),
+    # Echomail in the Cyrillic DOS set, CP866.
+    7: msg(
+        "Вера Соколова", "Всем", "Встреча в субботу", "26 Mar 94  09:15:40",
+        lines(
+            "\x01MSGID: 2:5020/1 2c3d4e5f",
+            "\x01CHRS: CP866 2",
+            "Привет всем!",
+            "",
+            "Встреча клуба в субботу в полдень, как обычно.",
+            "Приносите модемы и кабели.",
+            "",
+            "Вера",
+            "",
+            "--- QuillMail 1.2",
+            " * Origin: Harbour Point BBS (2:5020/1)",
+            "SEEN-BY: 5020/1 52",
+            charset="cp866",
+        ),
+        orig=(2, 5020, 1, 0), dest=(0, 0, 0, 0), charset="cp866",
     ),
 }
 

@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the sample QWK packet examples/qwk/MESSAGES.DAT (already unpacked).
+"""Writes the sample QWK packet: unpacked as examples/qwk/MESSAGES.DAT, and
+packed as the packet file examples/HARBOUR.QWK (a zip archive that holds a
+short CONTROL.DAT and the same MESSAGES.DAT).
 
-Run it again after changing a message; the file it writes is committed.
+Run it again after changing a message; the files it writes are committed.
 """
 import os
 import struct
+import zipfile
 
-HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qwk")
+EXAMPLES = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.join(EXAMPLES, "qwk")
+PACKET_FILE = os.path.join(EXAMPLES, "HARBOUR.QWK")
+# Fixed member times, so that the archive is the same on every run.
+PACKED = (1994, 3, 22, 20, 0, 0)
 RECORD = 128
 LINE_END = b"\xe3"
 
@@ -110,6 +117,14 @@ def main():
     packet = field("Harbour Point BBS, sample packet for vel", RECORD) + b"".join(MESSAGES)
     with open(os.path.join(HERE, "MESSAGES.DAT"), "wb") as f:
         f.write(packet)
+    # The board's description comes first; qwk2vel reads MESSAGES.DAT only.
+    control = "\r\n".join(["Harbour Point BBS", "Harbour Point", "555-0100", "Marta Lindqvist, Sysop", ""])
+    with zipfile.ZipFile(PACKET_FILE, "w") as z:
+        for name, data in (("CONTROL.DAT", control.encode("latin-1")), ("MESSAGES.DAT", packet)):
+            info = zipfile.ZipInfo(name, date_time=PACKED)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, data)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "fidoimport/fido.h"
@@ -29,6 +30,16 @@ std::uint32_t message_number(const std::string& name) {
 }  // namespace
 
 int fido2vel_main(int argc, char** argv) {
+    static const cli_program program = {
+        "fido2vel", "usage: fido2vel <fido_dir> <vel_name>",
+        "Imports the numbered FidoNet message files (1.MSG to 1999.MSG) of one folder\n"
+        "into a VEL message base; a text the base already holds is skipped.\n"
+        "  fido_dir  the folder of the message files\n"
+        "  vel_name  the base: a path without extension, upper-cased (area: AREA.VHD)\n"
+        "A missing base is created. Dates are local time by TZ (unset: EST5EDT).\n"
+        "Exit status: 0 after a complete run, 1 after an error. See fido2vel(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 3) {
         std::printf("usage: fido2vel <fido_dir> <vel_name>\r\n");
         return 1;

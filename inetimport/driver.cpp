@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "inetimport/inet.h"
@@ -22,6 +23,17 @@ std::string directory_part(const std::string& spec) {
 }  // namespace
 
 int inet2vel_main(int argc, char** argv) {
+    static const cli_program program = {
+        "INET2VEL", "Usage: INET2VEL <file_spec> <vel_name>",
+        "Imports every file that matches file_spec, each read as one Internet (RFC 822)\n"
+        "message, into a VEL message base. There is no duplicate check.\n"
+        "  file_spec  the files; the last part may hold * and ? (quote it: 'mail/*.txt')\n"
+        "  vel_name   the base: a path without extension, upper-cased (inet: INET.VHD)\n"
+        "A missing base is created. Dates without a zone are local time by TZ (unset:\n"
+        "EST5EDT). Exit status: 0 after a complete run, 1 after an error.\n"
+        "See INET2VEL(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 3) {
         std::printf("Usage: INET2VEL <file_spec> <vel_name>\r\n");
         return 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "mailimport/mail.h"
@@ -136,7 +137,17 @@ entry_result import_entry(mail_run& run, unsigned number) {
 
 }  // namespace
 
-int mail2vel_main(int, char**) {
+int mail2vel_main(int argc, char** argv) {
+    static const cli_program program = {
+        "mail2vel", "usage: mail2vel",
+        "Imports the legacy mail store under VELBBS (the index INDX\\MAIL.IXT and the\n"
+        "files in DATA\\MAIL) into the VEL base MAIL in the current folder. Arguments\n"
+        "are ignored.\n"
+        "Environment: VELBBS, the install folder of the legacy store (required);\n"
+        "TZ for the file times (unset: EST5EDT).\n"
+        "Exit status: 0 after a complete run, 1 after an error. See mail2vel(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     mail_run run;
     if (!legacy_install_dir(&run.install)) return 1;
     vel_base.path = "MAIL";

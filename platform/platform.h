@@ -162,6 +162,19 @@ std::uint32_t plat_dos_to_time(std::uint16_t dos_date, std::uint16_t dos_time);
 void plat_time_to_dos(const plat_zone& z, std::int64_t utc, std::uint16_t* dos_date,
                       std::uint16_t* dos_time);
 
+// ---- character sets --------------------------------------------------------
+
+// The C library's converter from one character set to UTF-8.
+struct plat_charconv;
+// nullptr when the C library cannot convert from `charset` (names such as
+// "CP437", "CP866", "ISO-8859-1", "UTF-8").
+plat_charconv* plat_charconv_open(const char* charset);
+void plat_charconv_close(plat_charconv* c);
+// Appends the UTF-8 of the longest start of in[0..n) that converts to `out`
+// and returns its length in bytes of `in`: less than n when the byte there
+// has no conversion or begins a sequence that the end of `in` cuts short.
+std::size_t plat_charconv_run(plat_charconv* c, const std::uint8_t* in, std::size_t n, std::string& out);
+
 // ---- fault injection for tests ---------------------------------------------
 
 // Every system call of this layer goes through one table; tests make the n-th

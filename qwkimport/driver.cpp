@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "msgbase/msgbase.h"
@@ -25,8 +26,30 @@ using packet_stream = std::unique_ptr<plat_stream, stream_closer>;
 
 enum step_result { STEP_STORED, STEP_DUPLICATE, STEP_FATAL };
 
+// MESSAGES.DAT, read from its open file or from the copy a packet file gave.
+struct packet_reader {
+    plat_stream* stream = nullptr;
+    std::vector<std::uint8_t> bytes;  // without a stream
+    std::size_t pos = 0;
+
+    std::int64_t length() { return stream ? plat_slength(stream) : static_cast<std::int64_t>(bytes.size()); }
+    bool seek(std::int64_t off) {
+        if (stream) return plat_sseek(stream, off, PLAT_SEEK_SET) == 0;
+        pos = static_cast<std::size_t>(std::clamp<std::int64_t>(off, 0, static_cast<std::int64_t>(bytes.size())));
+        return true;
+    }
+    std::size_t read(void* buf, std::size_t n) {
+        if (stream) return plat_sread(stream, buf, n);
+        n = std::min(n, bytes.size() - pos);
+        std::copy_n(bytes.data() + pos, n, static_cast<std::uint8_t*>(buf));
+        pos += n;
+        return n;
+    }
+    bool error() const { return stream && plat_serror(stream); }
+};
+
 struct run_state {
-    plat_stream* packet = nullptr;
+    packet_reader packet;
     std::string packet_path;
     std::int64_t packet_length = 0;
     std::string current;  // the open base's path; empty before the first message
@@ -88,8 +111,8 @@ step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks,
     std::size_t n = 0;
     for (std::int64_t left = present; left > 0;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof chunk));
-        const std::size_t got = plat_sread(run.packet, chunk, want);
-        if (plat_serror(run.packet)) {
+        const std::size_t got = run.packet.read(chunk, want);
+        if (run.packet.error()) {
             read_error(run);
             return STEP_FATAL;
         }
@@ -157,24 +180,60 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
 }  // namespace
 
 int qwk2vel_main(int argc, char** argv) {
+    static const cli_program program = {
+        "qwk2vel", "usage: qwk2vel <qwk_dir>",
+        "Imports the messages of a QWK packet into one VEL base per conference, in the\n"
+        "current folder (conference 5 into 5.VHD, ...); a text a base already holds is\n"
+        "skipped.\n"
+#ifdef VEL_HAVE_LIBARCHIVE
+        "  qwk_dir  the folder of an unpacked packet (its MESSAGES.DAT), or the packet\n"
+        "           file itself, a zip archive such as HARBOUR.QWK\n"
+#else
+        "  qwk_dir  the folder of an unpacked packet (its MESSAGES.DAT); this build\n"
+        "           does not read packet files (*.QWK), unpack them first\n"
+#endif
+        "Dates are local time by TZ (unset: EST5EDT).\n"
+        "Exit status: 0 after a complete run, 1 after an error. See qwk2vel(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 2) {
         std::printf("usage: qwk2vel <qwk_dir>\r\n");
         return 1;
     }
     run_state run;
-    run.packet_path = argv[1];
-    run.packet_path += "\\MESSAGES.DAT";
-
-    int fd;
-    const int opened = plat_open_read(run.packet_path, &fd);
-    packet_stream packet(opened == PLAT_OK ? plat_sopen(fd, false) : nullptr);
-    if (!packet) {
-        if (opened == PLAT_OK) plat_close(fd);
-        std::printf("error opening %s\n", run.packet_path.c_str());
-        return 1;
+    packet_stream packet;
+    if (plat_path_length(argv[1]) >= 0) {
+        // A packet file, a zip archive: its MESSAGES.DAT is read into memory.
+        run.packet_path = argv[1];
+        std::string why;
+        const qwk_packet_result got = qwk_read_packet_file(run.packet_path, run.packet.bytes, why);
+        if (got == QWK_PACKET_UNSUPPORTED) {
+            std::printf("packet files are not supported by this build: unpack %s and give its folder\n",
+                        run.packet_path.c_str());
+            return 1;
+        }
+        if (got == QWK_PACKET_UNOPENED) {
+            std::printf("error opening %s\n", run.packet_path.c_str());
+            return 1;
+        }
+        if (got != QWK_PACKET_OK) {
+            std::printf("error reading %s: %s\n", run.packet_path.c_str(), why.c_str());
+            return 1;
+        }
+    } else {
+        run.packet_path = argv[1];
+        run.packet_path += "\\MESSAGES.DAT";
+        int fd;
+        const int opened = plat_open_read(run.packet_path, &fd);
+        packet.reset(opened == PLAT_OK ? plat_sopen(fd, false) : nullptr);
+        if (!packet) {
+            if (opened == PLAT_OK) plat_close(fd);
+            std::printf("error opening %s\n", run.packet_path.c_str());
+            return 1;
+        }
+        run.packet.stream = packet.get();
     }
-    run.packet = packet.get();
-    run.packet_length = plat_slength(run.packet);
+    run.packet_length = run.packet.length();
     if (run.packet_length < 0) {
         read_error(run);
         return 1;
@@ -187,12 +246,12 @@ int qwk2vel_main(int argc, char** argv) {
         // A record cut short at the end of the file reads as zeros beyond
         // the bytes it has.
         std::uint8_t rec[QWK_RECORD] = {};
-        if (plat_sseek(run.packet, offset, PLAT_SEEK_SET) != 0) {
+        if (!run.packet.seek(offset)) {
             read_error(run);
             return 1;
         }
-        const std::size_t got = plat_sread(run.packet, rec, QWK_RECORD);
-        if (plat_serror(run.packet)) {
+        const std::size_t got = run.packet.read(rec, QWK_RECORD);
+        if (run.packet.error()) {
             read_error(run);
             return 1;
         }

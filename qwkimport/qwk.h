@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 // MESSAGES.DAT is a run of 128-byte records; record 0 is the packet's own
 // header and is never read.
@@ -50,6 +51,24 @@ enum : std::size_t {
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out);
 // Length of `text` without its trailing bytes of 0x20 and below.
 std::size_t qwk_trimmed_length(const std::uint8_t* text, std::size_t n);
+
+// ---- packet files ----------------------------------------------------------------
+
+// The largest MESSAGES.DAT taken out of a packet file: far beyond any real
+// packet, small enough to hold in memory.
+constexpr std::size_t QWK_PACKET_MAX = std::size_t{256} << 20;
+
+enum qwk_packet_result { QWK_PACKET_OK, QWK_PACKET_UNOPENED, QWK_PACKET_FAILED, QWK_PACKET_UNSUPPORTED };
+// MESSAGES.DAT (its name in any case, in any folder of the archive; the first
+// one) read out of the zip archive `path` into `out`, in memory only.
+// QWK_PACKET_UNOPENED when the file cannot be opened; QWK_PACKET_FAILED with
+// the reason in `why` when the file cannot be read, is
+// no zip archive, holds no MESSAGES.DAT, or holds one that is damaged,
+// encrypted or larger than `limit` bytes: nothing larger than `limit` is ever
+// allocated. QWK_PACKET_UNSUPPORTED when the program was built without the
+// archive library.
+qwk_packet_result qwk_read_packet_file(const std::string& path, std::vector<std::uint8_t>& out, std::string& why,
+                                       std::size_t limit = QWK_PACKET_MAX);
 
 // The program. Returns the exit code; leaves the last base open.
 int qwk2vel_main(int argc, char** argv);

@@ -15,10 +15,13 @@ mkdir -p build/demo
 build/bin/fido2vel examples/fido build/demo/area
 
 # The QWK packet in examples/qwk, one base per conference in build/demo/qwk
-# (1.VHD, 7.VHD, ...).
+# (1.VHD, 7.VHD, ...); the same packet as a packet file, examples/HARBOUR.QWK,
+# into build/demo/qwkfile, when the build reads packet files.
 echo
-mkdir -p build/demo/qwk
+mkdir -p build/demo/qwk build/demo/qwkfile
 (cd build/demo/qwk && ../../bin/qwk2vel ../../../examples/qwk)
+echo
+(cd build/demo/qwkfile && ../../bin/qwk2vel ../../../examples/HARBOUR.QWK) || true
 echo
 
 # Internet messages: every file of examples/inet into build/demo/INET.
@@ -47,3 +50,9 @@ for vhd in $(find build/demo -name '*.VHD' | sort); do
     echo
     build/bin/veldump -c "$base"
 done
+
+# The sample area's texts as UTF-8: two of its messages are written in the
+# IBM PC and the Cyrillic DOS character sets.
+echo
+echo "== build/demo/AREA, texts as UTF-8"
+build/bin/veldump -u build/demo/AREA

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 need_build_tools
 need_gtest
 dir=build
-flags=(-DVEL_TESTS=ON -DCMAKE_BUILD_TYPE=Release)
+# Warnings are errors here (and so in CI); a user's release build only warns.
+flags=(-DVEL_TESTS=ON -DVEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release)
 if [[ "${1:-}" == "--sanitize" ]]; then
     dir=build-asan
     flags+=(-DVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)

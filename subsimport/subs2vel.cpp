@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "subsimport/legacy.h"
@@ -112,6 +113,16 @@ entry_result import_entry(subs_run& run) {
 }  // namespace
 
 int subs2vel_main(int argc, char** argv) {
+    static const cli_program program = {
+        "subs2vel", "usage: subs2vel <sub_code>",
+        "Imports one sub-board of the legacy store under VELBBS into the VEL base named\n"
+        "after it, in the current folder; a text the base already holds is skipped.\n"
+        "  sub_code  the sub-board: general reads VELBBS\\INDX\\SUBS\\GENERAL.IXT and the\n"
+        "            files in VELBBS\\DATA\\SUBS\\GENERAL into GENERAL.VHD, ...\n"
+        "Environment: VELBBS, the install folder of the legacy store (required).\n"
+        "Exit status: 0 after a complete run, 1 after an error. See subs2vel(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 2) {
         std::printf("usage: subs2vel <sub_code>\r\n");
         return 1;

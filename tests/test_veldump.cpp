@@ -12,6 +12,7 @@
 #include "tests/sample_base.h"
 #include "tests/fido_fixture.h"
 #include "tests/testutil.h"
+#include "tools/charset.h"
 
 namespace fs = std::filesystem;
 
@@ -277,4 +278,99 @@ TEST(Veldump, UsageAndOpenErrors) {
     r = veldump(dir, {"-c", "area"});
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.out.find("the base was never created"), std::string::npos) << r.out;
+}
+
+// ---- -u: texts as UTF-8 ------------------------------------------------------
+
+TEST(VeldumpUtf8, TextsConvertedFromTheSetTheirChrsLineNames) {
+    struct charset_case {
+        const char* chrs;  // the control line, or nullptr for none
+        std::string text;  // as stored
+        const char* shown;
+    };
+    const charset_case cases[] = {
+        // Box drawing and accented letters of the IBM PC set.
+        {"CHRS: IBMPC 2", "\xC9\xCD\xBB Caf\x82 se\xA4or \xE1", "╔═╗ Café señor ß"},
+        {"CHRS: CP437 2", "\xB3\xC4\xDA\xBF \x94", "│─┌┐ ö"},
+        {"CHRS: CP850 2", "Caf\x82 \xD4\xB5", "Café ÈÁ"},
+        {"CHRS: CP866 2", "\x8F\xE0\xA8\xA2\xA5\xE2, \xAC\xA8\xE0!", "Привет, мир!"},
+        {"chrs: cp866 2", "\x82\xA5\xE0\xA0", "Вера"},
+        {"CHRS: LATIN-1 2", "Caf\xE9 \xFC\xDF", "Café üß"},
+        {"CHRS: UTF-8 4", "Caf\xC3\xA9 \xE2\x94\x80", "Café ─"},
+        // Unknown names and messages without the line: the IBM PC set.
+        {"CHRS: MAC 2", "Caf\x82", "Café"},
+        {nullptr, "Caf\x82 \xC9\xCD\xBB", "Café ╔═╗"},
+        // What does not convert, and control characters, stay escaped.
+        {"CHRS: UTF-8 4", "bad \xFF end \xE2\x94", "bad \\xFF end \\xE2\\x94"},
+        {"CHRS: LATIN-1 2", "csi \x9B" "2J", "csi \\u009B2J"},
+        {"CHRS: IBMPC 2", "esc \x1B[2J del \x7F back\\slash", "esc \\x1B[2J del \\x7F back\\\\slash"},
+    };
+    const std::string dir = fresh_dir();
+    ASSERT_EQ(open_new_base(dir + "/AREA"), 0);
+    vel_status st;
+    ASSERT_EQ(vel_read_status(st), 0);
+    for (const charset_case& c : cases) {
+        msg_spec m = spec(0, 0, 0, "Jos\x82", "All", "Hi");
+        if (c.chrs) m.more = {{HF_FIDO_KLUDGE, c.chrs}};
+        m.data = {{DF_TEXT, c.text}};
+        store(m, st);
+    }
+    vel_close();
+    const auto before = snapshot(dir);
+
+    const run_result u = veldump(dir, {"-uv", "area"});
+    const run_result raw = veldump(dir, {"-v", "area"});
+    EXPECT_EQ(u.rc, 0);
+    EXPECT_EQ(raw.rc, 0);
+    // One block of lines per message, from its "#n" line on.
+    const auto block = [](const std::string& out, std::size_t n) {
+        const std::size_t from = out.find("\n#" + std::to_string(n) + " ");
+        const std::size_t to = out.find("\n#" + std::to_string(n + 1) + " ");
+        return from == std::string::npos ? std::string() : out.substr(from, to - from) + "\n";
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const charset_case& c = cases[i];
+        SCOPED_TRACE(c.chrs ? c.chrs : "no CHRS line");
+        const std::string shown = block(u.out, i + 1);
+        EXPECT_NE(shown.find("\n    | " + std::string(c.shown) + "\n"), std::string::npos) << shown;
+        // The name is in the same set as the text.
+        const bool cp437 = !c.chrs || std::string(c.chrs).find("IBMPC") != std::string::npos ||
+                           std::string(c.chrs).find("CP437") != std::string::npos ||
+                           std::string(c.chrs).find("MAC") != std::string::npos;
+        if (cp437) {
+            EXPECT_NE(shown.find("from \"José\" to \"All\""), std::string::npos) << shown;
+        }
+        // Without -u, every byte as stored.
+        const std::string stored = block(raw.out, i + 1);
+        EXPECT_NE(stored.find("from \"Jos\\x82\""), std::string::npos) << stored;
+        EXPECT_EQ(stored.find("charset"), std::string::npos);
+    }
+    EXPECT_NE(block(u.out, 4).find("\n  charset: CP866\n"), std::string::npos);
+    EXPECT_NE(block(u.out, 9).find("\n  charset: CP437\n"), std::string::npos);
+    EXPECT_NE(block(raw.out, 1).find("\n    | \\xC9\\xCD\\xBB Caf\\x82 se\\xA4or \\xE1\n"), std::string::npos);
+
+    // The summary converts too; -u changes nothing else of the output.
+    const run_result summary = veldump(dir, {"-u", "area"});
+    EXPECT_EQ(summary.rc, 0);
+    EXPECT_NE(summary.out.find("#4 1970-01-01T00:00:00Z UTC from \"JosВ\" to \"All\""), std::string::npos)
+        << "the name is in the message's set, CP866 here: " << summary.out;
+    EXPECT_EQ(veldump(dir, {"-u", "-c", "area"}).out, veldump(dir, {"-c", "area"}).out);
+    EXPECT_EQ(snapshot(dir), before) << "the base is never converted";
+}
+
+TEST(VeldumpUtf8, ShownTextOfEachSet) {
+    charset_table sets;
+    plat_charconv* cp437 = sets.get("CP437");
+    plat_charconv* cp866 = sets.get("CP866");
+    ASSERT_NE(cp437, nullptr);
+    ASSERT_NE(cp866, nullptr);
+    EXPECT_EQ(sets.get("CP437"), cp437) << "opened once";
+    EXPECT_EQ(sets.get("NO-SUCH-SET"), nullptr);
+    const auto shown = [](std::string_view s, plat_charconv* c, bool quote = false) {
+        return shown_text(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), quote, c);
+    };
+    EXPECT_EQ(shown("\xDA\xC4\xBF \x81 \"q\"", cp437, true), "\"┌─┐ ü \\\"q\\\"\"");
+    EXPECT_EQ(shown("\xDA\xC4\xBF", nullptr), "\\xDA\\xC4\\xBF");
+    EXPECT_EQ(shown("\x9F\xAD\xA2\xA0\xE0\xEC", cp866), "Январь");
+    EXPECT_EQ(shown("", cp866, true), "\"\"");
 }

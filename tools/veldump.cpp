@@ -1,18 +1,22 @@
-// veldump [-v] [-c] <vel_name>: shows a base, or checks it.
+// veldump [-v] [-c] [-u] <vel_name>: shows a base, or checks it.
 //
 // Default: the base header, the status and one line per message. -v adds every
 // field of every message and its texts. -c checks every rule of the format and
-// prints one line per problem (exit code 2 when there is one). The base is
-// opened for reading only and never changed or locked. Output is plain text,
-// one record per line, the same for the same files.
+// prints one line per problem (exit code 2 when there is one). -u shows texts
+// as UTF-8, converted from each message's character set; without it bytes are
+// shown as stored. The base is opened for reading only and never changed or
+// locked. Output is plain text, one record per line, the same for the same
+// files.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
+#include "tools/charset.h"
 
 namespace {
 
@@ -20,28 +24,31 @@ constexpr int EXIT_SOUND = 0;
 constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_DAMAGED = 2;
 
-void usage() { std::fprintf(stderr, "usage: veldump [-v] [-c] <vel_name>\n"); }
+const char* const USAGE = "usage: veldump [-v] [-c] [-u] <vel_name>";
 
-// Printable ASCII as it is, everything else (and the quote and backslash) escaped.
+void usage() { std::fprintf(stderr, "%s\n", USAGE); }
+
+// With -u: the converters, and the one for the message being shown (nullptr:
+// bytes as stored).
+charset_table* charsets = nullptr;
+plat_charconv* conv = nullptr;
+const char* conv_name = nullptr;
+
 std::string escaped(const std::uint8_t* p, std::size_t n, bool quote = true) {
-    std::string out;
-    out.reserve(n + 2);
-    if (quote) out += '"';
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t c = p[i];
-        if (c == '\\' || (quote && c == '"')) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
+    return shown_text(p, n, quote, conv);
+}
+
+// The converter for the texts of `m`, with -u.
+void choose_charset(const vel_message& m) {
+    if (!charsets) return;
+    conv_name = message_charset(m);
+    conv = charsets->get(conv_name);
+    static bool told = false;
+    if (!conv && !told) {
+        std::fprintf(stderr, "veldump: the C library cannot convert from %s; such texts are shown as stored\n",
+                     conv_name);
+        told = true;
     }
-    if (quote) out += '"';
-    return out;
 }
 
 // The field behind a text slot (the last of its type), all its bytes.
@@ -257,6 +264,7 @@ void print_verbose(const vel_message& m) {
     std::printf("  written: %s (time %u zone %04X)\n", when_text(h.written).c_str(), h.written.time, h.written.zone);
     std::printf("  imported: %s (time %u zone %04X)\n", when_text(h.imported).c_str(), h.imported.time,
                 h.imported.zone);
+    if (charsets) std::printf("  charset: %s%s\n", conv_name, conv ? "" : " (not converted)");
     for (std::size_t i = 0; i < m.hfield.size(); ++i) {
         const vel_hfield& f = m.hfield[i];
         const char* name = field_name(f.type);
@@ -314,6 +322,7 @@ int dump(const std::string& name, bool verbose) {
                         read_cause(r));
             continue;
         }
+        choose_charset(m);
         std::printf("#%u %s from %s to %s subj %s attr %s\n", m.hdr.number, when_text(m.hdr.written).c_str(),
                     slot_text(m, HF_SENDER).c_str(), slot_text(m, HF_RECIPIENT).c_str(),
                     slot_text(m, HF_SUBJECT).c_str(),
@@ -351,7 +360,20 @@ int check(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool verbose = false, checking = false;
+    static const cli_program program = {
+        "veldump", USAGE,
+        "Shows a VEL message base, or checks it. It only reads: no file is changed or\n"
+        "locked, so it can look at a base a bulletin-board system is using.\n"
+        "  vel_name  the base: a path without extension (area: AREA.VHD, ...)\n"
+        "  -v        every field of every message, and the texts\n"
+        "  -c        check every rule of the file format, one line per problem\n"
+        "  -u        texts as UTF-8, from each message's character set (its CHRS\n"
+        "            control line, else CP437); without -u bytes are shown as stored\n"
+        "Exit status: 0 shown, or checked and sound; 2 checked and not sound; 1 on a\n"
+        "usage error or a base that cannot be opened. See veldump(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
+    bool verbose = false, checking = false, utf8 = false;
     std::string name;
     bool have_name = false;
     for (int i = 1; i < argc; ++i) {
@@ -362,6 +384,8 @@ int main(int argc, char** argv) {
                     verbose = true;
                 else if (*o == 'c')
                     checking = true;
+                else if (*o == 'u')
+                    utf8 = true;
                 else {
                     usage();
                     return EXIT_ERROR;
@@ -381,6 +405,8 @@ int main(int argc, char** argv) {
     }
     // The importers store base names upper-cased.
     ascii_upper_in_place(name);
+    charset_table table;
+    if (utf8) charsets = &table;
     if (!checking) return dump(name, verbose);
     if (verbose) {
         dump(name, true);
