@@ -1,81 +1,223 @@
-// The store steps shared by the importers.
+// The store steps shared by the importers, in batches under one hold.
 #include "common/store.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "common/convhelp.h"
 #include "platform/platform.h"
 
-bool store_open_base(std::uint32_t max_crcs, vel_status& status) {
+namespace {
+
+struct store_state {
+    std::uint32_t max_crcs = 0;
+    bool history = true;  // the program checks the CRC history
+    const char* unit = "blocks";
+    // What was printed for each item of the open batch, and since the last.
+    std::vector<std::string> printed;
+    std::string pending;
+    // The message being written: where its data goes next, and whether all of
+    // it went there.
+    std::uint32_t data_at = 0;
+    bool data_ok = true;
+    bool hooked = false;
+};
+
+store_state S;
+
+void emit(const std::string& s) {
+    if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+// The line of a failed step of a hold.
+void failure_line(const vel_hold_failure& why) {
+    const char* path = vel_base.path.c_str();
+    switch (why.step) {
+        case VEL_STEP_HISTORY_OPEN:
+        case VEL_STEP_HISTORY_WRITE:
+            std::printf("vel_addcrc returned %d\n", why.code);
+            break;
+        case VEL_STEP_DALLOC_OPEN:
+            std::printf("error opening %s.VDA\n", path);
+            break;
+        case VEL_STEP_DALLOC_WRITE:
+            std::printf("error %ld allocating %s\r\n", -1L, S.unit);
+            break;
+        case VEL_STEP_DATA_WRITE:
+            std::printf("error writing %s.VDT\n", path);
+            break;
+        case VEL_STEP_SYNC:
+            std::printf("error writing %s\n", path);
+            break;
+        default:
+            std::printf("vel_addmsghdr returned %d\n", why.code);
+            break;
+    }
+}
+
+// Writes the open batch and prints what its items printed, up to a failure.
+bool end_batch() {
+    if (!vel_hold_active()) {
+        emit(S.pending);
+        S.pending.clear();
+        return true;
+    }
+    vel_hold_failure why;
+    std::size_t committed = 0;
+    const bool ok = vel_hold_end(&why, &committed) == 0;
+    for (std::size_t i = 0; i < committed && i < S.printed.size(); ++i) emit(S.printed[i]);
+    if (!ok) {
+        if (why.item < S.printed.size()) {
+            emit(S.printed[why.item]);
+        } else {
+            emit(S.pending);
+        }
+        failure_line(why);
+        S.pending.clear();
+    } else {
+        emit(S.pending);
+        S.pending.clear();
+    }
+    S.printed.clear();
+    std::fflush(stdout);
+    return ok;
+}
+
+// The item just closed takes what was printed for it.
+void closed_item(std::size_t item) {
+    if (S.printed.size() <= item) S.printed.resize(item + 1);
+    S.printed[item] += S.pending;
+    S.pending.clear();
+}
+
+std::uint32_t text_crc(const void* bytes, std::size_t n) { return crc32_text(bytes, n); }
+
+void at_close() { (void)store_finish(0); }
+
+// The hold for a batch, taken at the first step of its first message.
+bool ensure_hold() {
+    if (vel_hold_active()) return true;
+    if (!S.hooked) {
+        vel_set_close_hook(at_close);
+        S.hooked = true;
+    }
+    vel_hold_failure why;
+    if (vel_hold_begin(S.history ? S.max_crcs : 0, text_crc, VEL_TIMEOUT, &why) == 0) return true;
+    emit(S.pending);
+    S.pending.clear();
+    failure_line(why);
+    return false;
+}
+
+}  // namespace
+
+bool store_open_base(std::uint32_t max_crcs, vel_status& status, bool checks_history) {
+    S.history = checks_history;
     const std::int16_t rc = vel_open(VEL_TIMEOUT);
     if (rc != 0) {
         std::printf("vel_open returned %d\n", rc);
         return false;
     }
     std::string problem;
+    bool ok = false;
     switch (vel_start(max_crcs, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT, status, &problem)) {
         case 0:
-            return true;
+            ok = true;
+            break;
         case 1:
             std::printf("vel_open returned -1\n");
-            return false;
+            break;
         case 2:
             std::printf("error writing %s.VHD\n", vel_base.path.c_str());
-            return false;
+            break;
         case 3:
             std::printf("damaged base %s: %s\n", vel_base.path.c_str(), problem.c_str());
-            return false;
+            break;
         default:
             std::printf("error reading %s.VHD\n", vel_base.path.c_str());
-            return false;
+            break;
     }
+    S.max_crcs = status.max_crcs;
+    return ok;
+}
+
+void store_printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    // Only behind messages whose writing can still fail do lines wait.
+    if (!vel_hold_active() || vel_hold_closed_items() == 0) {
+        std::vprintf(format, ap);
+        va_end(ap);
+        return;
+    }
+    char small[256];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
+        S.pending.append(small, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), format, again);
+        big.pop_back();
+        S.pending += big;
+    }
+    va_end(again);
+}
+
+void store_read_status(vel_status& status) {
+    if (vel_hold_active()) {
+        status = vel_hold_status();
+        return;
+    }
+    // A failed read leaves the record as it was; a store reads it again.
+    (void)vel_read_status(status);
 }
 
 store_crc_result store_check_crc(const vel_status& status, std::uint32_t crc) {
-    const std::int16_t rc = vel_addcrc(status.max_crcs, crc, VEL_TIMEOUT);
-    if (rc == 0) return STORE_CRC_NEW;
-    if (rc == 1) {
-        std::printf("\nDuplicate message\n");
-        return STORE_CRC_DUPLICATE;
-    }
-    std::printf("vel_addcrc returned %d\n", rc);
-    return STORE_CRC_FAILED;
+    S.max_crcs = status.max_crcs;
+    if (status.max_crcs == 0) return STORE_CRC_NEW;
+    if (!ensure_hold()) return STORE_CRC_FAILED;
+    if (vel_hold_addcrc(crc) == 0) return STORE_CRC_NEW;
+    store_printf("\nDuplicate message\n");
+    // Data written before the check stays, as its blocks do.
+    std::size_t item;
+    if (vel_hold_close_item(&item, false)) closed_item(item);
+    return STORE_CRC_DUPLICATE;
 }
 
 store_crc_claim::~store_crc_claim() {
-    // Nothing more can be done when this fails too: the run is ending on an
-    // error already, and the next run reports the message as a duplicate.
-    if (held_) (void)vel_delcrc(max_crcs_, crc_, VEL_TIMEOUT);
+    if (!held_) return;
+    // The message failed before its store: its CRC stays out of the history.
+    std::size_t item;
+    if (vel_hold_active()) {
+        if (vel_hold_close_item(&item, true)) closed_item(item);
+    } else {
+        // Nothing more can be done when this fails too: the run is ending on
+        // an error already, and the next run reports the message as a duplicate.
+        (void)vel_delcrc(max_crcs_, crc_, VEL_TIMEOUT);
+    }
 }
 
 bool store_alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
-    if (vel_open_dataalloc(VEL_TIMEOUT) != 0) {
-        std::printf("error opening %s.VDA\n", vel_base.path.c_str());
-        return false;
-    }
-    *offset = vel_fastalloc_data(length, 1);
-    plat_sclose(vel_base.dalloc_fp);
-    vel_base.dalloc_fp = nullptr;
-    if (*offset == VEL_ALLOC_FAIL) {
-        std::printf("error %ld allocating %s\r\n", static_cast<long>(static_cast<std::int32_t>(*offset)), unit);
-        return false;
-    }
+    S.unit = unit;
+    if (!ensure_hold()) return false;
+    *offset = vel_hold_alloc_data(length);
     return true;
 }
 
-namespace {
-
-bool data_ok = true;
-
-}  // namespace
-
 void store_data_begin(std::uint32_t offset) {
-    plat_sclearerr(vel_base.data_fp);
-    data_ok = plat_sseek(vel_base.data_fp, offset, PLAT_SEEK_SET) == 0;
+    S.data_at = offset;
+    S.data_ok = vel_hold_active();
 }
 
 void store_data_put(const void* bytes, std::size_t n) {
-    if (data_ok && n > 0) data_ok = plat_swrite(vel_base.data_fp, bytes, n) == n;
+    if (!S.data_ok || n == 0) return;
+    S.data_ok = vel_hold_put_data(S.data_at, bytes, n);
+    S.data_at += static_cast<std::uint32_t>(n);
 }
 
 void store_data_field(const void* bytes, std::size_t n) {
@@ -85,9 +227,8 @@ void store_data_field(const void* bytes, std::size_t n) {
 }
 
 bool store_data_end() {
-    if (plat_sflush(vel_base.data_fp) != 0) data_ok = false;
-    if (!data_ok) std::printf("error writing %s.VDT\n", vel_base.path.c_str());
-    return data_ok;
+    if (!S.data_ok) store_printf("error writing %s.VDT\n", vel_base.path.c_str());
+    return S.data_ok;
 }
 
 bool store_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length) {
@@ -97,10 +238,25 @@ bool store_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length
 }
 
 bool store_header(vel_message& msg, vel_status& status) {
-    const std::int16_t rc = vel_addmsghdr(msg, status, 1, VEL_TIMEOUT);
-    if (rc == 0) return true;
-    std::printf("vel_addmsghdr returned %d\n", rc);
-    return false;
+    if (!ensure_hold()) return false;
+    std::size_t item = 0;
+    if (vel_hold_store(msg, &item) != 0) {
+        store_alloc_error();
+        return false;
+    }
+    closed_item(item);
+    status = vel_hold_status();
+    if (vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
+        vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA) {
+        if (!end_batch()) return false;
+        status = vel_hold_status();
+    }
+    return true;
 }
 
-void store_alloc_error() { std::printf("alloc error\n"); }
+int store_finish(int rc) {
+    const bool ok = end_batch();
+    return ok ? rc : 1;
+}
+
+void store_alloc_error() { store_printf("alloc error\n"); }

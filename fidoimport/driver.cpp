@@ -29,7 +29,9 @@ std::uint32_t message_number(const std::string& name) {
 
 }  // namespace
 
-int fido2vel_main(int argc, char** argv) {
+namespace {
+
+int fido2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "fido2vel", "usage: fido2vel <fido_dir> <vel_name>",
         "Imports the numbered FidoNet message files (1.MSG to 1999.MSG) of one folder\n"
@@ -41,7 +43,7 @@ int fido2vel_main(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 3) {
-        std::printf("usage: fido2vel <fido_dir> <vel_name>\r\n");
+        store_printf("usage: fido2vel <fido_dir> <vel_name>\r\n");
         return 1;
     }
     const std::string fido_dir = argv[1];
@@ -51,10 +53,10 @@ int fido2vel_main(int argc, char** argv) {
     vel_status status;
     if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
 
-    std::printf("\nCounting messages...");
+    store_printf("\nCounting messages...");
     const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG");
     const auto msg_count = static_cast<unsigned>(found.size());
-    std::printf("\n%u messages.\n", msg_count);
+    store_printf("\n%u messages.\n", msg_count);
 
     // Which numbered files the walk can open, and under which name: an exact
     // "N.MSG" wins, else the first name that differs only in case (names equal
@@ -82,14 +84,19 @@ int fido2vel_main(int argc, char** argv) {
         plat_stream* file = opened == PLAT_OK ? plat_sopen(fd, false) : nullptr;
         if (!file) {
             if (opened == PLAT_OK) plat_close(fd);
-            std::printf("error opening %s\n", shown.c_str());
+            store_printf("error opening %s\n", shown.c_str());
             return 1;
         }
         ++files_found;
-        std::printf("%s\n", shown.c_str());
+        store_printf("%s\n", shown.c_str());
         if (fido_message_import(file, shown, status) == FIDO_FATAL) return 1;
     }
 
-    std::printf("\n%u messages converted.\n", files_found);
+    store_printf("\n%u messages converted.\n", files_found);
     return 0;
 }
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int fido2vel_main(int argc, char** argv) { return store_finish(fido2vel_run(argc, argv)); }

@@ -74,11 +74,11 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
     }
     plat_sclose(file);
     if (!read_ok) {
-        std::printf("error reading %s\n", upper_path.c_str());
+        store_printf("error reading %s\n", upper_path.c_str());
         return FIDO_FATAL;
     }
     if (raw.size() < FIDO_HDR_LEN) {
-        std::printf("short message file %s\n", upper_path.c_str());
+        store_printf("short message file %s\n", upper_path.c_str());
         return FIDO_SHORT;
     }
     const std::uint8_t* hdr = raw.data();
@@ -162,6 +162,6 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
     vel_free_msgmem(msg);
     if (!stored) return FIDO_FATAL;
     claim.keep();
-    if (out.cut) std::printf("header fields of %s cut\n", upper_path.c_str());
+    if (out.cut) store_printf("header fields of %s cut\n", upper_path.c_str());
     return FIDO_STORED;
 }

@@ -22,7 +22,9 @@ std::string directory_part(const std::string& spec) {
 
 }  // namespace
 
-int inet2vel_main(int argc, char** argv) {
+namespace {
+
+int inet2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "INET2VEL", "Usage: INET2VEL <file_spec> <vel_name>",
         "Imports every file that matches file_spec, each read as one Internet (RFC 822)\n"
@@ -35,7 +37,7 @@ int inet2vel_main(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 3) {
-        std::printf("Usage: INET2VEL <file_spec> <vel_name>\r\n");
+        store_printf("Usage: INET2VEL <file_spec> <vel_name>\r\n");
         return 1;
     }
     const std::string spec = argv[1];
@@ -43,7 +45,7 @@ int inet2vel_main(int argc, char** argv) {
     ascii_upper_in_place(vel_base.path);
 
     vel_status status;
-    if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
+    if (!store_open_base(VEL_CREATE_MAX_CRCS, status, false)) return 1;  // no duplicate check
 
     // The search gives bare names; each is opened where the search looked, so
     // that "mail\*.txt" works from any folder.
@@ -54,10 +56,15 @@ int inet2vel_main(int argc, char** argv) {
         plat_stream* file = plat_open_read(path, &fd) == PLAT_OK ? plat_sopen(fd, false) : nullptr;
         if (!file) {
             if (fd >= 0) plat_close(fd);
-            std::printf("Error opening %s\r\n", path.c_str());
+            store_printf("Error opening %s\r\n", path.c_str());
             return 1;
         }
         if (inet_message_import(file, path, status) == INET_FATAL) return 1;
     }
     return 0;
 }
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int inet2vel_main(int argc, char** argv) { return store_finish(inet2vel_run(argc, argv)); }

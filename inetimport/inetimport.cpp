@@ -34,7 +34,7 @@ inet_import_result alloc_error() {
 }
 
 inet_import_result read_error(const std::string& path) {
-    std::printf("error reading %s\n", path.c_str());
+    store_printf("error reading %s\n", path.c_str());
     return INET_FATAL;
 }
 
@@ -171,7 +171,7 @@ inet_import_result inet_message_import(plat_stream* file, const std::string& pat
     if (end < body_start) return read_error(path);
     const auto body_len = static_cast<std::uint64_t>(end - body_start);
     if (body_len > VEL_ALLOC_FAIL - 2u) {
-        std::printf("message file %s too large\n", path.c_str());
+        store_printf("message file %s too large\n", path.c_str());
         return INET_FATAL;
     }
     std::vector<std::uint8_t> body;
@@ -208,6 +208,6 @@ inet_import_result inet_message_import(plat_stream* file, const std::string& pat
     const bool stored = store_header(msg, status);
     vel_free_msgmem(msg);
     if (!stored) return INET_FATAL;
-    if (cut) std::printf("header of %s too long: the rest is stored as text\n", path.c_str());
+    if (cut) store_printf("header of %s too long: the rest is stored as text\n", path.c_str());
     return INET_STORED;
 }

@@ -57,7 +57,7 @@ entry_result read_line(mail_run& run, char (&line)[LEGACY_LINE_BUF]) {
         case LEGACY_LINE_FAILED:
             break;
     }
-    std::printf("error reading %s\n", run.index_path.c_str());
+    store_printf("error reading %s\n", run.index_path.c_str());
     return ENTRY_FATAL;
 }
 
@@ -75,7 +75,7 @@ entry_result import_entry(mail_run& run, unsigned number) {
 
     entry_result r = read_line(run, line);
     if (r != ENTRY_NEXT) return r;
-    std::printf("%4u\r", number);
+    store_printf("%4u\r", number);
     const unsigned bits = legacy_attr_bits(line);
     if (bits & LEGACY_ATTR_0020) msg.idx.attr |= MSG_ATTR_0020;
     if (bits & LEGACY_XATTR_0002) msg.hdr.xattr = MSG_XATTR_0002;
@@ -137,7 +137,9 @@ entry_result import_entry(mail_run& run, unsigned number) {
 
 }  // namespace
 
-int mail2vel_main(int argc, char** argv) {
+namespace {
+
+int mail2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "mail2vel", "usage: mail2vel",
         "Imports the legacy mail store under VELBBS (the index INDX\\MAIL.IXT and the\n"
@@ -158,7 +160,7 @@ int mail2vel_main(int argc, char** argv) {
     run.index_path = run.install + "\\INDX\\MAIL.IXT";
     const legacy_file index = legacy_open(run.index_path);
     if (!index) {
-        std::printf("error opening %s\r\n", run.index_path.c_str());
+        store_printf("error opening %s\r\n", run.index_path.c_str());
         return 1;
     }
     run.index = index.get();
@@ -170,3 +172,8 @@ int mail2vel_main(int argc, char** argv) {
         if (r == ENTRY_END) return 0;
     }
 }
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int mail2vel_main(int argc, char** argv) { return store_finish(mail2vel_run(argc, argv)); }

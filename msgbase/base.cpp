@@ -98,7 +98,20 @@ std::int16_t vel_open(unsigned timeout) {
     return 0;
 }
 
+namespace {
+void (*close_hook)() = nullptr;
+}  // namespace
+
+void vel_set_close_hook(void (*hook)()) { close_hook = hook; }
+
 void vel_close() {
+    // What a writer still holds in memory reaches the files first.
+    if (close_hook && vel_base.hdr_fp) {
+        void (*hook)() = close_hook;
+        close_hook = nullptr;  // the hook may close nothing twice
+        hook();
+        close_hook = hook;
+    }
     close_stream(vel_base.data_fp);
     close_stream(vel_base.hdr_fp);
     close_stream(vel_base.index_fp);

@@ -224,3 +224,19 @@ void vel_free_msgmem(vel_message& msg) {
     msg.to_code = msg.from_code = msg.replyto_code = 0;
     msg.to_net = msg.from_net = msg.replyto_net = vel_net{};
 }
+
+void vel_detail::encode_header_record(const vel_message& msg, std::vector<std::uint8_t>& out) {
+    const std::uint32_t length = vel_hdr_length(msg);
+    out.assign(std::size_t{vel_hdr_blocks(length)} * VEL_BLOCK, 0);
+    std::uint8_t* p = out.data();
+    vel_encode_msghdr(msg.hdr, p);
+    p += VEL_MSGHDR_SIZE;
+    for (std::size_t i = 0; i < msg.hdr.total_dfields; ++i, p += VEL_DFIELD_SIZE) vel_encode_dfield(msg.dfield[i], p);
+    for (std::size_t i = 0; i < msg.total_hfields; ++i) {
+        vel_encode_hfield(msg.hfield[i], p);
+        p += VEL_HFIELD_SIZE;
+        const std::size_t len = msg.hfield[i].length;
+        if (len > 0) std::memcpy(p, msg.hfield_dat[i].data(), len);
+        p += len;
+    }
+}

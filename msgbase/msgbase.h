@@ -367,8 +367,10 @@ std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem);
 
-// Closes the three streams of vel_open (those that are open).
+// Closes the three streams of vel_open (those that are open), after calling
+// the hook set with vel_set_close_hook (a writer's last batch).
 void vel_close();
+void vel_set_close_hook(void (*hook)());
 
 // ---- building and storing a message -----------------------------------------
 
@@ -563,3 +565,76 @@ struct vel_check_report {
 // report.problems); 2 the header file, 1 the data file, 3 the index file
 // could not be opened.
 std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
+
+// ---- storing a batch under one hold ---------------------------------------------
+//
+// An importer stores many messages in batches. For each batch it holds, in
+// this order, the CRC history (when max_crcs is not 0), the data-allocation
+// file, the base-header lock and the header-allocation file, builds the
+// batch in memory, and writes it with one call per file: the data-table
+// entries, the data, the header-table entries, the header records, the index
+// records, the history, and last the status record, which counts the batch.
+// A writer killed before the status write leaves uncounted records; the next
+// hold counts those whose CRCs the history already holds (they are complete),
+// and writes over the others. With VEL_SYNC=1 in the environment each file is
+// made durable (fdatasync) in that order before the next is written.
+// REQUIRES for every call: vel_open; the streams of vel_base are not used
+// while the hold lasts (only through these calls).
+
+// A batch ends after this many messages, milliseconds or data bytes.
+constexpr std::size_t VEL_HOLD_MAX_MESSAGES = 100;
+constexpr std::int64_t VEL_HOLD_MAX_MS = 100;
+constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 20;
+
+enum vel_hold_step {
+    VEL_STEP_NONE,
+    VEL_STEP_HISTORY_OPEN,  // code: as vel_addcrc (-1, -2, -3, -4, -5)
+    VEL_STEP_DALLOC_OPEN,   // code: as vel_open_dataalloc
+    VEL_STEP_LOCK,          // code 1, as vel_addmsghdr
+    VEL_STEP_HALLOC_OPEN,   // code: as vel_open_hdralloc
+    VEL_STEP_STATUS,        // code 2: the status record not read
+    VEL_STEP_DALLOC_WRITE,  // code -1: the data-table entries not written
+    VEL_STEP_DATA_WRITE,    // the data not written
+    VEL_STEP_HALLOC_WRITE,  // code -1: the header-table entries not written
+    VEL_STEP_HEADER_WRITE,  // code -2: a header record not written
+    VEL_STEP_INDEX_WRITE,   // code 1: an index record not written
+    VEL_STEP_HISTORY_WRITE, // code -5: the history not written
+    VEL_STEP_STATUS_WRITE,  // code 3: the status record not written
+    VEL_STEP_SYNC,          // a file not made durable
+};
+struct vel_hold_failure {
+    vel_hold_step step = VEL_STEP_NONE;
+    std::int16_t code = 0;
+    std::size_t item = 0;  // the first batch item not stored
+};
+
+// Takes the hold. `text_crc` computes a text's CRC as the importers do (for
+// counting what a killed writer left). 0 held; 1 not, *why says which file.
+std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(const void*, std::size_t),
+                            unsigned timeout, vel_hold_failure* why);
+bool vel_hold_active();
+// The status as it will be once the batch is counted.
+const vel_status& vel_hold_status();
+std::size_t vel_hold_items();
+// Items no longer being built (stored, or ended without a header).
+std::size_t vel_hold_closed_items();
+std::int64_t vel_hold_age_ms();
+std::size_t vel_hold_data_bytes();
+// Within the batch, for its current item (a message being built): the CRC
+// check against the history and the batch (0 new, 1 a duplicate), data blocks
+// (the offset; they are taken when the batch is written), data bytes at an
+// offset inside them (false when outside, or no memory).
+std::int16_t vel_hold_addcrc(std::uint32_t crc);
+std::uint32_t vel_hold_alloc_data(std::uint32_t length);
+bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n);
+// Gives the message its number, index position and header offset, and queues
+// its records as the current item; *item_no is its place in the batch.
+// 0; 1 no memory.
+std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
+// Ends the current item without a header: a duplicate whose data was
+// written, or (with `abandon`) a message that failed, whose CRC is then left
+// out. False when no item is open.
+bool vel_hold_close_item(std::size_t* item_no, bool abandon);
+// Writes the batch and releases the hold. 0 every item stored; 1 the items
+// before why->item were (*committed of them), that one and those after not.
+std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed);

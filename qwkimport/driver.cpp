@@ -60,7 +60,7 @@ struct run_state {
     std::uint32_t total = 1;
 };
 
-void read_error(const run_state& run) { std::printf("error reading %s\n", run.packet_path.c_str()); }
+void read_error(const run_state& run) { store_printf("error reading %s\n", run.packet_path.c_str()); }
 
 // The streams of the current base, closed in this order before the next base
 // is opened.
@@ -76,10 +76,12 @@ void close_base() {
 bool switch_conference(run_state& run, std::uint16_t conference) {
     std::string name = qwk_base_name(conference);
     if (name == run.current) return true;
+    // The batch of the conference before is written while its base is open.
+    if (store_finish(0) != 0) return false;
     close_base();
     run.current = name;
     vel_base.path = std::move(name);
-    std::printf("\nConference #%s\n", vel_base.path.c_str());
+    store_printf("\nConference #%s\n", vel_base.path.c_str());
     run.in_conference = 1;
     return store_open_base(VEL_CREATE_MAX_CRCS, run.status);
 }
@@ -103,7 +105,7 @@ step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks,
         // Room for every byte becoming CR LF.
         text.resize(static_cast<std::size_t>(2 * present));
     } catch (const std::bad_alloc&) {
-        std::printf("memory allocation error\n");
+        store_printf("memory allocation error\n");
         return STEP_FATAL;
     }
     // The packet stands right after the header record.
@@ -129,8 +131,8 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
     if (!switch_conference(run, qwk_conference(rec))) return STEP_FATAL;
     // A failed read leaves the record as it was; the store reads it again
     // under the base-header lock in any case.
-    (void)vel_read_status(run.status);
-    std::printf("%u (total=%u)\r", static_cast<unsigned>(run.in_conference), static_cast<unsigned>(run.total));
+    store_read_status(run.status);
+    store_printf("%u (total=%u)\r", static_cast<unsigned>(run.in_conference), static_cast<unsigned>(run.total));
 
     vel_message msg;
     vel_init_message(msg);
@@ -179,7 +181,9 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
 
 }  // namespace
 
-int qwk2vel_main(int argc, char** argv) {
+namespace {
+
+int qwk2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "qwk2vel", "usage: qwk2vel <qwk_dir>",
         "Imports the messages of a QWK packet into one VEL base per conference, in the\n"
@@ -197,7 +201,7 @@ int qwk2vel_main(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 2) {
-        std::printf("usage: qwk2vel <qwk_dir>\r\n");
+        store_printf("usage: qwk2vel <qwk_dir>\r\n");
         return 1;
     }
     run_state run;
@@ -208,16 +212,16 @@ int qwk2vel_main(int argc, char** argv) {
         std::string why;
         const qwk_packet_result got = qwk_read_packet_file(run.packet_path, run.packet.bytes, why);
         if (got == QWK_PACKET_UNSUPPORTED) {
-            std::printf("packet files are not supported by this build: unpack %s and give its folder\n",
+            store_printf("packet files are not supported by this build: unpack %s and give its folder\n",
                         run.packet_path.c_str());
             return 1;
         }
         if (got == QWK_PACKET_UNOPENED) {
-            std::printf("error opening %s\n", run.packet_path.c_str());
+            store_printf("error opening %s\n", run.packet_path.c_str());
             return 1;
         }
         if (got != QWK_PACKET_OK) {
-            std::printf("error reading %s: %s\n", run.packet_path.c_str(), why.c_str());
+            store_printf("error reading %s: %s\n", run.packet_path.c_str(), why.c_str());
             return 1;
         }
     } else {
@@ -228,7 +232,7 @@ int qwk2vel_main(int argc, char** argv) {
         packet.reset(opened == PLAT_OK ? plat_sopen(fd, false) : nullptr);
         if (!packet) {
             if (opened == PLAT_OK) plat_close(fd);
-            std::printf("error opening %s\n", run.packet_path.c_str());
+            store_printf("error opening %s\n", run.packet_path.c_str());
             return 1;
         }
         run.packet.stream = packet.get();
@@ -262,3 +266,8 @@ int qwk2vel_main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int qwk2vel_main(int argc, char** argv) { return store_finish(qwk2vel_run(argc, argv)); }

@@ -19,8 +19,8 @@ legacy_file legacy_open(const std::string& path) {
 bool legacy_install_dir(std::string* install) {
     const char* env = plat_getenv("VELBBS");
     if (!env) {
-        std::printf("VELBBS environment variable must be set.\r\n");
-        std::printf("example: SET VELBBS=C:\\VELBBS\r\n");
+        store_printf("VELBBS environment variable must be set.\r\n");
+        store_printf("example: SET VELBBS=C:\\VELBBS\r\n");
         return false;
     }
     *install = env;
@@ -59,10 +59,10 @@ bool legacy_add_field(vel_message& msg, std::uint16_t type, const void* data, st
 
 legacy_result legacy_cannot_open(const std::string& path, legacy_missing missing) {
     if (missing == LEGACY_MISSING_FATAL) {
-        std::printf("Error opening %s for read\n", path.c_str());
+        store_printf("Error opening %s for read\n", path.c_str());
         return LEGACY_FATAL;
     }
-    std::printf("\nError opening %s for read\n", path.c_str());
+    store_printf("\nError opening %s for read\n", path.c_str());
     return LEGACY_SKIPPED;
 }
 
@@ -73,7 +73,7 @@ constexpr std::size_t FIRST_PIECE = 254;
 constexpr std::size_t PIECE = 256;
 
 legacy_result read_error(const std::string& path) {
-    std::printf("error reading %s\n", path.c_str());
+    store_printf("error reading %s\n", path.c_str());
     return LEGACY_FATAL;
 }
 
@@ -84,7 +84,7 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
     if (legacy_unsafe_name(name)) return legacy_cannot_open(path, missing);
     const std::int32_t size = file_size(path.c_str());
     if (size == 0) {
-        std::printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
+        store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
         return LEGACY_FATAL;
     }
     // No ordinary file of that name in the directory: an open could only

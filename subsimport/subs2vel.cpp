@@ -42,7 +42,7 @@ entry_result read_line(subs_run& run, char (&line)[LEGACY_LINE_BUF]) {
         case LEGACY_LINE_FAILED:
             break;
     }
-    std::printf("error reading %s\n", run.index_path.c_str());
+    store_printf("error reading %s\n", run.index_path.c_str());
     return ENTRY_FATAL;
 }
 
@@ -112,7 +112,9 @@ entry_result import_entry(subs_run& run) {
 
 }  // namespace
 
-int subs2vel_main(int argc, char** argv) {
+namespace {
+
+int subs2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "subs2vel", "usage: subs2vel <sub_code>",
         "Imports one sub-board of the legacy store under VELBBS into the VEL base named\n"
@@ -124,7 +126,7 @@ int subs2vel_main(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 2) {
-        std::printf("usage: subs2vel <sub_code>\r\n");
+        store_printf("usage: subs2vel <sub_code>\r\n");
         return 1;
     }
     subs_run run;
@@ -138,7 +140,7 @@ int subs2vel_main(int argc, char** argv) {
     run.index_path.append("\\INDX\\SUBS\\").append(vel_base.path).append(".IXT");
     const legacy_file index = legacy_open(run.index_path);
     if (!index) {
-        std::printf("error opening %s\r\n", run.index_path.c_str());
+        store_printf("error opening %s\r\n", run.index_path.c_str());
         return 1;
     }
     run.index = index.get();
@@ -147,16 +149,21 @@ int subs2vel_main(int argc, char** argv) {
     char head[INDEX_HEADER];
     const std::size_t got = plat_sread(run.index, head, sizeof head);
     if (plat_serror(run.index)) {
-        std::printf("error reading %s\n", run.index_path.c_str());
+        store_printf("error reading %s\n", run.index_path.c_str());
         return 1;
     }
     const auto count = static_cast<std::uint16_t>(decimal_read(std::string_view(head, got)));
 
     for (unsigned n = 1; n <= count; ++n) {
-        std::printf("%4u of %-4u\r", n, static_cast<unsigned>(count));
+        store_printf("%4u of %-4u\r", n, static_cast<unsigned>(count));
         const entry_result r = import_entry(run);
         if (r == ENTRY_FATAL) return 1;
         if (r == ENTRY_END) break;
     }
     return 0;
 }
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int subs2vel_main(int argc, char** argv) { return store_finish(subs2vel_run(argc, argv)); }

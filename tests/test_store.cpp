@@ -48,6 +48,12 @@ protected:
 };
 
 // A header file: base header and a status record.
+std::vector<std::string> texts_of(const std::string& base) {
+    std::vector<std::string> t;
+    for (const auto& m : check_base(base, true).msgs) t.push_back(m.data.empty() ? "<none>" : m.data[0]);
+    return t;
+}
+
 bytes_t header_file(std::uint32_t last, std::uint32_t total, std::uint32_t offset, std::uint32_t max_crcs,
                     std::size_t extra = 0) {
     bytes_t h(32 + extra, 0);
@@ -185,86 +191,113 @@ TEST_F(Store, StartUpLockNotObtainedIsNotACreate) {
     EXPECT_EQ(vel_start(2000, 2000, 0, 0, st, &problem), 0);
 }
 
+namespace {
+
+// One whole message through the store steps, as an importer takes them
+// (the CRC check first, as fido2vel and qwk2vel do).
+bool store_one(vel_status& st, const std::string& text, std::uint32_t crc) {
+    if (store_check_crc(st, crc) != STORE_CRC_NEW) return false;
+    store_crc_claim claim(st, crc);
+    vel_message msg;
+    vel_init_message(msg);
+    for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT}) vel_add_hfield(msg, type, 1, "x");
+    std::uint32_t off = 0;
+    if (!store_alloc_data(static_cast<std::uint32_t>(text.size() + 2), "blocks", &off)) return false;
+    msg.hdr.data_offset = off;
+    store_data_begin(off);
+    store_data_field(text.data(), text.size());
+    if (!store_data_end() || !store_add_dfield(msg, DF_TEXT, static_cast<std::uint32_t>(text.size() + 2)) ||
+        !store_header(msg, st))
+        return false;
+    vel_free_msgmem(msg);
+    claim.keep();
+    return true;
+}
+
+}  // namespace
+
 TEST_F(Store, ClaimedCrcIsTakenBackUnlessKept) {
     vel_status st;
     ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st)); }).empty());
-    EXPECT_EQ(store_check_crc(st, 7), STORE_CRC_NEW);
+    ASSERT_TRUE(store_one(st, "seven", 7));
     {
+        // A message that fails after its CRC check: the CRC stays out.
         EXPECT_EQ(store_check_crc(st, 8), STORE_CRC_NEW);
         store_crc_claim claim(st, 8);
-        EXPECT_EQ(history(), (std::vector<std::uint32_t>{7, 8}));
     }
-    EXPECT_EQ(history(), (std::vector<std::uint32_t>{7}));
+    EXPECT_EQ(store_check_crc(st, 8), STORE_CRC_NEW) << "no longer in the batch either";
     {
-        EXPECT_EQ(store_check_crc(st, 9), STORE_CRC_NEW);
-        store_crc_claim claim(st, 9);
-        claim.keep();
+        store_crc_claim claim(st, 8);
     }
+    ASSERT_TRUE(store_one(st, "nine", 9));
+    EXPECT_TRUE(history().empty()) << "the batch is not written yet";
+    EXPECT_EQ(store_finish(0), 0);
     EXPECT_EQ(history(), (std::vector<std::uint32_t>{7, 9}));
 
     std::string out = output_of([&] { EXPECT_EQ(store_check_crc(st, 9), STORE_CRC_DUPLICATE); });
     EXPECT_EQ(out, "\nDuplicate message\n");
+    EXPECT_EQ(store_finish(0), 0);
     plat_fail_nth(PLAT_CALL_LENGTH, 1, EIO);
     out = output_of([&] { EXPECT_EQ(store_check_crc(st, 10), STORE_CRC_FAILED); });
     EXPECT_EQ(out, "vel_addcrc returned -4\n");
+    vel_close();
+    EXPECT_EQ(texts_of(base), (std::vector<std::string>{"seven", "nine"}));
 }
 
-TEST_F(Store, EveryStepPrintsItsFailure) {
-    vel_status st;
-    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st)); }).empty());
-    std::uint32_t off = 1;
-
+TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
+    // Each case: two messages in one batch, and one call failing. The hold is
+    // taken at the first step (history, data table, lock, header table); the
+    // batch is written at store_finish: data-table entries, data, header-table
+    // entries, header records, index records, history, status.
     struct step_case {
         const char* what;
         plat_call call;
-        unsigned nth;
-        std::function<bool()> step;
+        unsigned nth;  // counted from the first store step
         std::string line;
+        std::vector<std::string> stored;  // what the base holds afterwards
     };
-    vel_message msg;
-    vel_init_message(msg);
-    vel_add_hfield(msg, HF_SENDER, 1, "a");
-    vel_add_hfield(msg, HF_RECIPIENT, 1, "b");
-    vel_add_hfield(msg, HF_SUBJECT, 1, "c");
     const step_case cases[] = {
-        {"data table refused", PLAT_CALL_OPEN, 1, [&] { return store_alloc_data(10, "blocks", &off); },
-         "error opening " + base + ".VDA\n"},
-        {"data table full", PLAT_CALL_WRITE, 1, [&] { return store_alloc_data(10, "records", &off); },
-         "error -1 allocating records\r\n"},
-        {"data file full", PLAT_CALL_FLUSH, 1,
-         [&] {
-             store_data_begin(0);
-             store_data_field("text", 4);
-             return store_data_end();
-         },
-         "error writing " + base + ".VDT\n"},
-        {"header table full", PLAT_CALL_WRITE, 1, [&] { return store_header(msg, st); },
-         "vel_addmsghdr returned -1\n"},
-        {"no memory for a data field", PLAT_CALL_ALLOC, 1, [&] { return store_add_dfield(msg, DF_TEXT, 2); },
-         "alloc error\n"},
+        {"history refused", PLAT_CALL_OPEN, 1, "vel_addcrc returned -1\n", {}},
+        {"data table refused", PLAT_CALL_OPEN, 2, "error opening %.VDA\n", {}},
+        {"header table refused", PLAT_CALL_OPEN, 3, "vel_addmsghdr returned -1\n", {}},
+        {"data table full", PLAT_CALL_WRITE, 1, "error -1 allocating blocks\r\n", {}},
+        {"data file full", PLAT_CALL_WRITE, 2, "error writing %.VDT\n", {}},
+        {"header table full", PLAT_CALL_WRITE, 3, "vel_addmsghdr returned -1\n", {}},
+        {"header file full", PLAT_CALL_WRITE, 4, "vel_addmsghdr returned -2\n", {}},
+        {"index file full", PLAT_CALL_WRITE, 5, "vel_addmsghdr returned 1\n", {}},
+        {"history full", PLAT_CALL_WRITE, 6, "vel_addcrc returned -5\n", {}},
+        {"status not written", PLAT_CALL_FLUSH, 1, "vel_addmsghdr returned 3\n", {}},
+        {"nothing fails", PLAT_CALL_WRITE, 1000, "", {"one", "two"}},
     };
     for (const step_case& c : cases) {
         SCOPED_TRACE(c.what);
-        plat_fail_nth(c.call, c.nth, ENOSPC);
-        bool ok = true;
-        const std::string out = output_of([&] { ok = c.step(); });
+        dir = fresh_dir() + "/" + std::to_string(&c - cases);
+        std::filesystem::create_directories(dir);
+        base = dir + "/AREA";
+        vel_close();
+        vel_base.path = base;
+        vel_status st;
+        ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st)); }).empty());
         plat_fail_clear();
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(out, c.line);
+        plat_fail_nth(c.call, c.nth, ENOSPC);
+        int rc = -1;
+        const std::string out = output_of([&] {
+            if (store_one(st, "one", 1) && store_one(st, "two", 2))
+                rc = store_finish(0);
+            else
+                rc = store_finish(1);
+        });
+        plat_fail_clear();
+        std::string line = c.line;
+        if (const auto at = line.find('%'); at != std::string::npos) line.replace(at, 1, base);
+        EXPECT_EQ(out, line);
+        EXPECT_EQ(rc, line.empty() ? 0 : 1);
+        vel_close();
+        EXPECT_EQ(texts_of(base), c.stored);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(history(), (std::vector<std::uint32_t>{1, 2}));
+        } else {
+            EXPECT_TRUE(history().empty()) << "no CRC of a message not stored";
+        }
     }
-    EXPECT_EQ(read_file(base + ".VDA").size(), 0u) << "a failed allocation leaves no entry";
-    EXPECT_EQ(read_file(base + ".VHA").size(), 0u);
-
-    // And without faults every step goes through.
-    EXPECT_TRUE(store_alloc_data(300, "blocks", &off));
-    EXPECT_EQ(off, 0u);
-    store_data_begin(off);
-    store_data_field("text", 4);
-    EXPECT_TRUE(store_data_end());
-    EXPECT_TRUE(store_add_dfield(msg, DF_TEXT, 6));
-    EXPECT_TRUE(store_header(msg, st));
-    EXPECT_EQ(st.total_msgs, 1u);
-    vel_free_msgmem(msg);
-    vel_close();
-    check_base(base, true);
 }

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "subsimport/legacy.h"
 #include "subsimport/subs.h"
+#include "common/store.h"
 #include "tests/testutil.h"
 
 using namespace std::string_literals;
@@ -569,6 +570,7 @@ TEST(SubsLegacy, TextOfAFileThatGrowsMeanwhileStaysInItsBlocks) {
     vel_init_message(msg);
     for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT}) vel_add_hfield(msg, type, 1, "x");
     EXPECT_EQ(legacy_store_text(msg, mf, path, status), LEGACY_OK);
+    EXPECT_EQ(store_finish(0), 0) << "the text's batch is written";
     EXPECT_EQ(store_message("Ann", "Bob", "Hi", {"next"}, status), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     vel_close();

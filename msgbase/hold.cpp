@@ -1,0 +1,491 @@
+// Storing a batch of messages under one hold of the base: the files every
+// store needs are taken once, what the messages need is built in memory, and
+// each file is written with one call per batch, in the order that keeps the
+// base sound at every moment.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "msgbase/internal.h"
+
+using namespace vel_detail;
+
+namespace {
+
+// One message of the batch, or a duplicate whose data was written before its
+// CRC was checked.
+struct item {
+    std::uint64_t data_end = 0;   // end of its written data in the batch's data region (0: none)
+    bool has_crc = false;         // its CRC went into the history
+    std::uint32_t crc = 0;
+    bool has_header = false;
+    std::vector<std::uint8_t> header;  // the header record, padded to whole blocks
+    std::uint8_t index[VEL_INDEX_SIZE] = {};
+};
+
+struct hold_state {
+    bool active = false;
+    std::uint32_t (*text_crc)(const void*, std::size_t) = nullptr;
+    bool sync = false;
+    std::int64_t started_ms = 0;
+    int vch = -1, vda = -1, vha = -1;
+    bool locked = false;
+
+    vel_status status;      // as in the file at the start
+    vel_status next;        // counting the batch's messages
+    std::uint32_t max_crcs = 0;
+
+    // The CRC history as in the file, and as the batch has changed it.
+    std::vector<std::uint8_t> hist_file;
+    std::vector<std::uint8_t> hist;
+    std::unordered_map<std::uint32_t, std::uint32_t> hist_count;  // of the entries compared
+    bool hist_indexed = false;  // hist_count is in step with hist (whole entries only)
+
+    std::uint64_t vda_len = 0, vha_len = 0;  // table lengths in bytes at the start
+    std::uint32_t data_blocks = 0, hdr_blocks = 0;  // taken by the batch
+    std::vector<std::uint8_t> data;  // the batch's data, from the first new data block on
+    std::uint32_t data_base = 0;
+
+    std::vector<item> items;
+    bool open_item = false;  // the last item still takes data or a CRC
+};
+
+hold_state H;
+
+void close_fd(int& fd) {
+    if (fd >= 0) plat_close(fd);
+    fd = -1;
+}
+
+void release() {
+    close_fd(H.vha);
+    if (H.locked) (void)vel_unlock_basehdr();  // taken by the hold
+    H.locked = false;
+    close_fd(H.vda);
+    close_fd(H.vch);
+    H.active = false;
+    H.items.clear();
+    H.data.clear();
+    H.data.shrink_to_fit();
+    H.hist.clear();
+    H.hist_file.clear();
+    H.hist_count.clear();
+    H.open_item = false;
+}
+
+// ---- the history ---------------------------------------------------------------
+
+std::size_t compared_entries(const std::vector<std::uint8_t>& h, std::uint32_t max_crcs) {
+    const std::size_t whole = h.size() / 4;
+    return std::min<std::size_t>(whole, max_crcs);
+}
+
+void index_history() {
+    H.hist_count.clear();
+    H.hist_indexed = H.hist.size() % 4 == 0;
+    if (!H.hist_indexed) return;
+    const std::size_t n = compared_entries(H.hist, H.max_crcs);
+    H.hist_count.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) ++H.hist_count[vel_get32(H.hist.data() + 4 * i)];
+}
+
+bool history_has(std::uint32_t crc) {
+    if (H.hist_indexed) return H.hist_count.count(crc) > 0;
+    // A file with a part of an entry at its end: compared as it is, like
+    // vel_addcrc does.
+    const std::size_t n = compared_entries(H.hist, H.max_crcs);
+    for (std::size_t i = 0; i < n; ++i)
+        if (vel_get32(H.hist.data() + 4 * i) == crc) return true;
+    return false;
+}
+
+// What vel_addcrc does to the file for a new `crc`, on the image `h`.
+void history_add(std::vector<std::uint8_t>& h, std::uint32_t crc, bool indexed) {
+    const std::size_t cap = std::size_t{H.max_crcs} * 4;
+    std::uint8_t e[4];
+    vel_put32(e, crc);
+    if (h.size() >= cap) {
+        if (indexed) {
+            const std::uint32_t oldest = vel_get32(h.data());
+            if (--H.hist_count[oldest] == 0) H.hist_count.erase(oldest);
+        }
+        std::vector<std::uint8_t> next(h.begin() + 4, h.begin() + static_cast<long>(cap));
+        next.insert(next.end(), e, e + 4);
+        h.swap(next);
+    } else {
+        h.insert(h.end(), e, e + 4);
+    }
+    if (indexed) ++H.hist_count[crc];
+}
+
+// Writes the image `h` over the file as it is (`was`): an append when the
+// image only grew, else the whole of it.
+bool history_write(const std::vector<std::uint8_t>& h, const std::vector<std::uint8_t>& was) {
+    if (h.size() >= was.size() && std::equal(was.begin(), was.end(), h.begin())) {
+        const std::size_t n = h.size() - was.size();
+        return n == 0 || plat_pwrite(H.vch, h.data() + was.size(), n, static_cast<std::int64_t>(was.size())) ==
+                             static_cast<long>(n);
+    }
+    if (plat_pwrite(H.vch, h.data(), h.size(), 0) != static_cast<long>(h.size())) return false;
+    return h.size() >= was.size() || plat_truncate(H.vch, static_cast<std::int64_t>(h.size())) == PLAT_OK;
+}
+
+// ---- taking over what a killed writer left ---------------------------------------
+
+// A writer killed after its batch's history write and before its status
+// write leaves whole index records after the counted ones, for messages whose
+// CRCs the history holds: they are stored in all but the count, and would be
+// lost for good if the next store wrote over them. Each such record, in order,
+// is taken into the count when everything of it reads back.
+void adopt_uncounted() {
+    if (!H.text_crc) return;
+    const std::int64_t idx_len = plat_slength(vel_base.index_fp);
+    if (idx_len < 0) return;
+    const std::uint64_t records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
+    if (records <= H.status.total_msgs) return;
+    // A writer without a history of its own still looks at the file, without
+    // taking it, since nothing else tells these records apart.
+    std::unordered_map<std::uint32_t, std::uint32_t> peeked;
+    if (H.vch < 0) {
+        std::vector<std::uint8_t> image;
+        if (plat_read_file(base_file(".VCH"), image) != PLAT_OK) return;
+        for (std::size_t i = 0; i + 4 <= image.size(); i += 4) ++peeked[vel_get32(image.data() + i)];
+    }
+    auto recorded = [&](std::uint32_t crc) { return H.vch >= 0 ? history_has(crc) : peeked.count(crc) > 0; };
+    std::uint32_t adopted = 0;
+    for (std::uint64_t pos = H.status.total_msgs; pos < records; ++pos) {
+        vel_message m;
+        m.hdr.number = 0;
+        m.idx_pos = static_cast<std::uint32_t>(pos);
+        if (vel_find_index(m) != 0 || m.idx.number != H.status.last_msg + adopted + 1) break;
+        if (m.idx.offset < H.status.header_offset || (m.idx.offset - H.status.header_offset) % VEL_BLOCK) break;
+        if (vel_read_msghdr(m) != 0) break;
+        const std::uint64_t first_hdr = (m.idx.offset - H.status.header_offset) / VEL_BLOCK;
+        bool ok = m.hdr.number == m.idx.number && m.hdr.attr == m.idx.attr && m.hdr.imported.time == m.idx.time &&
+                  first_hdr + vel_hdr_blocks(m.hdr.length) <= H.vha_len && !m.dfield.empty() &&
+                  m.dfield[0].type == DF_TEXT && m.hdr.data_offset % VEL_BLOCK == 0 &&
+                  m.hdr.data_offset / VEL_BLOCK + vel_data_blocks(vel_data_length(m)) <= H.vda_len / 2;
+        std::vector<std::uint8_t> text;
+        ok = ok && vel_read_dfield(m, 0, text) == 0 && recorded(H.text_crc(text.data(), text.size()));
+        vel_free_msgmem(m);
+        if (!ok) break;
+        ++adopted;
+    }
+    if (adopted == 0) return;
+    vel_status st = H.status;
+    st.last_msg += adopted;
+    st.total_msgs += adopted;
+    if (vel_write_status(st) == 0 && plat_sflush(vel_base.hdr_fp) == 0) H.status = st;
+}
+
+}  // namespace
+
+// ---- the hold ----------------------------------------------------------------------
+
+std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(const void*, std::size_t),
+                            unsigned timeout, vel_hold_failure* why) {
+    *why = vel_hold_failure{};
+    if (H.active) return 0;
+    H.text_crc = text_crc;
+    auto fail = [&](vel_hold_step step, std::int16_t code) {
+        why->step = step;
+        why->code = code;
+        release();
+        return std::int16_t{1};
+    };
+    // Whatever the streams hold reaches the files first: the hold writes
+    // beside them.
+    for (plat_stream* s : {vel_base.hdr_fp, vel_base.data_fp, vel_base.index_fp})
+        if (plat_sflush(s) != 0) return fail(VEL_STEP_STATUS, 2);
+    H.max_crcs = max_crcs;
+    H.sync = [] {
+        const char* v = plat_getenv("VEL_SYNC");
+        return v && v[0] == '1' && v[1] == '\0';
+    }();
+
+    // The order every writer takes them in: the history, the data table, the
+    // base-header lock, the header table.
+    if (max_crcs > 0) {
+        const std::string name = base_file(".VCH");
+        const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &H.vch); });
+        if (w != WAIT_OK) return fail(VEL_STEP_HISTORY_OPEN, w == WAIT_FAILED ? -1 : -2);
+        const std::int64_t len = plat_length(H.vch);
+        if (len < 0) return fail(VEL_STEP_HISTORY_OPEN, -4);
+        try {
+            if (!plat_alloc_ok()) throw std::bad_alloc();
+            H.hist_file.resize(static_cast<std::size_t>(len));
+        } catch (const std::bad_alloc&) {
+            return fail(VEL_STEP_HISTORY_OPEN, -3);
+        }
+        if (len > 0 && plat_pread(H.vch, H.hist_file.data(), H.hist_file.size(), 0) != len)
+            return fail(VEL_STEP_HISTORY_OPEN, -5);
+        H.hist = H.hist_file;
+        index_history();
+    }
+    {
+        const std::string name = base_file(".VDA");
+        const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &H.vda); });
+        if (w != WAIT_OK) return fail(VEL_STEP_DALLOC_OPEN, w == WAIT_FAILED ? -1 : -2);
+        const std::int64_t len = plat_length(H.vda);
+        if (len < 0) return fail(VEL_STEP_DALLOC_OPEN, -1);
+        H.vda_len = static_cast<std::uint64_t>(len);
+    }
+    if (vel_lock_basehdr(timeout) != 0) return fail(VEL_STEP_LOCK, 1);
+    H.locked = true;
+    {
+        const std::string name = base_file(".VHA");
+        const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &H.vha); });
+        if (w != WAIT_OK) return fail(VEL_STEP_HALLOC_OPEN, w == WAIT_FAILED ? -1 : -2);
+        const std::int64_t len = plat_length(H.vha);
+        if (len < 0) return fail(VEL_STEP_HALLOC_OPEN, -1);
+        H.vha_len = static_cast<std::uint64_t>(len);
+    }
+    if (vel_read_status(H.status) != 0) return fail(VEL_STEP_STATUS, 2);
+    adopt_uncounted();
+    H.next = H.status;
+    H.data_blocks = H.hdr_blocks = 0;
+    // A table of odd length gets its entries at its end, as fast allocation does.
+    H.data_base = static_cast<std::uint32_t>((H.vda_len / 2) * VEL_BLOCK);
+    H.started_ms = plat_clock_ms();
+    H.active = true;
+    return 0;
+}
+
+bool vel_hold_active() { return H.active; }
+const vel_status& vel_hold_status() { return H.next; }
+std::size_t vel_hold_items() { return H.items.size(); }
+std::size_t vel_hold_closed_items() { return H.items.size() - (H.open_item ? 1 : 0); }
+std::int64_t vel_hold_age_ms() { return H.active ? plat_clock_ms() - H.started_ms : 0; }
+std::size_t vel_hold_data_bytes() { return H.data.size(); }
+
+namespace {
+
+item& current() {
+    if (!H.open_item) {
+        H.items.emplace_back();
+        H.open_item = true;
+    }
+    return H.items.back();
+}
+
+}  // namespace
+
+std::int16_t vel_hold_addcrc(std::uint32_t crc) {
+    if (H.max_crcs == 0) return 0;
+    if (history_has(crc)) return 1;
+    history_add(H.hist, crc, H.hist_indexed);
+    item& it = current();
+    it.has_crc = true;
+    it.crc = crc;
+    return 0;
+}
+
+std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
+    current();
+    const std::uint32_t offset = H.data_base + H.data_blocks * VEL_BLOCK;
+    H.data_blocks += vel_data_blocks(length);
+    return offset;
+}
+
+bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n) {
+    if (offset < H.data_base || !H.open_item) return false;
+    const std::uint64_t at = offset - H.data_base;
+    const std::uint64_t end = at + n;
+    if (end > std::uint64_t{H.data_blocks} * VEL_BLOCK) return false;  // outside what was allocated
+    try {
+        if (H.data.size() < end) H.data.resize(static_cast<std::size_t>(end));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (n > 0) std::memcpy(H.data.data() + at, bytes, n);
+    item& it = H.items.back();
+    it.data_end = std::max(it.data_end, end);
+    return true;
+}
+
+std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
+    item& it = current();
+    msg.hdr.length = vel_hdr_length(msg);
+    const std::uint32_t offset = static_cast<std::uint32_t>((H.vha_len + H.hdr_blocks) * VEL_BLOCK);
+    H.hdr_blocks += vel_hdr_blocks(msg.hdr.length);
+    H.next.last_msg += 1;
+    msg.hdr.number = msg.idx.number = H.next.last_msg;
+    msg.idx.offset = H.next.header_offset + offset;
+    msg.idx.time = msg.hdr.imported.time;
+    msg.idx_pos = H.next.total_msgs;
+    H.next.total_msgs += 1;
+    try {
+        encode_header_record(msg, it.header);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    vel_encode_index(msg.idx, it.index);
+    it.has_header = true;
+    H.open_item = false;
+    *item_no = H.items.size() - 1;
+    return 0;
+}
+
+bool vel_hold_close_item(std::size_t* item_no, bool abandon) {
+    if (!H.open_item) return false;
+    item& it = H.items.back();
+    if (abandon && it.has_crc) {
+        // A message that failed: its CRC does not go into the file.
+        it.has_crc = false;
+        H.hist = H.hist_file;
+        for (const item& i : H.items)
+            if (i.has_crc) history_add(H.hist, i.crc, false);
+        index_history();
+    }
+    H.open_item = false;
+    *item_no = H.items.size() - 1;
+    return true;
+}
+
+std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
+    *why = vel_hold_failure{};
+    *committed = 0;
+    if (!H.active) return 0;
+    std::size_t abandoned;
+    (void)vel_hold_close_item(&abandoned, true);  // a message still being built failed
+    const std::size_t n = H.items.size();
+    std::size_t ok = n;  // items written whole so far
+    auto fail_at = [&](std::size_t at, vel_hold_step step, std::int16_t code) {
+        if (at < ok) {
+            ok = at;
+            why->step = step;
+            why->code = code;
+            why->item = at;
+        }
+    };
+    auto sync = [&](int fd) {
+        if (H.sync && fd >= 0 && plat_fdatasync(fd) != PLAT_OK) fail_at(0, VEL_STEP_SYNC, 0);
+    };
+
+    // 1. The data table: an entry of 1 for every block the batch took.
+    if (H.data_blocks > 0) {
+        std::vector<std::uint8_t> entries(std::size_t{H.data_blocks} * 2, 0);
+        for (std::size_t i = 0; i < entries.size(); i += 2) vel_put16(&entries[i], 1);
+        const std::int64_t at = static_cast<std::int64_t>(H.vda_len);
+        if (plat_pwrite(H.vda, entries.data(), entries.size(), at) != static_cast<long>(entries.size())) {
+            (void)plat_truncate(H.vda, at);  // whole entries only; the failure is reported
+            for (std::size_t i = 0; i < n; ++i)
+                if (H.items[i].data_end > 0 || H.items[i].has_header) {
+                    fail_at(i, VEL_STEP_DALLOC_WRITE, -1);
+                    break;
+                }
+        }
+    }
+    // 2. The data, in the blocks the table now marks.
+    if (ok > 0 && !H.data.empty()) {
+        const long w = plat_pwrite(plat_sfd(vel_base.data_fp), H.data.data(), H.data.size(), H.data_base);
+        const std::uint64_t written = w < 0 ? 0 : static_cast<std::uint64_t>(w);
+        for (std::size_t i = 0; i < ok; ++i)
+            if (H.items[i].data_end > written) {
+                fail_at(i, VEL_STEP_DATA_WRITE, 0);
+                break;
+            }
+    }
+    sync(H.vda);
+    sync(plat_sfd(vel_base.data_fp));
+
+    // 3. The header table, for the headers of the messages whose data is in.
+    std::uint32_t hdr_blocks = 0;
+    std::vector<std::size_t> with_header;
+    for (std::size_t i = 0; i < ok; ++i)
+        if (H.items[i].has_header) {
+            with_header.push_back(i);
+            hdr_blocks += static_cast<std::uint32_t>(H.items[i].header.size() / VEL_BLOCK);
+        }
+    if (hdr_blocks > 0) {
+        std::vector<std::uint8_t> entries(hdr_blocks, 1);
+        const std::int64_t at = static_cast<std::int64_t>(H.vha_len);
+        if (plat_pwrite(H.vha, entries.data(), entries.size(), at) != static_cast<long>(entries.size())) {
+            (void)plat_truncate(H.vha, at);
+            fail_at(with_header.front(), VEL_STEP_HALLOC_WRITE, -1);
+        }
+    }
+    sync(H.vha);
+
+    // 4. The header records, back to back from the first new header block.
+    auto written_through = [&](long w, std::size_t each_of(const item&), vel_hold_step step, std::int16_t code) {
+        std::uint64_t done = w < 0 ? 0 : static_cast<std::uint64_t>(w), end = 0;
+        for (std::size_t i : with_header) {
+            if (i >= ok) break;
+            end += each_of(H.items[i]);
+            if (end > done) {
+                fail_at(i, step, code);
+                break;
+            }
+        }
+    };
+    {
+        std::vector<std::uint8_t> records;
+        for (std::size_t i : with_header)
+            if (i < ok) records.insert(records.end(), H.items[i].header.begin(), H.items[i].header.end());
+        if (!records.empty()) {
+            const long w = plat_pwrite(plat_sfd(vel_base.hdr_fp), records.data(), records.size(),
+                                       static_cast<std::int64_t>(H.status.header_offset + H.vha_len * VEL_BLOCK));
+            written_through(w, [](const item& it) { return it.header.size(); }, VEL_STEP_HEADER_WRITE, -2);
+        }
+    }
+    // 5. Their index records, from the first position the status does not count.
+    {
+        std::vector<std::uint8_t> records;
+        for (std::size_t i : with_header)
+            if (i < ok) records.insert(records.end(), H.items[i].index, H.items[i].index + VEL_INDEX_SIZE);
+        if (!records.empty()) {
+            const long w = plat_pwrite(plat_sfd(vel_base.index_fp), records.data(), records.size(),
+                                       std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs);
+            written_through(w, [](const item&) { return std::size_t{VEL_INDEX_SIZE}; }, VEL_STEP_INDEX_WRITE, 1);
+        }
+    }
+    sync(plat_sfd(vel_base.hdr_fp));
+    sync(plat_sfd(vel_base.index_fp));
+
+    // 6. The CRCs of the messages that are in, before the status counts them.
+    std::vector<std::uint8_t> hist = H.hist_file;
+    if (H.vch >= 0) {
+        for (std::size_t i = 0; i < ok; ++i)
+            if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
+        if (!history_write(hist, H.hist_file)) {
+            (void)history_write(H.hist_file, hist);  // put back what was there
+            hist = H.hist_file;
+            for (std::size_t i = 0; i < ok; ++i)
+                if (H.items[i].has_crc) {
+                    fail_at(i, VEL_STEP_HISTORY_WRITE, -5);
+                    break;
+                }
+        }
+        sync(H.vch);
+    }
+
+    // 7. The status, counting the messages written whole: the batch's commit.
+    vel_status st = H.status;
+    for (std::size_t i : with_header)
+        if (i < ok) {
+            st.last_msg += 1;
+            st.total_msgs += 1;
+        }
+    if (st.total_msgs != H.status.total_msgs) {
+        if (vel_write_status(st) != 0 || plat_sflush(vel_base.hdr_fp) != 0) {
+            // Not counted: the CRCs are taken back, so the next run stores
+            // these messages again.
+            if (H.vch >= 0) (void)history_write(H.hist_file, hist);
+            for (std::size_t i : with_header)
+                if (i < ok) {
+                    fail_at(i, VEL_STEP_STATUS_WRITE, 3);
+                    break;
+                }
+            st = H.status;
+        }
+        sync(plat_sfd(vel_base.hdr_fp));
+    }
+    H.status = st;
+    H.next = st;
+    *committed = ok;
+    release();
+    return ok == n ? 0 : 1;
+}
