@@ -12,6 +12,9 @@
 
 namespace {
 
+// Most message files are shorter: they take one read.
+constexpr std::size_t READ_GUESS = 1 << 16;
+
 // The number of a message file named like "123.MSG" (no case, no leading zero,
 // 1 to FIDO_MAX_NUMBER), or 0.
 std::uint32_t message_number(const std::string& name) {
@@ -54,7 +57,8 @@ int fido2vel_run(int argc, char** argv) {
     if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
 
     store_printf("\nCounting messages...");
-    const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG");
+    // Names only: the files are measured when they are read.
+    const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG", false);
     const auto msg_count = static_cast<unsigned>(found.size());
     store_printf("\n%u messages.\n", msg_count);
 
@@ -72,24 +76,28 @@ int fido2vel_run(int argc, char** argv) {
     }
 
     unsigned files_found = 0;
+    std::vector<std::uint8_t> raw;
     for (const auto& [number, name] : numbered) {
         if (files_found >= msg_count) break;
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
         ascii_upper_in_place(shown);
-        int fd;
-        const int opened = plat_open_read(fido_dir + "\\" + name, &fd);
-        // A file gone since the search is as if it had never been there; one
-        // that is there but cannot be read would be a message silently lost.
-        if (opened == PLAT_MISSING) continue;
-        plat_stream* file = opened == PLAT_OK ? plat_sopen(fd, false) : nullptr;
-        if (!file) {
-            if (opened == PLAT_OK) plat_close(fd);
+        // The whole file in one read. A file gone since the search is as if
+        // it had never been there; one that is there but cannot be read
+        // would be a message silently lost.
+        bool opened = false;
+        const int got = plat_read_file(fido_dir + "\\" + name, raw, READ_GUESS, &opened);
+        if (got == PLAT_MISSING) continue;
+        if (!opened) {
             store_printf("error opening %s\n", shown.c_str());
             return 1;
         }
         ++files_found;
         store_printf("%s\n", shown.c_str());
-        if (fido_message_import(file, shown, status) == FIDO_FATAL) return 1;
+        if (got != PLAT_OK) {
+            store_printf("error reading %s\n", shown.c_str());
+            return 1;
+        }
+        if (fido_message_import_bytes(raw, shown, status) == FIDO_FATAL) return 1;
     }
 
     store_printf("\n%u messages converted.\n", files_found);

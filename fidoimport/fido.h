@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,9 +26,31 @@ std::uint32_t fido_date_to_time(const char* date_time);
 
 // ---- body conversion -----------------------------------------------------------
 
+// Bytes that a resize leaves as they are: the conversion sizes its buffers for
+// the most it can put out and then writes what it does.
+template <class T>
+struct fido_uninit_alloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = fido_uninit_alloc<U>;
+    };
+    fido_uninit_alloc() = default;
+    template <class U>
+    fido_uninit_alloc(const fido_uninit_alloc<U>&) {}
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using fido_bytes = std::vector<std::uint8_t, fido_uninit_alloc<std::uint8_t>>;
+
 struct fido_body_out {
-    std::vector<std::uint8_t> text;  // CR LF lines, long lines broken
-    std::vector<std::uint8_t> tail;  // from the tear or origin line on
+    fido_bytes text;  // CR LF lines, long lines broken
+    fido_bytes tail;  // from the tear or origin line on
     bool origin_seen = false;
     bool cut = false;  // header fields left out because the record was full
 };
@@ -53,6 +78,9 @@ enum fido_import_result {
 // base. `upper_path` is the file's path as the driver printed it.
 fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path,
                                        vel_status& status);
+// The same on the file's bytes, read already (`raw` may be used up).
+fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, const std::string& upper_path,
+                                             vel_status& status);
 
 // ---- the program ---------------------------------------------------------------
 

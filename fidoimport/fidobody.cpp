@@ -134,6 +134,29 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
 
     std::size_t p = 0;
     while (p < n) {
+        // Inside a line, most bytes are just copied: a run of them goes at
+        // once, up to the next byte the rules below look at (a control byte,
+        // a soft return, a space where a line may break, or the first byte of
+        // an output line, which may begin an origin line).
+        if (!line_start && column > 0) {
+            const bool wraps = !in_tail && !no_wrap;
+            std::size_t q = p;
+            int col = column;
+            while (q < n) {
+                const std::uint8_t c = b[q];
+                if (c < SPACE || c == SOFT_CR || (c == SPACE && wraps && col >= WRAP_COLUMN)) break;
+                ++col;
+                ++q;
+            }
+            if (q > p) {
+                std::uint8_t* dst = in_tail ? tail + u : text + t;
+                std::memcpy(dst, b + p, q - p);
+                (in_tail ? u : t) += q - p;
+                column = col;
+                p = q;
+                continue;
+            }
+        }
         const std::uint8_t c = b[p];
 
         if (c == CTRL_MARK && line_start) {

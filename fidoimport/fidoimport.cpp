@@ -77,6 +77,11 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
         store_printf("error reading %s\n", upper_path.c_str());
         return FIDO_FATAL;
     }
+    return fido_message_import_bytes(raw, upper_path, status);
+}
+
+fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, const std::string& upper_path,
+                                             vel_status& status) {
     if (raw.size() < FIDO_HDR_LEN) {
         store_printf("short message file %s\n", upper_path.c_str());
         return FIDO_SHORT;
@@ -152,8 +157,8 @@ fido_import_result fido_message_import(plat_stream* file, const std::string& upp
     store_data_field(out.text.data(), t);
     if (u > 0) store_data_field(out.tail.data(), u);
     if (!store_data_end()) return FIDO_FATAL;
-    std::vector<std::uint8_t>().swap(out.text);
-    std::vector<std::uint8_t>().swap(out.tail);
+    fido_bytes().swap(out.text);
+    fido_bytes().swap(out.tail);
 
     if (!store_add_dfield(msg, DF_TEXT, text_len) || (u > 0 && !store_add_dfield(msg, DF_TAIL, tail_len)))
         return FIDO_FATAL;

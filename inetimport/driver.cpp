@@ -53,7 +53,8 @@ int inet2vel_run(int argc, char** argv) {
     for (const plat_dirent& e : plat_find(spec)) {
         const std::string path = dir + e.name;
         int fd = -1;
-        plat_stream* file = plat_open_read(path, &fd) == PLAT_OK ? plat_sopen(fd, false) : nullptr;
+        // A buffer the size of most messages: one read takes all of the file.
+        plat_stream* file = plat_open_read(path, &fd) == PLAT_OK ? plat_sopen(fd, false, 1 << 16) : nullptr;
         if (!file) {
             if (fd >= 0) plat_close(fd);
             store_printf("Error opening %s\r\n", path.c_str());

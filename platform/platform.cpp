@@ -382,20 +382,31 @@ long read_once(int fd, void* buf, std::size_t n, std::int64_t off) {
 
 }  // namespace
 
-int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess) {
+int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess, bool* opened) {
     out.clear();
+    if (opened) *opened = false;
     if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
     // O_NONBLOCK: a FIFO of the name must not stall the read.
     const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
+    if (opened) *opened = true;
     int rc = PLAT_OK;
     try {
-        out.resize(guess > 0 ? guess : 1);
-        long r = read_once(fd, out.data(), out.size(), 0);
+        // Read into a buffer kept from call to call, so no byte is cleared
+        // that the read fills anyway.
+        static std::unique_ptr<std::uint8_t[]> scratch;
+        static std::size_t scratch_size = 0;
+        if (guess == 0) guess = 1;
+        if (scratch_size < guess) {
+            scratch.reset(new std::uint8_t[guess]);
+            scratch_size = guess;
+        }
+        long r = read_once(fd, scratch.get(), guess, 0);
+        if (r >= 0) out.assign(scratch.get(), scratch.get() + r);
         if (r < 0) {
             rc = PLAT_FAILED;
-        } else if (static_cast<std::size_t>(r) < out.size()) {
-            out.resize(static_cast<std::size_t>(r));  // the whole file in one read
+        } else if (static_cast<std::size_t>(r) < guess) {
+            // The whole file in one read.
         } else {
             // Larger than the guess: measure it and read the rest.
             struct stat st;
@@ -729,6 +740,27 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
     std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : p.substr(0, slash));
     std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
     if (last.empty()) return out;
+    if (last.find_first_of("*?") == std::string::npos) {
+        // No wildcard: the one file the name reaches, found by the path rules
+        // (its exact spelling first) without reading the whole directory.
+        if (last[0] == '.') return out;
+        std::string path = p;
+        struct stat st;
+        if (sys.stat(path.c_str(), &st) != 0) {
+            path = resolve(p);
+            if (sys.stat(path.c_str(), &st) != 0) return out;
+        }
+        if (!S_ISREG(st.st_mode)) return out;
+        plat_dirent ent;
+        const std::size_t at = path.rfind('/');
+        ent.name = at == std::string::npos ? path : path.substr(at + 1);
+        if (ent.name[0] == '.') return out;
+        ent.size = static_cast<std::uint64_t>(st.st_size);
+        ent.mtime = static_cast<std::int64_t>(st.st_mtime);
+        plat_time_to_dos(plat_current_zone(), ent.mtime, &ent.dos_date, &ent.dos_time);
+        out.push_back(std::move(ent));
+        return out;
+    }
     std::string rdir = resolve_dir(dir);
     DIR* d = sys.opendir(rdir.empty() ? "." : rdir.c_str());
     if (!d) return out;

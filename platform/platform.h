@@ -44,7 +44,9 @@ int plat_close(int fd);
 // calls as its size allows: one read when it is shorter than `guess` bytes.
 // PLAT_OK; PLAT_MISSING when there is no such file; PLAT_FAILED (also for a
 // directory); PLAT_REFUSED for a sharing conflict.
-int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536);
+// *opened (when given) tells whether the file was opened at all.
+int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536,
+                   bool* opened = nullptr);
 // Makes what was written to the handle durable. PLAT_OK or PLAT_FAILED.
 int plat_fdatasync(int fd);
 

@@ -8,10 +8,15 @@
 #include "common/convhelp.h"
 #include "common/store.h"
 
+namespace {
+constexpr std::size_t LEGACY_READ_BUFFER = 1 << 16;
+}  // namespace
+
 legacy_file legacy_open(const std::string& path) {
     int fd = -1;
     if (plat_open_read(path, &fd) != PLAT_OK) return {};
-    plat_stream* s = plat_sopen(fd, false);
+    // A buffer the size of most message files: one read takes all of it.
+    plat_stream* s = plat_sopen(fd, false, LEGACY_READ_BUFFER);
     if (!s) (void)plat_close(fd);  // read-only: nothing to lose
     return legacy_file(s);
 }

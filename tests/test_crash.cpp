@@ -89,7 +89,7 @@ void crash_cycle(const crash_case& c, const std::string& root, unsigned cycle, s
 
     unsigned kills = 0;
     for (unsigned run = 1;; ++run) {
-        // Anywhere in a run as long as the longest complete one so far; after
+        // Anywhere in a run as long as the last complete one; after
         // ten kills the run may finish (a rerun repeats the work of the texts
         // before, which in subs2vel and mail2vel includes writing their data).
         const unsigned ms =
@@ -108,7 +108,8 @@ void crash_cycle(const crash_case& c, const std::string& root, unsigned cycle, s
             continue;
         }
         ASSERT_EQ(rc, 0) << "run " << run << " ended by itself with an error";
-        *longest_ms = std::max(*longest_ms, took);
+        // The next kills fall within what a complete run takes now.
+        *longest_ms = std::max(took, 3u);
         break;
     }
     *kills_total += kills;

@@ -537,15 +537,15 @@ TEST(Subs2vel, HeaderLinesOnlyCountByTheirLength) {
 }
 
 TEST(SubsLegacy, LineCutByAFailedReadIsAFailureNotALine) {
-    // Sixty-byte lines: the stream's first 2048 bytes end inside line 35.
+    // Sixty-byte lines: the stream's first 65,536 bytes end inside line 1093.
     const std::string root = fresh_dir();
     std::string data;
-    for (int i = 0; i < 40; ++i) data += std::string(58, static_cast<char>('A' + i % 26)) + "\r\n";
+    for (int i = 0; i < 1200; ++i) data += std::string(58, static_cast<char>('A' + i % 26)) + "\r\n";
     write_file(root + "/LINES.IXT", data);
     const legacy_file f = legacy_open(root + "/LINES.IXT");
     ASSERT_TRUE(f);
     char line[LEGACY_LINE_BUF];
-    for (int i = 0; i < 34; ++i) ASSERT_EQ(legacy_read_line(f.get(), line), LEGACY_LINE_READ);
+    for (int i = 0; i < 65536 / 60; ++i) ASSERT_EQ(legacy_read_line(f.get(), line), LEGACY_LINE_READ);
     plat_fail_nth(PLAT_CALL_READ, 1, EIO);
     EXPECT_EQ(legacy_read_line(f.get(), line), LEGACY_LINE_FAILED);
     plat_fail_clear();
