@@ -170,7 +170,8 @@ def write_qwk(msgs, out, conferences=(1, 2, 3)):
         text = "\xe3".join(m.lines).encode("latin-1") + b"\xe3"
         blocks = (len(text) + 127) // 128
         text = text.ljust(blocks * 128, b" ")
-        conf = conferences[m.i % len(conferences)]
+        # Grouped by conference, as a mail door packs them.
+        conf = conferences[(m.i - 1) * len(conferences) // len(msgs)]
         head = bytearray(b" " * 128)
         head[0:1] = b"*" if m.netmail else b" "
         head[1:8] = str(m.i).ljust(7).encode()

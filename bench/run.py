@@ -58,8 +58,9 @@ def command(program, bindir, corpus, base_dir):
 
 
 def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
+    if os.path.exists(path):
+        shutil.rmtree(path)
+    os.makedirs(path, exist_ok=True)
 
 
 def timed(argv, env=None, cwd=None, stdout=subprocess.DEVNULL):

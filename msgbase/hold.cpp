@@ -67,8 +67,7 @@ void release() {
     close_fd(H.vch);
     H.active = false;
     H.items.clear();
-    H.data.clear();
-    H.data.shrink_to_fit();
+    H.data.clear();  // its room is kept for the next batch
     H.hist.clear();
     H.hist_file.clear();
     H.hist_count.clear();
@@ -249,6 +248,11 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
     // A table of odd length gets its entries at its end, as fast allocation does.
     H.data_base = static_cast<std::uint32_t>((H.vda_len / 2) * VEL_BLOCK);
     H.started_ms = plat_clock_ms();
+    try {
+        // Room for a whole batch, taken once for the run.
+        if (H.data.capacity() == 0) H.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
+    } catch (const std::bad_alloc&) {
+    }
     H.active = true;
     return 0;
 }
@@ -295,11 +299,17 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n) {
     const std::uint64_t end = at + n;
     if (end > std::uint64_t{H.data_blocks} * VEL_BLOCK) return false;  // outside what was allocated
     try {
-        if (H.data.size() < end) H.data.resize(static_cast<std::size_t>(end));
+        if (H.data.size() < at) H.data.resize(static_cast<std::size_t>(at), 0);  // the rest of a block before
+        if (H.data.size() == at) {
+            H.data.insert(H.data.end(), static_cast<const std::uint8_t*>(bytes),
+                          static_cast<const std::uint8_t*>(bytes) + n);
+        } else {
+            if (H.data.size() < end) H.data.resize(static_cast<std::size_t>(end));
+            if (n > 0) std::memcpy(H.data.data() + at, bytes, n);
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (n > 0) std::memcpy(H.data.data() + at, bytes, n);
     item& it = H.items.back();
     it.data_end = std::max(it.data_end, end);
     return true;

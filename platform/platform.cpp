@@ -565,6 +565,14 @@ int plat_sfd(const plat_stream* s) { return s->fd; }
 
 int plat_sseek(plat_stream* s, std::int64_t off, int whence) {
     if (inject(PLAT_CALL_SEEK)) return -1;
+    // A source opened for reading only keeps what it read ahead when the
+    // new position lies in it: no other program writes a source.
+    if (!s->writable && whence == PLAT_SEEK_SET && s->mode == plat_stream::READING && off >= s->buf_off &&
+        off < s->buf_off + static_cast<std::int64_t>(s->buf_len)) {
+        s->pos = off;
+        s->eof = false;
+        return 0;
+    }
     if (stream_flush(s) != 0) return -1;
     std::int64_t base = 0;
     if (whence == PLAT_SEEK_CUR) {

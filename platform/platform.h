@@ -74,8 +74,9 @@ int plat_delete(std::string_view path);
 // ---- buffered streams ------------------------------------------------------
 
 // A binary stream in update mode with a 2048-byte buffer and full buffering.
-// Seeking always drops read-ahead, so a read after a seek sees what other
-// processes wrote; buffered writes reach the file at a flush, a seek, a read or
+// Seeking drops read-ahead, so a read after a seek sees what other processes
+// wrote (a stream opened for reading only keeps it when the new position lies
+// inside it); buffered writes reach the file at a flush, a seek, a read or
 // close.
 struct plat_stream;
 

@@ -64,15 +64,28 @@ std::string qwk_name(qwk_record rec, std::size_t off) {
 }
 
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out) {
+    // Runs between the bytes that change are copied whole: zero bytes are
+    // few (none in most packets), line ends one a line.
     std::uint8_t* o = out;
-    for (const std::uint8_t c : in) {
-        if (c == 0) continue;
-        if (c == QWK_LINE_END) {
-            *o++ = '\r';
-            *o++ = '\n';
-        } else {
-            *o++ = c;
+    const std::uint8_t* p = in.data();
+    const std::uint8_t* const end = p + in.size();
+    while (p < end) {
+        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        const std::uint8_t* stop = zero ? zero : end;
+        while (p < stop) {
+            const auto* le = static_cast<const std::uint8_t*>(
+                std::memchr(p, QWK_LINE_END, static_cast<std::size_t>(stop - p)));
+            const std::uint8_t* run_end = le ? le : stop;
+            std::memcpy(o, p, static_cast<std::size_t>(run_end - p));
+            o += run_end - p;
+            p = run_end;
+            if (le) {
+                *o++ = '\r';
+                *o++ = '\n';
+                ++p;
+            }
         }
+        while (p < end && *p == 0) ++p;
     }
     return static_cast<std::size_t>(o - out);
 }
