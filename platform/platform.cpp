@@ -132,13 +132,6 @@ std::string join(const std::string& dir, const std::string& name) {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return sys.stat(path.c_str(), &st) == 0;
@@ -149,28 +142,80 @@ bool is_dir(const std::string& path) {
     return sys.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first entry of `dir` equal to `name` without regard to case, in name order.
-std::string find_nocase(const std::string& dir, const std::string& name) {
-    DIR* d = sys.opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return {};
-    std::string best;
-    while (struct dirent* e = sys.readdir(d)) {
-        std::string_view n(e->d_name);
-        if (iequal(n, name) && (best.empty() || n < best)) best = n;
-    }
-    sys.closedir(d);
-    return best;
+// Names of a folder by their upper-cased spelling: the first in name order
+// of those equal without regard to case. Read once per folder, and again
+// when a name is not found in it (it may be new).
+struct listing {
+    std::unordered_map<std::string, std::string> by_upper;
+};
+std::unordered_map<std::string, listing> listings;
+
+std::string upper_of(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = upper(c);
+    return u;
 }
 
-// Folders resolved before: spelled path -> path on disk.
+bool read_listing(const std::string& dir, listing& l) {
+    DIR* d = sys.opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return false;
+    l.by_upper.clear();
+    while (struct dirent* e = sys.readdir(d)) {
+        std::string n(e->d_name);
+        auto [it, fresh] = l.by_upper.emplace(upper_of(n), n);
+        if (!fresh && n < it->second) it->second = n;
+    }
+    sys.closedir(d);
+    return true;
+}
+
+// The first entry of `dir` equal to `name` without regard to case, in name order.
+std::string find_nocase(const std::string& dir, const std::string& name) {
+    const std::string key = upper_of(name);
+    auto it = listings.find(dir);
+    if (it != listings.end()) {
+        auto hit = it->second.by_upper.find(key);
+        if (hit != it->second.by_upper.end()) return hit->second;
+    }
+    listing& l = listings[dir];
+    if (!read_listing(dir, l)) {
+        listings.erase(dir);
+        return {};
+    }
+    auto hit = l.by_upper.find(key);
+    return hit == l.by_upper.end() ? std::string() : hit->second;
+}
+
+// Folders resolved before: spelled path -> path on disk. A folder found once
+// is used for the rest of the run.
 std::unordered_map<std::string, std::string> dir_cache;
 // Files opened before under another spelling: spelled path -> path on disk.
 std::unordered_map<std::string, std::string> file_cache;
 
-std::string resolve_dir(const std::string& dir) {
-    if (dir.empty() || exists(dir)) return dir;
+std::string dir_of(const std::string& p) {
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "" : (slash == 0 ? "/" : p.substr(0, slash));
+}
+
+std::string last_of(const std::string& p) {
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The folder `dir` is known to be found under another spelling.
+const std::string* known_elsewhere(const std::string& dir) {
     auto it = dir_cache.find(dir);
-    if (it != dir_cache.end() && is_dir(it->second)) return it->second;
+    return it != dir_cache.end() && it->second != dir ? &it->second : nullptr;
+}
+
+std::string resolve_dir(const std::string& dir) {
+    if (dir.empty()) return dir;
+    auto it = dir_cache.find(dir);
+    if (it != dir_cache.end()) return it->second;
+    if (exists(dir)) {
+        dir_cache[dir] = dir;
+        return dir;
+    }
 
     std::string cur = dir[0] == '/' ? "/" : "";
     std::size_t i = 0;
@@ -187,15 +232,23 @@ std::string resolve_dir(const std::string& dir) {
         }
         cur = candidate;
     }
-    dir_cache[dir] = cur;
+    // Only a folder that exists is remembered: one made later is found then.
+    if (is_dir(cur)) dir_cache[dir] = cur;
     return cur;
 }
 
 std::string resolve(const std::string& p) {
-    if (p.empty() || exists(p)) return p;
-    std::size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : p.substr(0, slash));
-    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (p.empty()) return p;
+    const std::string dir = dir_of(p);
+    const std::string last = last_of(p);
+    // Where the folder is known under another spelling the exact path cannot
+    // exist: look there first.
+    if (const std::string* rdir = known_elsewhere(dir)) {
+        const std::string joined = join(*rdir, last);
+        if (exists(joined)) return joined;
+    } else if (exists(p)) {
+        return p;
+    }
     std::string rdir = resolve_dir(dir);
     std::string joined = join(rdir, last);
     if (last.empty() || last == "." || last == ".." || exists(joined)) return joined;
@@ -208,8 +261,14 @@ std::string resolve(const std::string& p) {
 int open_path(std::string_view path, int flags) {
     std::string p = to_slashes(path);
     const int existing = (flags & ~O_CREAT) | O_CLOEXEC;
+    int fd;
+    if (const std::string* rdir = known_elsewhere(dir_of(p))) {
+        // The folder is known under another spelling: open the file there.
+        fd = sys.open(join(*rdir, last_of(p)).c_str(), existing, 0666);
+        if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    }
     // The exact spelling always wins, also over a match found before.
-    int fd = sys.open(p.c_str(), existing, 0666);
+    fd = sys.open(p.c_str(), existing, 0666);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
     auto it = file_cache.find(p);
     if (it != file_cache.end()) {
@@ -752,7 +811,7 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
         // No wildcard: the one file the name reaches, found by the path rules
         // (its exact spelling first) without reading the whole directory.
         if (last[0] == '.') return out;
-        std::string path = p;
+        std::string path = known_elsewhere(dir_of(p)) ? join(*known_elsewhere(dir_of(p)), last) : p;
         struct stat st;
         if (sys.stat(path.c_str(), &st) != 0) {
             path = resolve(p);
