@@ -19,14 +19,30 @@ void crc16_byte(std::uint8_t byte, std::uint16_t* reg) {
     *reg = r;
 }
 
+namespace {
+
+// CRC-16/XMODEM a byte at a time: entry i is the register change of byte i.
+struct crc16_bytes {
+    std::uint16_t t[256];
+    crc16_bytes() : t() {
+        for (int i = 0; i < 256; ++i) {
+            std::uint16_t r = static_cast<std::uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k) r = static_cast<std::uint16_t>((r & 0x8000u) ? (r << 1) ^ 0x1021u : r << 1);
+            t[i] = r;
+        }
+    }
+};
+const crc16_bytes crc16_lookup;
+
+}  // namespace
+
 std::uint16_t crc16_text(std::string_view s) {
-    // The leading zero byte keeps a zero register; the two trailing ones flush
-    // the last data bits through, which makes this the plain XMODEM value.
+    // Feeding a zero byte, the text and two zero bytes through crc16_byte (the
+    // zeros flush the last data bits through) gives the plain XMODEM value,
+    // which a table gives a byte at a time.
     std::uint16_t reg = 0;
-    crc16_byte(0, &reg);
-    for (char c : s) crc16_byte(static_cast<std::uint8_t>(c), &reg);
-    crc16_byte(0, &reg);
-    crc16_byte(0, &reg);
+    for (char c : s)
+        reg = static_cast<std::uint16_t>((reg << 8) ^ crc16_lookup.t[((reg >> 8) ^ static_cast<std::uint8_t>(c)) & 0xFFu]);
     return reg;
 }
 

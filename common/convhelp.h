@@ -4,10 +4,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "msgbase/msgbase.h"
+
+// Bytes that a resize leaves as they are, for buffers sized for the most a
+// conversion can put out and then filled with what it does.
+template <class T>
+struct uninit_alloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninit_alloc<U>;
+    };
+    uninit_alloc() = default;
+    template <class U>
+    uninit_alloc(const uninit_alloc<U>&) {}
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using uninit_bytes = std::vector<std::uint8_t, uninit_alloc<std::uint8_t>>;
 
 // ---- checksums ---------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 
 struct plat_stream;
@@ -26,27 +27,7 @@ std::uint32_t fido_date_to_time(const char* date_time);
 
 // ---- body conversion -----------------------------------------------------------
 
-// Bytes that a resize leaves as they are: the conversion sizes its buffers for
-// the most it can put out and then writes what it does.
-template <class T>
-struct fido_uninit_alloc : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = fido_uninit_alloc<U>;
-    };
-    fido_uninit_alloc() = default;
-    template <class U>
-    fido_uninit_alloc(const fido_uninit_alloc<U>&) {}
-    template <class U>
-    void construct(U* p) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
-using fido_bytes = std::vector<std::uint8_t, fido_uninit_alloc<std::uint8_t>>;
+using fido_bytes = uninit_bytes;
 
 struct fido_body_out {
     fido_bytes text;  // CR LF lines, long lines broken

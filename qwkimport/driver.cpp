@@ -58,6 +58,7 @@ struct run_state {
     // the whole run. Wide enough for any packet.
     std::uint32_t in_conference = 1;
     std::uint32_t total = 1;
+    uninit_bytes text;  // the message being converted; its room is kept
 };
 
 void read_error(const run_state& run) { store_printf("error reading %s\n", run.packet_path.c_str()); }
@@ -96,7 +97,7 @@ bool add_name(vel_message& msg, std::uint16_t type, const std::string& text, std
 // The text of the message whose header record lies at `offset`: the bytes of
 // its text records that the file really holds, converted into `text`, whose
 // length afterwards is the converted length before trimming.
-step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks, std::vector<std::uint8_t>& text) {
+step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks, uninit_bytes& text) {
     const std::int64_t first = offset + static_cast<std::int64_t>(QWK_RECORD);
     const std::int64_t wanted = static_cast<std::int64_t>(blocks - 1) * static_cast<std::int64_t>(QWK_RECORD);
     const std::int64_t present = std::clamp<std::int64_t>(run.packet_length - first, 0, wanted);
@@ -147,7 +148,7 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
         return STEP_FATAL;
     }
 
-    std::vector<std::uint8_t> text;
+    uninit_bytes& text = run.text;
     if (read_text(run, offset, blocks, text) == STEP_FATAL) return STEP_FATAL;
     const std::size_t length = qwk_trimmed_length(text.data(), text.size());
     const std::uint32_t crc = crc32_text(text.data(), length);
@@ -167,7 +168,6 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
     store_data_begin(data_offset);
     store_data_field(text.data(), length);
     if (!store_data_end()) return STEP_FATAL;
-    std::vector<std::uint8_t>().swap(text);
     if (!store_add_dfield(msg, DF_TEXT, field_length)) return STEP_FATAL;
 
     const bool stored = store_header(msg, run.status);

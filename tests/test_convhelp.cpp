@@ -29,6 +29,22 @@ TEST(Crc16, CheckValues) {
     EXPECT_EQ(crc16_text("sysop"), crc16_string("sysop"));
 }
 
+TEST(Crc16, TextIsTheBytewiseRuleWithItsZeroBytes) {
+    // crc16_string's definition: a zero byte, the text, two zero bytes, each
+    // through crc16_byte.
+    std::uint32_t seed = 99;
+    for (std::size_t n = 0; n < 70; ++n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(1 + (seed = seed * 1103515245u + 12345u) % 255);
+        std::uint16_t reg = 0;
+        crc16_byte(0, &reg);
+        for (char c : s) crc16_byte(static_cast<std::uint8_t>(c), &reg);
+        crc16_byte(0, &reg);
+        crc16_byte(0, &reg);
+        ASSERT_EQ(crc16_string(s.c_str()), reg) << n << " bytes";
+    }
+}
+
 TEST(Crc16, ByteFeedsAtTheLowEnd) {
     // One byte into a zero register only shifts it in; no feedback yet.
     std::uint16_t reg = 0;
