@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "platform/platform.h"
 
 // ---- checksums ---------------------------------------------------------------
@@ -110,10 +114,61 @@ struct crc32_slices {
 };
 const crc32_slices slices;
 
-}  // namespace
+#if defined(__x86_64__) && defined(__GNUC__)
 
-std::uint32_t crc32_update(std::uint32_t reg, const void* bytes, std::size_t count) {
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
+// Carry-less multiplication folds 64 bytes at a time into four 128-bit
+// remainders of the polynomial, then down to the 32-bit register (Barrett
+// reduction). The constants are x^k mod P for the folding distances, bit-
+// reflected, and the Barrett quotient; the result equals the table rule's.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const std::uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_folded(std::uint32_t reg, const std::uint8_t* p,
+                                                                   std::size_t count) {
+    const __m128i k1k2 = _mm_set_epi64x(0x00000001c6e41596LL, 0x0000000154442bd4LL);
+    const __m128i k3k4 = _mm_set_epi64x(0x00000000ccaa009eLL, 0x00000001751997d0LL);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0000000163cd6124LL);
+    const __m128i poly_mu = _mm_set_epi64x(0x00000001f7011641LL, 0x00000001db710641LL);
+    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    count -= 64;
+    while (count >= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+        p += 64;
+        count -= 64;
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    while (count >= 16) {
+        x1 = fold(x1, k3k4, load(p));
+        p += 16;
+        count -= 16;
+    }
+    // 128 bits to 64, then to 32 with the Barrett reduction.
+    __m128i x = _mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x10), _mm_srli_si128(x1, 8));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), k5, 0x00), _mm_srli_si128(x, 4));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), poly_mu, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), poly_mu, 0x00);
+    x = _mm_xor_si128(x, t);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
+}
+
+const bool have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+
+#endif
+
+std::uint32_t crc32_slice8(std::uint32_t reg, const std::uint8_t* p, std::size_t count) {
     const auto& t = slices.t;
     while (count >= 8) {
         const std::uint32_t lo = reg ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -127,6 +182,22 @@ std::uint32_t crc32_update(std::uint32_t reg, const void* bytes, std::size_t cou
     }
     for (std::size_t i = 0; i < count; ++i) reg = crc32_table[(reg ^ p[i]) & 0xFFu] ^ (reg >> 8);
     return reg;
+}
+
+}  // namespace
+
+std::uint32_t crc32_update(std::uint32_t reg, const void* bytes, std::size_t count) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_clmul && count >= 128) {
+        // Whole 16-byte steps by folding, the rest by the tables.
+        const std::size_t folded = count & ~std::size_t{15};
+        reg = crc32_folded(reg, p, folded);
+        p += folded;
+        count -= folded;
+    }
+#endif
+    return crc32_slice8(reg, p, count);
 }
 
 std::uint32_t crc32_text(const void* bytes, std::size_t count) {

@@ -71,11 +71,11 @@ TEST(Crc32, PiecesEqualWhole) {
 TEST(Crc32, EveryLengthAndAlignmentAgreesWithTheBitwiseRule) {
     // Eight bytes at a time must give what one bit at a time gives, for
     // every length around the eight-byte steps and every start in a word.
-    std::vector<std::uint8_t> buf(300);
+    std::vector<std::uint8_t> buf(5000);
     std::uint32_t seed = 12345;
     for (auto& b : buf) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
     for (std::size_t start = 0; start < 8; ++start) {
-        for (std::size_t n = 0; n + start <= buf.size(); n += (n < 40 ? 1 : 37)) {
+        for (std::size_t n = 0; n + start <= buf.size(); n += (n < 140 ? 1 : n < 400 ? 7 : 611)) {
             std::uint32_t bitwise = 0xFFFFFFFFu;
             for (std::size_t i = 0; i < n; ++i) {
                 bitwise ^= buf[start + i];
