@@ -14,6 +14,23 @@ using namespace vel_detail;
 
 namespace {
 
+// A history file's bytes as a writer changes them: the oldest entries are
+// dropped by moving the start, so a full history costs nothing per message.
+struct hist_image {
+    std::vector<std::uint8_t> b;
+    std::size_t head = 0;
+    std::size_t size() const { return b.size() - head; }
+    const std::uint8_t* data() const { return b.data() + head; }
+    void assign(const std::vector<std::uint8_t>& from) {
+        b = from;
+        head = 0;
+    }
+    void clear() {
+        b.clear();
+        head = 0;
+    }
+};
+
 // One message of the batch, or a duplicate whose data was written before its
 // CRC was checked.
 struct item {
@@ -39,7 +56,7 @@ struct hold_state {
 
     // The CRC history as in the file, and as the batch has changed it.
     std::vector<std::uint8_t> hist_file;
-    std::vector<std::uint8_t> hist;
+    hist_image hist;
     std::unordered_map<std::uint32_t, std::uint32_t> hist_count;  // of the entries compared
     bool hist_indexed = false;  // hist_count is in step with hist (whole entries only)
 
@@ -76,7 +93,7 @@ void release() {
 
 // ---- the history ---------------------------------------------------------------
 
-std::size_t compared_entries(const std::vector<std::uint8_t>& h, std::uint32_t max_crcs) {
+std::size_t compared_entries(const hist_image& h, std::uint32_t max_crcs) {
     const std::size_t whole = h.size() / 4;
     return std::min<std::size_t>(whole, max_crcs);
 }
@@ -101,34 +118,39 @@ bool history_has(std::uint32_t crc) {
 }
 
 // What vel_addcrc does to the file for a new `crc`, on the image `h`.
-void history_add(std::vector<std::uint8_t>& h, std::uint32_t crc, bool indexed) {
+void history_add(hist_image& h, std::uint32_t crc, bool indexed) {
     const std::size_t cap = std::size_t{H.max_crcs} * 4;
     std::uint8_t e[4];
     vel_put32(e, crc);
     if (h.size() >= cap) {
+        // Full, or over a lowered capacity: the first max_crcs entries but
+        // the oldest, then the new one.
         if (indexed) {
             const std::uint32_t oldest = vel_get32(h.data());
             if (--H.hist_count[oldest] == 0) H.hist_count.erase(oldest);
         }
-        std::vector<std::uint8_t> next(h.begin() + 4, h.begin() + static_cast<long>(cap));
-        next.insert(next.end(), e, e + 4);
-        h.swap(next);
-    } else {
-        h.insert(h.end(), e, e + 4);
+        h.b.resize(h.head + cap);
+        h.head += 4;
     }
+    h.b.insert(h.b.end(), e, e + 4);
     if (indexed) ++H.hist_count[crc];
+    if (h.head > 4096 && h.head > h.b.size() / 2) {
+        h.b.erase(h.b.begin(), h.b.begin() + static_cast<long>(h.head));
+        h.head = 0;
+    }
 }
 
 // Writes the image `h` over the file as it is (`was`): an append when the
 // image only grew, else the whole of it.
-bool history_write(const std::vector<std::uint8_t>& h, const std::vector<std::uint8_t>& was) {
-    if (h.size() >= was.size() && std::equal(was.begin(), was.end(), h.begin())) {
-        const std::size_t n = h.size() - was.size();
-        return n == 0 || plat_pwrite(H.vch, h.data() + was.size(), n, static_cast<std::int64_t>(was.size())) ==
-                             static_cast<long>(n);
+bool history_write(const hist_image& h, const std::vector<std::uint8_t>& was) {
+    const std::size_t n = h.size();
+    if (n >= was.size() && std::equal(was.begin(), was.end(), h.data())) {
+        const std::size_t more = n - was.size();
+        return more == 0 || plat_pwrite(H.vch, h.data() + was.size(), more, static_cast<std::int64_t>(was.size())) ==
+                                static_cast<long>(more);
     }
-    if (plat_pwrite(H.vch, h.data(), h.size(), 0) != static_cast<long>(h.size())) return false;
-    return h.size() >= was.size() || plat_truncate(H.vch, static_cast<std::int64_t>(h.size())) == PLAT_OK;
+    if (plat_pwrite(H.vch, h.data(), n, 0) != static_cast<long>(n)) return false;
+    return n >= was.size() || plat_truncate(H.vch, static_cast<std::int64_t>(n)) == PLAT_OK;
 }
 
 // ---- taking over what a killed writer left ---------------------------------------
@@ -220,7 +242,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
         }
         if (len > 0 && plat_pread(H.vch, H.hist_file.data(), H.hist_file.size(), 0) != len)
             return fail(VEL_STEP_HISTORY_OPEN, -5);
-        H.hist = H.hist_file;
+        H.hist.assign(H.hist_file);
         index_history();
     }
     {
@@ -251,6 +273,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
     try {
         // Room for a whole batch, taken once for the run.
         if (H.data.capacity() == 0) H.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
+        H.items.reserve(VEL_HOLD_MAX_MESSAGES + 1);
     } catch (const std::bad_alloc&) {
     }
     H.active = true;
@@ -344,7 +367,7 @@ bool vel_hold_close_item(std::size_t* item_no, bool abandon) {
     if (abandon && it.has_crc) {
         // A message that failed: its CRC does not go into the file.
         it.has_crc = false;
-        H.hist = H.hist_file;
+        H.hist.assign(H.hist_file);
         for (const item& i : H.items)
             if (i.has_crc) history_add(H.hist, i.crc, false);
         index_history();
@@ -456,13 +479,17 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     sync(plat_sfd(vel_base.index_fp));
 
     // 6. The CRCs of the messages that are in, before the status counts them.
-    std::vector<std::uint8_t> hist = H.hist_file;
+    hist_image hist;
+    hist.assign(H.hist_file);
     if (H.vch >= 0) {
         for (std::size_t i = 0; i < ok; ++i)
             if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
         if (!history_write(hist, H.hist_file)) {
-            (void)history_write(H.hist_file, hist);  // put back what was there
-            hist = H.hist_file;
+            // Put back what was there.
+            hist_image was;
+            was.assign(H.hist_file);
+            (void)history_write(was, std::vector<std::uint8_t>(hist.data(), hist.data() + hist.size()));
+            hist.assign(H.hist_file);
             for (std::size_t i = 0; i < ok; ++i)
                 if (H.items[i].has_crc) {
                     fail_at(i, VEL_STEP_HISTORY_WRITE, -5);
@@ -483,7 +510,11 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
         if (vel_write_status(st) != 0 || plat_sflush(vel_base.hdr_fp) != 0) {
             // Not counted: the CRCs are taken back, so the next run stores
             // these messages again.
-            if (H.vch >= 0) (void)history_write(H.hist_file, hist);
+            if (H.vch >= 0) {
+                hist_image was;
+                was.assign(H.hist_file);
+                (void)history_write(was, std::vector<std::uint8_t>(hist.data(), hist.data() + hist.size()));
+            }
             for (std::size_t i : with_header)
                 if (i < ok) {
                     fail_at(i, VEL_STEP_STATUS_WRITE, 3);
