@@ -94,6 +94,9 @@ constexpr std::uint32_t VEL_BASEHDR_LOCK_LEN = 32;
 
 // The largest header record vel_msghdr.length can describe.
 constexpr std::uint32_t VEL_MAX_HDR_LENGTH = 0xFFFF;
+// Blocks a table may cover: block VEL_MAX_BLOCKS would start at an offset
+// that 32 bits cannot hold, in the data file and the header file alike.
+constexpr std::uint64_t VEL_MAX_BLOCKS = (std::uint64_t{1} << 32) / VEL_BLOCK;
 // The CRC history is read whole into a buffer of max_crcs x 4 bytes that once
 // had to fit in 65535 bytes; a larger capacity marks a damaged status record.
 constexpr std::uint32_t VEL_MAX_CRCS_LIMIT = 16383;
@@ -349,9 +352,10 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
 // Whether the status record agrees with the files, before anything is written
 // to them: header_offset 32, an index of at least total_msgs records (a longer
 // one is what a store stopped after its index write leaves), max_crcs at most
-// VEL_MAX_CRCS_LIMIT, a data-allocation table of even length covering the data
-// file, a header-allocation table covering the header file from
-// header_offset. REQUIRES: vel_open and the base-header lock (other writers
+// VEL_MAX_CRCS_LIMIT, a last_msg below 0xFFFFFFFF and not below total_msgs,
+// a data-allocation table of even length covering the data file, a
+// header-allocation table covering the header file from header_offset, and
+// neither table at VEL_MAX_BLOCKS entries or more. REQUIRES: vel_open and the base-header lock (other writers
 // change these files only under it or, for the data file, after growing its
 // table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
 // could not be had.
@@ -422,7 +426,8 @@ std::uint32_t vel_data_length(const vel_message& msg);
 // (REQUIRES: dalloc_fp open) or header-allocation (REQUIRES: halloc_fp open)
 // table, flushed. The byte offset of the first block (data file; header file
 // counted from header_offset), or VEL_ALLOC_FAIL when the entries could not
-// be written (the table is cut back to its old length).
+// be written (the table is cut back to its old length) or the blocks would
+// pass VEL_MAX_BLOCKS (nothing written).
 std::uint32_t vel_fastalloc_data(std::uint32_t length, std::uint16_t refs);
 std::uint32_t vel_fastalloc_hdr(std::uint32_t length);
 // Searched allocation: the first run of free entries that is long enough, else
@@ -460,7 +465,8 @@ void vel_free_msgmem(vel_message& msg);
 // ---- duplicate detection ----------------------------------------------------
 
 // Whether `crc` is in the history (.VCH, held open exclusively for the call);
-// a new one is appended, dropping the oldest entry when max_crcs are held.
+// a new one is appended after the last whole entry (over a partial one),
+// dropping the oldest entry when max_crcs are held.
 //  0 not there, now recorded (also with max_crcs 0, which touches nothing);
 //  1 a duplicate (file unchanged);
 //  -1 the file could not be opened (not a sharing conflict);
