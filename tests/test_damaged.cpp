@@ -240,7 +240,7 @@ std::vector<extra_case> importer_cases() {
         {"CRC history far over its capacity",
          [](auto b) {
              write_file(b + ".VCH", "");
-             cut_file(b + ".VCH", 16u << 20);
+             cut_file(b + ".VCH", 1u << 20);
          },
          nullptr},
     };

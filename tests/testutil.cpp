@@ -37,8 +37,16 @@ std::string fresh_dir() {
 }
 
 bytes_t read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    // In one read: tests look at files of many megabytes too.
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return bytes_t(std::istreambuf_iterator<char>(in.seekg(0)), std::istreambuf_iterator<char>());
+    bytes_t data(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), size);
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
 }
 
 void write_file(const std::string& path, const bytes_t& data) {
