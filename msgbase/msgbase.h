@@ -355,9 +355,9 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
 // VEL_MAX_CRCS_LIMIT, a last_msg below 0xFFFFFFFF and not below total_msgs,
 // a data-allocation table of even length covering the data file, a
 // header-allocation table covering the header file from header_offset, and
-// neither table at VEL_MAX_BLOCKS entries or more. REQUIRES: vel_open and the base-header lock (other writers
-// change these files only under it or, for the data file, after growing its
-// table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
+// neither table at VEL_MAX_BLOCKS entries or more. REQUIRES: vel_open and the
+// base-header lock (other writers change these files only under it or, for
+// the data file, after growing its table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
 // could not be had.
 std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 
