@@ -232,12 +232,12 @@ std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
     if (dalloc / 2 < data_blocks)
         return damaged("data allocation file covers " + std::to_string(dalloc / 2) + " of " +
                        std::to_string(data_blocks) + " data blocks");
-    // A table this long leaves no block whose offset 32 bits can hold: the
-    // next allocation would wrap onto the first blocks.
-    if (dalloc / 2 >= VEL_MAX_BLOCKS)
+    // Blocks past what a 32-bit offset reaches: the store would take the
+    // table's end for the next block's place and wrap onto the first blocks.
+    if (dalloc / 2 > VEL_MAX_BLOCKS)
         return damaged("data allocation file covers " + std::to_string(dalloc / 2) +
                        " blocks, more than 32-bit offsets reach");
-    if (halloc >= VEL_MAX_BLOCKS)
+    if (halloc > VEL_MAX_BLOCKS)
         return damaged("header allocation file covers " + std::to_string(halloc) +
                        " blocks, more than 32-bit offsets reach");
     const std::uint64_t hdr_bytes =

@@ -95,7 +95,9 @@ constexpr std::uint32_t VEL_BASEHDR_LOCK_LEN = 32;
 // The largest header record vel_msghdr.length can describe.
 constexpr std::uint32_t VEL_MAX_HDR_LENGTH = 0xFFFF;
 // Blocks a table may cover: block VEL_MAX_BLOCKS would start at an offset
-// that 32 bits cannot hold, in the data file and the header file alike.
+// that 32 bits cannot hold, in the data file and the header file alike. A
+// table of that many entries is full (allocation fails); a longer one is
+// damaged.
 constexpr std::uint64_t VEL_MAX_BLOCKS = (std::uint64_t{1} << 32) / VEL_BLOCK;
 // The CRC history is read whole into a buffer of max_crcs x 4 bytes that once
 // had to fit in 65535 bytes; a larger capacity marks a damaged status record.
@@ -355,7 +357,7 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
 // VEL_MAX_CRCS_LIMIT, a last_msg below 0xFFFFFFFF and not below total_msgs,
 // a data-allocation table of even length covering the data file, a
 // header-allocation table covering the header file from header_offset, and
-// neither table at VEL_MAX_BLOCKS entries or more. REQUIRES: vel_open and the
+// neither table above VEL_MAX_BLOCKS entries. REQUIRES: vel_open and the
 // base-header lock (other writers change these files only under it or, for
 // the data file, after growing its table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
 // could not be had.

@@ -233,10 +233,11 @@ std::vector<extra_case> importer_cases() {
         {"header-allocation table longer than the header file", [](auto b) { cut_file(b + ".VHA", 40); }, nullptr},
         {"data-allocation table longer than the data file", [](auto b) { cut_file(b + ".VDA", 80); }, nullptr},
         // Sparse files: the next block would lie past what a 32-bit offset reaches.
-        {"data-allocation table beyond 32-bit offsets", [](auto b) { cut_file(b + ".VDA", std::uint64_t{1} << 25); },
-         "data allocation file covers 16777216 blocks, more than 32-bit offsets reach"},
-        {"header-allocation table beyond 32-bit offsets", [](auto b) { cut_file(b + ".VHA", std::uint64_t{1} << 24); },
-         "header allocation file covers 16777216 blocks, more than 32-bit offsets reach"},
+        {"data-allocation table beyond 32-bit offsets",
+         [](auto b) { cut_file(b + ".VDA", 2 * VEL_MAX_BLOCKS + 2); },
+         "data allocation file covers 16777217 blocks, more than 32-bit offsets reach"},
+        {"header-allocation table beyond 32-bit offsets", [](auto b) { cut_file(b + ".VHA", VEL_MAX_BLOCKS + 1); },
+         "header allocation file covers 16777217 blocks, more than 32-bit offsets reach"},
         {"CRC history far over its capacity",
          [](auto b) {
              write_file(b + ".VCH", "");
