@@ -87,7 +87,7 @@ void write_sources(const std::string& dir) {
 std::uint64_t memory_limit(const std::string& base) {
     std::uint64_t files = 0;
     for (const char* e : EXTS)
-        if (file_exists(base + e)) files += fs::file_size(base + e);
+        if (fs::is_regular_file(base + e)) files += fs::file_size(base + e);
     return (std::uint64_t{64} << 20) + 8 * files;
 }
 
@@ -225,7 +225,14 @@ std::vector<extra_case> importer_cases() {
          "last message number 4294967295 leaves none for the next message"},
         {"more messages counted than numbers given", [=](auto b) { patch32(vhd(b), 8, 2); },
          "status counts 3 messages but the last number given is 2"},
+        {"base header length other than 32", [=](auto b) { patch_file(vhd(b), 6, {64}); }, nullptr},
         {"index file missing", [](auto b) { fs::remove(b + ".VID"); }, "index file holds 0 of 3 records"},
+        {"data file is a folder",
+         [](auto b) {
+             fs::remove(b + ".VDT");
+             fs::create_directory(b + ".VDT");
+         },
+         nullptr},
         {"data file missing", [](auto b) { fs::remove(b + ".VDT"); }, nullptr},
         {"header-allocation file missing", [](auto b) { fs::remove(b + ".VHA"); },
          "header allocation file covers 0 of 4 header blocks"},
@@ -298,9 +305,11 @@ TEST_F(Damaged, EveryImporterRefusesTheBaseOrImportsCorrectly) {
             if (r.rc == 1) {
                 ++refused;
                 const std::string line = std::string("damaged base ") + imp.base + ": ";
-                const bool named = r.out.find(line) != std::string::npos ||
-                                   r.out.find("vel_open returned -2") != std::string::npos ||
-                                   r.out.find("vel_open returned -3") != std::string::npos;
+                // A header file that is no base, or a file that cannot be
+                // opened, is refused by vel_open before anything is looked at.
+                bool named = r.out.find(line) != std::string::npos;
+                for (const char* rc : {"-2", "-3", "1", "3"})
+                    named = named || r.out.find(std::string("vel_open returned ") + rc + "\n") != std::string::npos;
                 EXPECT_TRUE(named) << r.out;
                 if (c.refusal) {
                     EXPECT_NE(r.out.find(line + c.refusal + "\n"), std::string::npos) << r.out;

@@ -37,15 +37,17 @@ std::string fresh_dir() {
 }
 
 bytes_t read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    // In one read: tests look at files of many megabytes too.
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return bytes_t(std::istreambuf_iterator<char>(in.seekg(0)), std::istreambuf_iterator<char>());
-    bytes_t data(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(data.data()), size);
+    // The known length in one read (tests look at files of many megabytes),
+    // then whatever more there is by then. A folder or a missing file reads
+    // as empty.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    const std::uintmax_t size = fs::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    bytes_t data(ec ? 0 : static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<std::size_t>(in.gcount()));
+    if (in) data.insert(data.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return data;
 }
 
