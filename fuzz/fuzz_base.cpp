@@ -1,10 +1,6 @@
-// Arbitrary base files: the input is split into the six files of one base in
-// a scratch folder, then the checker runs over them and every index record is
-// read back through a read-only open, with its header record and data fields.
-//
-// Input: five u16 lengths (.VHD, .VDT, .VID, .VDA, .VHA; 0xFFFF leaves the
-// file out, anything longer than what is left takes the rest), then those
-// files' bytes, then the .VCH (left out when nothing is left).
+// Arbitrary base files (the input format is in base_input.h): the checker
+// runs over them, then every index record is read back through a read-only
+// open, with its header record and data fields.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/scratch.h"
+#include "fuzz/base_input.h"
 #include "msgbase/msgbase.h"
 
 namespace {
 
-constexpr const char* EXTS[] = {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"};
-constexpr std::size_t LENGTHS = 5;
 // Enough to reach every record of any input the fuzzer makes, and to bound
 // the walk of a status that claims more.
 constexpr std::uint32_t MAX_WALK = 1u << 16;
@@ -36,29 +30,12 @@ bool in_buffers(const vel_message& m, const char* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string base = fuzz_scratch_dir() + "/AREA";
-    std::size_t at = std::min(size, 2 * LENGTHS);
-    bool present[6] = {};
-    for (std::size_t f = 0; f < 6; ++f) {
-        const std::string name = base + EXTS[f];
-        std::size_t n = size - at;
-        if (f < LENGTHS) {
-            const std::uint16_t want = 2 * f + 1 < size ? static_cast<std::uint16_t>(data[2 * f] | data[2 * f + 1] << 8) : 0;
-            if (want == 0xFFFF) n = SIZE_MAX;
-            else n = std::min<std::size_t>(want, n);
-        } else if (n == 0) {
-            n = SIZE_MAX;
-        }
-        std::error_code ec;
-        std::filesystem::remove(name, ec);
-        if (n == SIZE_MAX) continue;
-        fuzz_write_file(name, data + at, n);
-        present[f] = true;
-        at += n;
-    }
+    fuzz_base_file files[FUZZ_BASE_FILES];
+    fuzz_write_base(data, size, base, files);
 
     vel_check_report report;
     const std::int16_t checked = vel_check_base(base, report);
-    if (checked != 0 && present[0] && present[1] && present[2]) __builtin_trap();
+    if (checked != 0 && files[0].present && files[1].present && files[2].present) __builtin_trap();
 
     vel_base.path = base;
     if (vel_open_read() != 0) return 0;

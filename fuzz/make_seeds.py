@@ -74,6 +74,12 @@ def legacy_seeds():
             put("fuzz_legacy_index", "example_" + name.lower(), read(os.path.join(dirpath, name)))
 
 
+def put_base(name, data):
+    """A seed of both targets that take base files."""
+    put("fuzz_base", name, data)
+    put("fuzz_store", name, data)
+
+
 def pack_base(base):
     """The six files of a base as one fuzz_base input."""
     parts = []
@@ -92,14 +98,14 @@ def base_seeds():
         run = lambda *args: subprocess.run([os.path.join(BIN, args[0])] + list(args[1:]), cwd=work, env=env,
                                            stdout=subprocess.DEVNULL, check=True)
         run("fido2vel", os.path.join(EXAMPLES, "fido"), "fido")
-        put("fuzz_base", "fido", pack_base(os.path.join(work, "FIDO")))
+        put_base("fido", pack_base(os.path.join(work, "FIDO")))
         run("INET2VEL", os.path.join(EXAMPLES, "inet", "*.TXT"), "inet")
-        put("fuzz_base", "inet", pack_base(os.path.join(work, "INET")))
+        put_base("inet", pack_base(os.path.join(work, "INET")))
         run("mail2vel")
-        put("fuzz_base", "mail", pack_base(os.path.join(work, "MAIL")))
+        put_base("mail", pack_base(os.path.join(work, "MAIL")))
         with open(os.path.join(work, "EMPTY.VHD"), "wb"):
             pass
-        put("fuzz_base", "never_created", pack_base(os.path.join(work, "EMPTY")))
+        put_base("never_created", pack_base(os.path.join(work, "EMPTY")))
     finally:
         shutil.rmtree(work)
 

@@ -24,7 +24,8 @@ fi
 run_one() {
     local t="$1" log="build-fuzz/findings/$1.log"
     mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t" "fuzz/corpus/$t"
-    if "build-fuzz/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    # The store steps print their lines on standard output: closed (-close_fd_mask=1).
+    if "build-fuzz/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
         -artifact_prefix="build-fuzz/findings/$t/" -print_final_stats=1 \
         "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
         echo "== $t: $(grep -E '^Done [0-9]+ runs' "$log" | tail -1)," \
