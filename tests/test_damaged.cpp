@@ -351,6 +351,8 @@ TEST_F(Damaged, VeldumpShowsAndChecksWithoutChangingAnything) {
             SCOPED_TRACE(args.front());
             // 0 shown or sound, 1 not a base to show, 2 damage found.
             EXPECT_TRUE(r.rc == 0 || r.rc == 1 || (args.front() == "-c" && r.rc == 2)) << "exit " << r.rc;
+            // Within the limit every request is met: no line says memory ran out.
+            EXPECT_EQ(r.out.find("memory"), std::string::npos) << r.out;
         }
         EXPECT_EQ(snapshot(dir, "AREA"), before);
     }
