@@ -206,6 +206,10 @@ bool store_alloc_data(std::uint32_t length, const char* unit, std::uint32_t* off
     S.unit = unit;
     if (!ensure_hold()) return false;
     *offset = vel_hold_alloc_data(length);
+    if (*offset == VEL_ALLOC_FAIL) {
+        store_printf("error %ld allocating %s\r\n", -1L, unit);
+        return false;
+    }
     return true;
 }
 
@@ -240,10 +244,10 @@ bool store_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length
 bool store_header(vel_message& msg, vel_status& status) {
     if (!ensure_hold()) return false;
     std::size_t item = 0;
-    if (vel_hold_store(msg, &item) != 0) {
-        store_alloc_error();
-        return false;
-    }
+    const std::int16_t queued = vel_hold_store(msg, &item);
+    if (queued == 2) store_printf("vel_addmsghdr returned -1\n");
+    if (queued == 1) store_alloc_error();
+    if (queued != 0) return false;
     closed_item(item);
     status = vel_hold_status();
     if (vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||

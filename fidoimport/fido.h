@@ -48,6 +48,13 @@ int convert_fido_body(std::span<const std::uint8_t> body, vel_message& msg,
 
 // ---- one message file ----------------------------------------------------------
 
+// The FIDO_HDR_LEN-byte header of a message file into `msg` (a message just
+// made by vel_init_message): the private bit, the written time, the sender,
+// recipient and subject fields with their index keys; the two parties'
+// addresses into `sender` and `recipient`. False when a field could not be
+// added (no memory); the message then holds the fields added before it.
+bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sender, vel_netaddr& recipient);
+
 enum fido_import_result {
     FIDO_STORED = 0,
     FIDO_DUPLICATE = 1,

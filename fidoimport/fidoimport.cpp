@@ -56,6 +56,24 @@ constexpr std::uint32_t LATER_FIELDS_ROOM =
 
 }  // namespace
 
+bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sender, vel_netaddr& recipient) {
+    if (vel_get16(hdr + OFF_ATTR) & FIDO_ATTR_PRIVATE) msg.idx.attr |= MSG_PRIVATE;
+    msg.hdr.attr = msg.idx.attr;
+
+    char date_time[21] = {};
+    std::memcpy(date_time, hdr + OFF_DATE, 20);
+    msg.hdr.written.time = fido_date_to_time(date_time);
+
+    sender = {vel_get16(hdr + OFF_ORIG_ZONE), vel_get16(hdr + OFF_ORIG_NET), vel_get16(hdr + OFF_ORIG_NODE),
+              vel_get16(hdr + OFF_ORIG_POINT)};
+    recipient = {vel_get16(hdr + OFF_DEST_ZONE), vel_get16(hdr + OFF_DEST_NET), vel_get16(hdr + OFF_DEST_NODE),
+                 vel_get16(hdr + OFF_DEST_POINT)};
+
+    return add_text_field(msg, HF_SENDER, field_text(hdr, OFF_FROM, 36), &msg.idx.from_key) &&
+           add_text_field(msg, HF_RECIPIENT, field_text(hdr, OFF_TO, 36), &msg.idx.to_key) &&
+           add_text_field(msg, HF_SUBJECT, field_text(hdr, OFF_SUBJECT, 72), &msg.idx.subj_crc);
+}
+
 fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path, vel_status& status) {
     // The whole file in one read: header and body. A file too short for its
     // header is not even read; one that cannot be read whole is not stored.
@@ -90,23 +108,9 @@ fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, con
 
     vel_message msg;
     vel_init_message(msg);
-    if (vel_get16(hdr + OFF_ATTR) & FIDO_ATTR_PRIVATE) msg.idx.attr |= MSG_PRIVATE;
-    msg.hdr.attr = msg.idx.attr;
-
     msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
-    char date_time[21] = {};
-    std::memcpy(date_time, hdr + OFF_DATE, 20);
-    msg.hdr.written.time = fido_date_to_time(date_time);
-
-    vel_netaddr sender{vel_get16(hdr + OFF_ORIG_ZONE), vel_get16(hdr + OFF_ORIG_NET),
-                       vel_get16(hdr + OFF_ORIG_NODE), vel_get16(hdr + OFF_ORIG_POINT)};
-    vel_netaddr recipient{vel_get16(hdr + OFF_DEST_ZONE), vel_get16(hdr + OFF_DEST_NET),
-                          vel_get16(hdr + OFF_DEST_NODE), vel_get16(hdr + OFF_DEST_POINT)};
-
-    if (!add_text_field(msg, HF_SENDER, field_text(hdr, OFF_FROM, 36), &msg.idx.from_key) ||
-        !add_text_field(msg, HF_RECIPIENT, field_text(hdr, OFF_TO, 36), &msg.idx.to_key) ||
-        !add_text_field(msg, HF_SUBJECT, field_text(hdr, OFF_SUBJECT, 72), &msg.idx.subj_crc))
-        return alloc_error();
+    vel_netaddr sender, recipient;
+    if (!fido_map_header(hdr, msg, sender, recipient)) return alloc_error();
 
     fido_body_out out;
     try {

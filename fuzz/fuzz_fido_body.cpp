@@ -1,5 +1,7 @@
-// The FidoNet body conversion and date reading over arbitrary bytes: the
-// first 20 bytes are a date_time field, the rest a message body.
+// A FidoNet message file over arbitrary bytes: the first 190 bytes are its
+// header (zeros where the input is shorter), the rest its body. The header
+// mapping, the date reading and the body conversion run as the importer runs
+// them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,23 +11,38 @@
 #include "msgbase/msgbase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    char date[21] = {};
-    const std::size_t d = size < 20 ? size : 20;
-    std::memcpy(date, data, d);
-    (void)fido_date_to_time(date);
+    std::uint8_t hdr[FIDO_HDR_LEN] = {};
+    const std::size_t h = size < FIDO_HDR_LEN ? size : FIDO_HDR_LEN;
+    std::memcpy(hdr, data, h);
 
     vel_message msg;
     vel_init_message(msg);
-    vel_netaddr sender{1, 2, 3, 4}, recipient{5, 6, 7, 8};
+    vel_netaddr sender, recipient;
+    if (!fido_map_header(hdr, msg, sender, recipient)) __builtin_trap();  // three short fields always fit
+    // The names are at most 36 bytes, the subject 72.
+    if (msg.total_hfields != 3 || msg.hfield[0].length > 36 || msg.hfield[1].length > 36 ||
+        msg.hfield[2].length > 72)
+        __builtin_trap();
+
+    // The last header byte chooses the room kept: small, or so close to all
+    // the room left that the body's fields soon fill the record and the cut
+    // path runs.
+    const std::uint8_t r = hdr[FIDO_HDR_LEN - 1];
+    const std::uint32_t room = vel_hdr_room(msg);
+    const std::uint32_t near_full = room > 32u * (r - 128u) ? room - 32u * (r - 128u) : 0;
+    const std::uint32_t reserve = r < 128 ? r : near_full;
+
     fido_body_out out;
-    const std::span<const std::uint8_t> body(data + d, size - d);
-    // A reserve taken from the input reaches the cut path too.
-    const std::uint32_t reserve = size > 0 ? data[0] : 0;
+    const std::span<const std::uint8_t> body(data + h, size - h);
     if (convert_fido_body(body, msg, sender, recipient, out, reserve) == 0) {
         // What the conversion promises: no byte gives more than two.
         if (out.text.size() > 2 * body.size() || out.tail.size() > 2 * body.size()) __builtin_trap();
-        // And the fields it added leave the room asked for.
+        // The fields it added leave the room asked for, and the record's
+        // length is what its fields take.
         if (msg.total_hfields != msg.hfield.size() || vel_hdr_room(msg) < reserve) __builtin_trap();
+        std::uint32_t n = VEL_MSGHDR_SIZE;
+        for (const vel_hfield& f : msg.hfield) n += VEL_HFIELD_SIZE + f.length;
+        if (n > VEL_MAX_HDR_LENGTH || n != vel_hdr_length(msg)) __builtin_trap();
     }
     vel_free_msgmem(msg);
     return 0;

@@ -52,6 +52,24 @@ struct inet_sender {
 };
 inet_sender split_sender(std::string_view value);
 
+// ---- the header block --------------------------------------------------------------
+
+// The header block as read piece by piece: each piece is what one read of at
+// most INET_PIECE_MAX bytes gives (a whole line, or a part of a longer one;
+// never empty).
+struct inet_header {
+    bool partial = false;  // the last piece stopped inside its line
+};
+enum inet_piece_result {
+    INET_PIECE_TAKEN,      // mapped into header fields; the block goes on
+    INET_PIECE_LAST,       // the empty line that ends the block (kept as a field)
+    INET_PIECE_FULL,       // not taken: the record has no room left, the text begins with it
+    INET_PIECE_NO_MEMORY,  // a field could not be added
+};
+// Maps one piece into header fields, index keys and the written time of `msg`,
+// keeping the room the fields after the header block need.
+inet_piece_result inet_header_piece(std::string_view piece, inet_header& header, vel_message& msg);
+
 // ---- one message file --------------------------------------------------------------
 
 enum inet_import_result {

@@ -119,6 +119,24 @@ mapped_piece map_piece(std::string_view piece, bool continuation, vel_message& m
 
 }  // namespace
 
+inet_piece_result inet_header_piece(std::string_view piece, inet_header& header, vel_message& msg) {
+    const bool continuation = header.partial;
+    header.partial = piece.back() != '\n';
+
+    const mapped_piece m = map_piece(piece, continuation, msg);
+    if (m.size() + LATER_FIELDS_ROOM > vel_hdr_room(msg)) return INET_PIECE_FULL;
+    for (std::size_t i = 0; i < m.count; ++i) {
+        const new_field& f = m.fields[i];
+        if (vel_add_hfield(msg, f.type, static_cast<std::uint16_t>(f.data.size()), f.data.data()) != 0)
+            return INET_PIECE_NO_MEMORY;
+    }
+    if (m.key) *m.key = crc16_text(ascii_lower_copy(m.key_text));
+    if (m.date) msg.hdr.written = parse_rfc822_date(m.value);
+
+    if (!continuation && (piece[0] == '\r' || piece[0] == '\n')) return INET_PIECE_LAST;
+    return INET_PIECE_TAKEN;
+}
+
 inet_import_result inet_message_import(plat_stream* file, const std::string& path, vel_status& status) {
     std::unique_ptr<plat_stream, int (*)(plat_stream*)> source(file, plat_sclose);
 
@@ -131,7 +149,7 @@ inet_import_result inet_message_import(plat_stream* file, const std::string& pat
     // end of the file. A header record too full for the next piece ends it
     // there too, and that piece begins the text, so no byte of the file is lost.
     char line[INET_PIECE_MAX + 1];
-    bool partial = false;  // the last piece stopped inside its line
+    inet_header header;
     bool cut = false;
     std::int64_t body_start;
     for (;;) {
@@ -142,27 +160,16 @@ inet_import_result inet_message_import(plat_stream* file, const std::string& pat
         }
         // Counted, not taken up to a NUL: a NUL in a line is stored like any byte.
         const std::string_view piece(line, static_cast<std::size_t>(plat_stell(file) - piece_start));
-        const bool continuation = partial;
-        partial = piece.back() != '\n';
-
-        const mapped_piece m = map_piece(piece, continuation, msg);
-        if (m.size() + LATER_FIELDS_ROOM > vel_hdr_room(msg)) {
+        const inet_piece_result r = inet_header_piece(piece, header, msg);
+        if (r == INET_PIECE_TAKEN) continue;
+        if (r == INET_PIECE_NO_MEMORY) return alloc_error();
+        if (r == INET_PIECE_FULL) {
             cut = true;
             body_start = piece_start;
-            break;
-        }
-        for (std::size_t i = 0; i < m.count; ++i) {
-            const new_field& f = m.fields[i];
-            if (vel_add_hfield(msg, f.type, static_cast<std::uint16_t>(f.data.size()), f.data.data()) != 0)
-                return alloc_error();
-        }
-        if (m.key) *m.key = crc16_text(ascii_lower_copy(m.key_text));
-        if (m.date) msg.hdr.written = parse_rfc822_date(m.value);
-
-        if (!continuation && (piece[0] == '\r' || piece[0] == '\n')) {
+        } else {
             body_start = plat_stell(file);
-            break;
         }
+        break;
     }
     if (plat_serror(file)) return read_error(path);
 

@@ -30,6 +30,7 @@ std::uint64_t first_fit(plat_stream* s, std::uint32_t blocks, std::size_t width)
 std::uint32_t alloc_search(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry,
                            std::size_t width) {
     std::uint64_t first = first_fit(s, blocks, width);
+    if (first + blocks > VEL_MAX_BLOCKS) return VEL_ALLOC_FAIL;  // past what a 32-bit offset reaches
     plat_sclearerr(s);
     if (plat_sseek(s, static_cast<std::int64_t>(first * width), PLAT_SEEK_SET) != 0 ||
         !vel_detail::write_entries(s, blocks, entry, width))

@@ -219,6 +219,12 @@ std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
     if (st.max_crcs > VEL_MAX_CRCS_LIMIT)
         return damaged("CRC history capacity " + std::to_string(st.max_crcs) + " above " +
                        std::to_string(VEL_MAX_CRCS_LIMIT));
+    // The next message's number would wrap to 0, or repeat one already given.
+    if (st.last_msg == 0xFFFFFFFFu)
+        return damaged("last message number " + std::to_string(st.last_msg) + " leaves none for the next message");
+    if (st.total_msgs > st.last_msg)
+        return damaged("status counts " + std::to_string(st.total_msgs) + " messages but the last number given is " +
+                       std::to_string(st.last_msg));
 
     const std::int64_t hdr_len = plat_slength(vel_base.hdr_fp);
     const std::int64_t idx_len = plat_slength(vel_base.index_fp);
@@ -239,6 +245,14 @@ std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
     if (dalloc / 2 < data_blocks)
         return damaged("data allocation file covers " + std::to_string(dalloc / 2) + " of " +
                        std::to_string(data_blocks) + " data blocks");
+    // Blocks past what a 32-bit offset reaches: the store would take the
+    // table's end for the next block's place and wrap onto the first blocks.
+    if (dalloc / 2 > VEL_MAX_BLOCKS)
+        return damaged("data allocation file covers " + std::to_string(dalloc / 2) +
+                       " blocks, more than 32-bit offsets reach");
+    if (halloc > VEL_MAX_BLOCKS)
+        return damaged("header allocation file covers " + std::to_string(halloc) +
+                       " blocks, more than 32-bit offsets reach");
     const std::uint64_t hdr_bytes =
         static_cast<std::uint64_t>(hdr_len) > VEL_HEADER_OFFSET ? static_cast<std::uint64_t>(hdr_len) - VEL_HEADER_OFFSET : 0;
     const std::uint64_t hdr_blocks = (hdr_bytes + VEL_BLOCK - 1) / VEL_BLOCK;

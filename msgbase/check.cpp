@@ -318,6 +318,8 @@ void checker::check_header_table() {
         if (entries < file_blocks)
             problem(format("header-allocation table covers %llu blocks, the header file has %llu", ull(entries),
                            ull(file_blocks)));
+        if (entries > VEL_MAX_BLOCKS)
+            problem(format("header-allocation table covers %llu blocks, more than 32-bit offsets reach", ull(entries)));
 
         for (const extent& e : hdr_ext_)
             if (e.first + e.count > entries)
@@ -356,6 +358,8 @@ void checker::check_data_table() {
         if (entries < file_blocks)
             problem(format("data-allocation table covers %llu blocks, the data file has %llu", ull(entries),
                            ull(file_blocks)));
+        if (entries > VEL_MAX_BLOCKS)
+            problem(format("data-allocation table covers %llu blocks, more than 32-bit offsets reach", ull(entries)));
 
         for (const extent& e : data_ext_)
             if (e.first + e.count > entries)

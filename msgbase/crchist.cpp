@@ -70,9 +70,12 @@ std::int16_t vel_addcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned time
         return 0;
     }
 
+    // After the last whole entry: a partial one left at the end (which is
+    // never compared) is written over, so the new entry and every later one
+    // stay on 4-byte boundaries where the next run reads them.
     std::uint8_t entry[4];
     vel_put32(entry, crc);
-    if (!put(hist, entry, sizeof entry, hist.len)) {
+    if (!put(hist, entry, sizeof entry, hist.len / 4 * 4)) {
         (void)plat_truncate(hist.h.fd, hist.len);
         return -5;
     }

@@ -131,6 +131,10 @@ void history_add(hist_image& h, std::uint32_t crc, bool indexed) {
         }
         h.b.resize(h.head + cap);
         h.head += 4;
+    } else {
+        // After the last whole entry: a part of one at the end is written
+        // over, so every entry stays where the next run reads it.
+        h.b.resize(h.head + h.size() / 4 * 4);
     }
     h.b.insert(h.b.end(), e, e + 4);
     if (indexed) ++H.hist_count[crc];
@@ -310,6 +314,9 @@ std::int16_t vel_hold_addcrc(std::uint32_t crc) {
 }
 
 std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
+    // Blocks past what a 32-bit offset reaches cannot be given.
+    const std::uint64_t first = H.vda_len / 2 + H.data_blocks;
+    if (first + vel_data_blocks(length) > VEL_MAX_BLOCKS) return VEL_ALLOC_FAIL;
     current();
     const std::uint32_t offset = H.data_base + H.data_blocks * VEL_BLOCK;
     H.data_blocks += vel_data_blocks(length);
@@ -339,6 +346,7 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n) {
 }
 
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
+    if (H.vha_len + H.hdr_blocks + vel_hdr_blocks(vel_hdr_length(msg)) > VEL_MAX_BLOCKS) return 2;
     item& it = current();
     msg.hdr.length = vel_hdr_length(msg);
     const std::uint32_t offset = static_cast<std::uint32_t>((H.vha_len + H.hdr_blocks) * VEL_BLOCK);

@@ -93,6 +93,9 @@ bool append_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* en
     plat_sclearerr(s);
     if (plat_sseek(s, 0, PLAT_SEEK_END) != 0) return false;
     *table_len = plat_stell(s);
+    // Blocks past what a 32-bit offset reaches would be given the offset of
+    // blocks at the start of the file.
+    if (*table_len < 0 || static_cast<std::uint64_t>(*table_len) / width + blocks > VEL_MAX_BLOCKS) return false;
     if (write_entries(s, blocks, entry, width)) return true;
     (void)plat_truncate(plat_sfd(s), *table_len);  // best effort: the allocation has failed either way
     return false;

@@ -94,6 +94,11 @@ constexpr std::uint32_t VEL_BASEHDR_LOCK_LEN = 32;
 
 // The largest header record vel_msghdr.length can describe.
 constexpr std::uint32_t VEL_MAX_HDR_LENGTH = 0xFFFF;
+// Blocks a table may cover: block VEL_MAX_BLOCKS would start at an offset
+// that 32 bits cannot hold, in the data file and the header file alike. A
+// table of that many entries is full (allocation fails); a longer one is
+// damaged.
+constexpr std::uint64_t VEL_MAX_BLOCKS = (std::uint64_t{1} << 32) / VEL_BLOCK;
 // The CRC history is read whole into a buffer of max_crcs x 4 bytes that once
 // had to fit in 65535 bytes; a larger capacity marks a damaged status record.
 constexpr std::uint32_t VEL_MAX_CRCS_LIMIT = 16383;
@@ -349,11 +354,12 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
 // Whether the status record agrees with the files, before anything is written
 // to them: header_offset 32, an index of at least total_msgs records (a longer
 // one is what a store stopped after its index write leaves), max_crcs at most
-// VEL_MAX_CRCS_LIMIT, a data-allocation table of even length covering the data
-// file, a header-allocation table covering the header file from
-// header_offset. REQUIRES: vel_open and the base-header lock (other writers
-// change these files only under it or, for the data file, after growing its
-// table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
+// VEL_MAX_CRCS_LIMIT, a last_msg below 0xFFFFFFFF and not below total_msgs,
+// a data-allocation table of even length covering the data file, a
+// header-allocation table covering the header file from header_offset, and
+// neither table above VEL_MAX_BLOCKS entries. REQUIRES: vel_open and the
+// base-header lock (other writers change these files only under it or, for
+// the data file, after growing its table). 0 sound; 1 not, with what is wrong in *problem; 2 a file's length
 // could not be had.
 std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 
@@ -424,7 +430,8 @@ std::uint32_t vel_data_length(const vel_message& msg);
 // (REQUIRES: dalloc_fp open) or header-allocation (REQUIRES: halloc_fp open)
 // table, flushed. The byte offset of the first block (data file; header file
 // counted from header_offset), or VEL_ALLOC_FAIL when the entries could not
-// be written (the table is cut back to its old length).
+// be written (the table is cut back to its old length) or the blocks would
+// pass VEL_MAX_BLOCKS (nothing written).
 std::uint32_t vel_fastalloc_data(std::uint32_t length, std::uint16_t refs);
 std::uint32_t vel_fastalloc_hdr(std::uint32_t length);
 // Searched allocation: the first run of free entries that is long enough, else
@@ -462,7 +469,8 @@ void vel_free_msgmem(vel_message& msg);
 // ---- duplicate detection ----------------------------------------------------
 
 // Whether `crc` is in the history (.VCH, held open exclusively for the call);
-// a new one is appended, dropping the oldest entry when max_crcs are held.
+// a new one is appended after the last whole entry (over a partial one),
+// dropping the oldest entry when max_crcs are held.
 //  0 not there, now recorded (also with max_crcs 0, which touches nothing);
 //  1 a duplicate (file unchanged);
 //  -1 the file could not be opened (not a sharing conflict);
@@ -622,14 +630,15 @@ std::int64_t vel_hold_age_ms();
 std::size_t vel_hold_data_bytes();
 // Within the batch, for its current item (a message being built): the CRC
 // check against the history and the batch (0 new, 1 a duplicate), data blocks
-// (the offset; they are taken when the batch is written), data bytes at an
+// (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are taken when the
+// batch is written), data bytes at an
 // offset inside them (false when outside, or no memory).
 std::int16_t vel_hold_addcrc(std::uint32_t crc);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
-// 0; 1 no memory.
+// 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS.
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
 // Ends the current item without a header: a duplicate whose data was
 // written, or (with `abandon`) a message that failed, whose CRC is then left

@@ -197,6 +197,35 @@ TEST(Check, NamesEveryDamage) {
     }
 }
 
+TEST(Check, TablesPastWhat32BitOffsetsReach) {
+    const std::string dir = fresh_dir();
+    make_sample_base(dir + "/SAMPLE");
+    const auto sound = files_of(dir + "/SAMPLE");
+    const std::string base = dir + "/AREA";
+    struct table_case {
+        const char* ext;
+        std::uint64_t entries, width;
+        const char* problem;  // "" for a full table, which is no damage
+    };
+    const table_case cases[] = {
+        {".VDA", VEL_MAX_BLOCKS, 2, ""},
+        {".VDA", VEL_MAX_BLOCKS + 1, 2, "data-allocation table covers 16777217 blocks, more than 32-bit offsets reach"},
+        {".VHA", VEL_MAX_BLOCKS, 1, ""},
+        {".VHA", VEL_MAX_BLOCKS + 1, 1, "header-allocation table covers 16777217 blocks, more than 32-bit offsets reach"},
+    };
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(std::string(c.ext) + " " + std::to_string(c.entries));
+        put_files(base, sound);
+        fs::resize_file(base + c.ext, c.entries * c.width);  // sparse: the entries added are 0
+        vel_check_report r;
+        ASSERT_EQ(vel_check_base(base, r), 0);
+        if (*c.problem)
+            EXPECT_EQ(r.problems, std::vector<std::string>{c.problem});
+        else
+            EXPECT_TRUE(r.sound()) << joined(r.problems);
+    }
+}
+
 TEST(Check, SurvivesAnyContent) {
     const std::string dir = fresh_dir();
     make_sample_base(dir + "/SAMPLE");

@@ -57,8 +57,8 @@ TEST_F(History, Cases) {
          entries({2, 3, 7})},
         {"lowered capacity: a duplicate among them", true, entries({1, 2, 3, 4, 5}), 3, 2, 1,
          entries({1, 2, 3, 4, 5})},
-        {"a partial entry is not compared, the new one goes at the very end", true,
-         bytes_t{7, 0, 0, 0, 9, 9}, 5, 0x0909, 0, bytes_t{7, 0, 0, 0, 9, 9, 9, 9, 0, 0}},
+        {"a partial entry is not compared, the new one takes its place", true, bytes_t{7, 0, 0, 0, 9, 9}, 5,
+         0x0909, 0, bytes_t{7, 0, 0, 0, 9, 9, 0, 0}},
         {"a whole entry before a partial one is compared", true, bytes_t{7, 0, 0, 0, 9}, 5, 7, 1,
          bytes_t{7, 0, 0, 0, 9}},
     };
@@ -68,6 +68,14 @@ TEST_F(History, Cases) {
         EXPECT_EQ(vel_addcrc(c.max_crcs, c.crc, 0), c.expect) << c.what;
         EXPECT_EQ(read_file(vch), c.after) << c.what;
     }
+    // Written over a partial entry, not after it, the new one stays on the
+    // 4-byte grid and is found by the next run, as are those after it.
+    write_file(vch, bytes_t{7, 0, 0, 0, 9, 9});
+    EXPECT_EQ(vel_addcrc(5, 0x0909, 0), 0);
+    EXPECT_EQ(vel_addcrc(5, 0x0909, 0), 1);
+    EXPECT_EQ(vel_addcrc(5, 8, 0), 0);
+    EXPECT_EQ(vel_addcrc(5, 8, 0), 1);
+    EXPECT_EQ(read_file(vch), entries({7, 0x0909, 8}));
 }
 
 TEST_F(History, SameTextTwiceAndCapacityZero) {

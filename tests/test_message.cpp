@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
@@ -348,6 +349,30 @@ TEST_F(Store, FastAllocationAppendsAndFailsWhenTheTableCannotBeWritten) {
     plat_sclose(vel_base.halloc_fp);
     vel_base.halloc_fp = nullptr;
     EXPECT_EQ(read_file(base + ".VHA"), (bytes_t{1, 1, 1, 1}));
+}
+
+TEST_F(Store, AllocationStopsWhereOffsetsWouldWrap) {
+    // Tables (sparse files) one block short of what 32-bit offsets reach.
+    const std::uint64_t last = VEL_MAX_BLOCKS - 1;
+    write_file(base + ".VDA", "");
+    write_file(base + ".VHA", "");
+    std::filesystem::resize_file(base + ".VDA", 2 * last);
+    std::filesystem::resize_file(base + ".VHA", last);
+    ASSERT_EQ(vel_open_dataalloc(0), 0);
+    EXPECT_EQ(vel_fastalloc_data(257, 1), VEL_ALLOC_FAIL) << "the second block would start at 4 GiB";
+    EXPECT_EQ(vel_fastalloc_data(256, 1), 0xFFFFFF00u);
+    EXPECT_EQ(vel_fastalloc_data(1, 1), VEL_ALLOC_FAIL) << "nothing written for a failure";
+    plat_sclose(vel_base.dalloc_fp);
+    vel_base.dalloc_fp = nullptr;
+    EXPECT_EQ(std::filesystem::file_size(base + ".VDA"), 2 * VEL_MAX_BLOCKS);
+
+    ASSERT_EQ(vel_open_hdralloc(0), 0);
+    EXPECT_EQ(vel_fastalloc_hdr(300), VEL_ALLOC_FAIL);
+    EXPECT_EQ(vel_fastalloc_hdr(200), 0xFFFFFF00u);
+    EXPECT_EQ(vel_fastalloc_hdr(200), VEL_ALLOC_FAIL);
+    plat_sclose(vel_base.halloc_fp);
+    vel_base.halloc_fp = nullptr;
+    EXPECT_EQ(std::filesystem::file_size(base + ".VHA"), VEL_MAX_BLOCKS);
 }
 
 TEST_F(Store, SearchedHeaderAllocationReusesAFreeRun) {

@@ -107,11 +107,15 @@ TEST_F(Store, DamagedBaseIsRefusedBeforeAnythingIsWritten) {
          "data allocation file covers 1 of 2 data blocks"},
         {"data table missing", header_file(1, 1, 32, 2000, 256), 20, 1, 0, 1,
          "data allocation file covers 0 of 1 data blocks"},
-        {"header table short of the records", header_file(1, 2, 32, 2000, 512), 40, 10, 2, 1,
+        {"header table short of the records", header_file(2, 2, 32, 2000, 512), 40, 10, 2, 1,
          "header allocation file covers 1 of 2 header blocks"},
         {"status cut short", bytes_t{'V', 'E', 'L', 0x1A, 0x10, 0x01, 32, 0, 0, 0, 0, 0}, 0, 0, 0, 0,
          "header file of 12 bytes, status record cut short"},
         {"a few bytes of a header", bytes_t{'V', 'E'}, 0, 0, 0, 0, "header file of 2 bytes, status record cut short"},
+        {"more messages counted than numbers given", header_file(1, 2, 32, 2000, 512), 40, 10, 2, 2,
+         "status counts 2 messages but the last number given is 1"},
+        {"no number left for the next message", header_file(0xFFFFFFFFu, 2, 32, 2000, 512), 40, 10, 2, 2,
+         "last message number 4294967295 leaves none for the next message"},
     };
     for (const damage& c : cases) {
         SCOPED_TRACE(c.what);

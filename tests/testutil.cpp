@@ -37,8 +37,18 @@ std::string fresh_dir() {
 }
 
 bytes_t read_file(const std::string& path) {
+    // The known length in one read (tests look at files of many megabytes),
+    // then whatever more there is by then. A folder or a missing file reads
+    // as empty.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    const std::uintmax_t size = fs::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
-    return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes_t data(ec ? 0 : static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    if (in) data.insert(data.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return data;
 }
 
 void write_file(const std::string& path, const bytes_t& data) {
