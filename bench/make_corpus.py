@@ -11,7 +11,7 @@ KIND is one of
   qwk     DIR/MESSAGES.DAT: a QWK packet's messages in a few conferences
   legacy  DIR/ (a VELBBS tree): sub-board GENERAL with N messages, and a mail
           store of N messages
-Bodies are 0.5 to 8 KiB of text lines. The same N and seed give the same
+Bodies are 0.5 to 8 KiB of text lines (--max-body for larger ones). The same N and seed give the same
 files, and the FidoNet texts of fido and pkt are the same messages.
 """
 import argparse
@@ -40,6 +40,9 @@ MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 DAYS = "Mon Tue Wed Thu Fri Sat Sun".split()
 
 
+MAX_BODY = 8192
+
+
 class Message:
     def __init__(self, rnd, i):
         self.i = i
@@ -51,7 +54,7 @@ class Message:
         self.month = 1 + i % 12
         self.day = 1 + i % 28
         self.hour, self.minute, self.second = i % 24, (i * 7) % 60, (i * 13) % 60
-        size = rnd.randint(512, 8192)
+        size = rnd.randint(512, MAX_BODY)
         lines = []
         n = 0
         while n < size:
@@ -231,7 +234,10 @@ def main():
     ap.add_argument("n", type=int)
     ap.add_argument("dir")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--max-body", type=int, default=8192, help="largest body in bytes (0.5 KiB up to it)")
     a = ap.parse_args()
+    global MAX_BODY
+    MAX_BODY = a.max_body
     msgs = corpus(a.n, a.seed)
     {"fido": write_fido, "pkt": write_pkt, "inet": write_inet, "qwk": write_qwk,
      "legacy": write_legacy}[a.kind](msgs, a.dir)

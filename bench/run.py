@@ -163,6 +163,7 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     ap.add_argument("--csv", default=None)
     ap.add_argument("--no-sync", action="store_true", help="skip the VEL_SYNC=1 runs")
+    ap.add_argument("--max-body", type=int, default=8192, help="largest body of the corpora")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     csv_path = a.csv or os.path.join(a.work, "results.csv")
@@ -174,11 +175,11 @@ def main():
     for n in [int(x) for x in a.sizes.split(",")]:
         for program in a.programs.split(","):
             kind = CORPUS_KIND[program]
-            work = os.path.join(a.work, "%s-%d" % (kind, n))
+            work = os.path.join(a.work, "%s-%d%s" % (kind, n, "" if a.max_body == 8192 else "-%d" % a.max_body))
             corpus = os.path.join(work, "src")
             if not os.path.isdir(corpus):
-                subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), kind, str(n), corpus],
-                               check=True)
+                subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), kind, str(n), corpus,
+                                "--max-body", str(a.max_body)], check=True)
             files = sources(program, corpus)
             base_dir = os.path.join(work, "base-" + program)
             times, cats = [], []

@@ -1,7 +1,7 @@
 // fido2vel: the numbered *.MSG files of one directory into a VEL base.
 
 #include <cstdio>
-#include <map>
+#include <algorithm>
 #include <string>
 
 #include "common/cli.h"
@@ -67,17 +67,28 @@ int fido2vel_run(int argc, char** argv) {
     // but for case come in name order in the search result). Numbers without a
     // file are skipped silently, so walking these alone is the same walk
     // without thousands of failing opens.
-    std::map<std::uint32_t, std::string> numbered;
-    for (const plat_dirent& e : found) {
-        const std::uint32_t n = message_number(e.name);
-        if (n == 0) continue;
-        auto [it, fresh] = numbered.emplace(n, e.name);
-        if (!fresh && e.name == std::to_string(n) + ".MSG") it->second = e.name;
+    // (number, entry) pairs, kept small: a folder may hold tens of thousands.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;
+    numbered.reserve(found.size());
+    for (std::uint32_t i = 0; i < found.size(); ++i)
+        if (const std::uint32_t n = message_number(found[i].name)) numbered.emplace_back(n, i);
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> walk;
+    walk.reserve(numbered.size());
+    for (const auto& [n, i] : numbered) {
+        if (!walk.empty() && walk.back().first == n) {
+            if (found[i].name == std::to_string(n) + ".MSG") walk.back().second = i;
+            continue;
+        }
+        walk.emplace_back(n, i);
     }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(numbered);
 
     unsigned files_found = 0;
     std::vector<std::uint8_t> raw;
-    for (const auto& [number, name] : numbered) {
+    for (const auto& [number, entry] : walk) {
+        const std::string& name = found[entry].name;
         if (files_found >= msg_count) break;
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
         ascii_upper_in_place(shown);

@@ -1,5 +1,6 @@
 // FidoNet body conversion: visible text, tail, control lines and addresses in
 // one pass over the body.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -17,6 +18,18 @@ constexpr std::uint8_t SOFT_CR = 0x8D;
 
 constexpr int WRAP_COLUMN = 40;  // only a space past this column may end a line
 constexpr int LINE_WIDTH = 80;
+
+// Bytes that end a run of ordinary text: control bytes and the soft return,
+// and past the wrapping column the space as well.
+struct run_table {
+    bool t[256] = {};
+    constexpr explicit run_table(bool space) {
+        for (int c = 0; c < 256; ++c) t[c] = c < SPACE || c == SOFT_CR || (space && c == SPACE);
+    }
+    constexpr bool operator[](std::uint8_t c) const { return t[c]; }
+};
+constexpr run_table ends_run(false);
+constexpr run_table ends_run_or_space(true);
 
 struct control_keyword {
     std::string_view word;
@@ -141,13 +154,14 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
         if (!line_start && column > 0) {
             const bool wraps = !in_tail && !no_wrap;
             std::size_t q = p;
-            int col = column;
-            while (q < n) {
-                const std::uint8_t c = b[q];
-                if (c < SPACE || c == SOFT_CR || (c == SPACE && wraps && col >= WRAP_COLUMN)) break;
-                ++col;
-                ++q;
+            if (!wraps || column < WRAP_COLUMN) {
+                // Spaces go too, up to the column after which they may break.
+                const std::size_t lim = wraps ? std::min(n, p + static_cast<std::size_t>(WRAP_COLUMN - column)) : n;
+                while (q < lim && !ends_run[b[q]]) ++q;
             }
+            if (wraps && q == p + static_cast<std::size_t>(std::max(0, WRAP_COLUMN - column)))
+                while (q < n && !ends_run_or_space[b[q]]) ++q;
+            const int col = column + static_cast<int>(q - p);
             if (q > p) {
                 std::uint8_t* dst = in_tail ? tail + u : text + t;
                 std::memcpy(dst, b + p, q - p);

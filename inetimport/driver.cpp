@@ -50,7 +50,7 @@ int inet2vel_run(int argc, char** argv) {
     // The search gives bare names; each is opened where the search looked, so
     // that "mail\*.txt" works from any folder.
     const std::string dir = directory_part(spec);
-    for (const plat_dirent& e : plat_find(spec)) {
+    for (const plat_dirent& e : plat_find(spec, false)) {  // names only: each file is measured as it is read
         const std::string path = dir + e.name;
         int fd = -1;
         // A buffer the size of most messages: one read takes all of the file.

@@ -57,6 +57,7 @@ struct hold_state {
     // The CRC history as in the file, and as the batch has changed it.
     std::vector<std::uint8_t> hist_file;
     hist_image hist;
+    std::uint32_t hist_max = 0;  // the capacity hist_count was built for
     std::unordered_map<std::uint32_t, std::uint32_t> hist_count;  // of the entries compared
     bool hist_indexed = false;  // hist_count is in step with hist (whole entries only)
 
@@ -85,9 +86,8 @@ void release() {
     H.active = false;
     H.items.clear();
     H.data.clear();  // its room is kept for the next batch
-    H.hist.clear();
-    H.hist_file.clear();
-    H.hist_count.clear();
+    // The history and its index stay: the next hold uses them again when the
+    // file still holds what this one left.
     H.open_item = false;
 }
 
@@ -238,16 +238,24 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
         if (w != WAIT_OK) return fail(VEL_STEP_HISTORY_OPEN, w == WAIT_FAILED ? -1 : -2);
         const std::int64_t len = plat_length(H.vch);
         if (len < 0) return fail(VEL_STEP_HISTORY_OPEN, -4);
+        std::vector<std::uint8_t> now;
         try {
             if (!plat_alloc_ok()) throw std::bad_alloc();
-            H.hist_file.resize(static_cast<std::size_t>(len));
+            now.resize(static_cast<std::size_t>(len));
         } catch (const std::bad_alloc&) {
             return fail(VEL_STEP_HISTORY_OPEN, -3);
         }
-        if (len > 0 && plat_pread(H.vch, H.hist_file.data(), H.hist_file.size(), 0) != len)
-            return fail(VEL_STEP_HISTORY_OPEN, -5);
-        H.hist.assign(H.hist_file);
-        index_history();
+        if (len > 0 && plat_pread(H.vch, now.data(), now.size(), 0) != len) return fail(VEL_STEP_HISTORY_OPEN, -5);
+        // Unchanged since the last hold of this program (no other writer came
+        // between): its index is still right.
+        const bool same = H.hist_max == max_crcs && now.size() == H.hist.size() &&
+                          std::equal(now.begin(), now.end(), H.hist.data());
+        H.hist_file.swap(now);
+        if (!same) {
+            H.hist.assign(H.hist_file);
+            index_history();
+        }
+        H.hist_max = max_crcs;
     }
     {
         const std::string name = base_file(".VDA");
@@ -522,6 +530,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
                 hist_image was;
                 was.assign(H.hist_file);
                 (void)history_write(was, std::vector<std::uint8_t>(hist.data(), hist.data() + hist.size()));
+                hist.assign(H.hist_file);
             }
             for (std::size_t i : with_header)
                 if (i < ok) {
@@ -535,6 +544,12 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     H.status = st;
     H.next = st;
     *committed = ok;
+    // What the file holds now, for the next hold to recognise: the image of
+    // the batch is that when every item went in.
+    if (ok != n) {
+        H.hist = hist;
+        index_history();
+    }
     release();
     return ok == n ? 0 : 1;
 }

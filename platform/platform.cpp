@@ -792,11 +792,6 @@ bool dos_match(const std::string& pattern, const std::string& name) {
     return false;
 }
 
-std::string upper_copy(const std::string& s) {
-    std::string u = s;
-    for (char& c : u) c = upper(c);
-    return u;
-}
 
 }  // namespace
 
@@ -849,17 +844,18 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
         out.push_back(std::move(ent));
     }
     sys.closedir(d);
-    // Upper-cased once per entry, not once per comparison.
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(upper_copy(out[i].name), i);
-    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : out[a.second].name < out[b.second].name;
+    // Sorted in place, upper-casing as it compares: a folder of many
+    // thousands of messages takes no second copy of its names.
+    std::sort(out.begin(), out.end(), [](const plat_dirent& a, const plat_dirent& b) {
+        const std::size_t n = std::min(a.name.size(), b.name.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const char ua = upper(a.name[i]), ub = upper(b.name[i]);
+            if (ua != ub) return static_cast<unsigned char>(ua) < static_cast<unsigned char>(ub);
+        }
+        if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+        return a.name < b.name;
     });
-    std::vector<plat_dirent> sorted;
-    sorted.reserve(out.size());
-    for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
-    return sorted;
+    return out;
 }
 
 // ---- time, environment, memory -----------------------------------------------------
