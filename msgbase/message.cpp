@@ -32,10 +32,11 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
     std::int16_t step = 1;  // the result when the current step finds no memory
     try {
         if (!plat_alloc_ok()) return step;
-        msg.hfield.reserve(n + 1);
+        // Room grows by doubling, so many fields cost no copy each.
+        if (msg.hfield.capacity() < n + 1) msg.hfield.reserve(std::max<std::size_t>(8, 2 * n));
         step = 2;
         if (!plat_alloc_ok()) return step;
-        msg.hfield_dat.reserve(n + 1);
+        if (msg.hfield_dat.capacity() < n + 1) msg.hfield_dat.reserve(std::max<std::size_t>(8, 2 * n));
         step = 4;
         std::vector<std::uint8_t> buf;
         if (length > 0) {
