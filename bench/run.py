@@ -165,6 +165,8 @@ def main():
     ap.add_argument("--no-sync", action="store_true", help="skip the VEL_SYNC=1 runs")
     ap.add_argument("--max-body", type=int, default=8192, help="largest body of the corpora")
     a = ap.parse_args()
+    # The programs run inside their base's folder: every path is absolute.
+    a.work, a.bin = os.path.abspath(a.work), os.path.abspath(a.bin)
     os.makedirs(a.work, exist_ok=True)
     csv_path = a.csv or os.path.join(a.work, "results.csv")
     rows = []

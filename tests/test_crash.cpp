@@ -22,26 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q.append("'\\''");
-        else
-            q.push_back(c);
-    }
-    return q.append("'");
-}
-
 // Runs the job in `cwd`, killed with SIGKILL after `ms` milliseconds unless it
 // is done by then (0: never). True when it was killed.
 bool run_killed_after(const import_job& job, const std::string& cwd, unsigned ms, int* rc) {
-    std::string c = "cd " + quote(cwd) + " && ";
+    std::string c = "cd " + shell_quote(cwd) + " && ";
     if (ms > 0) c.append("timeout -s KILL ").append(std::to_string(ms / 1000.0)).append(" ");
     c.append("env");
-    for (const auto& e : job.env) c.append(" ").append(quote(e));
-    c.append(" ").append(quote(std::string(VEL_BIN_DIR) + "/" + job.program));
-    for (const auto& a : job.args) c.append(" ").append(quote(a));
+    for (const auto& e : job.env) c.append(" ").append(shell_quote(e));
+    c.append(" ").append(shell_quote(std::string(VEL_BIN_DIR) + "/" + job.program));
+    for (const auto& a : job.args) c.append(" ").append(shell_quote(a));
     c.append(" > /dev/null 2>&1");
     const int status = std::system(c.c_str());
     *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -51,19 +51,6 @@ std::string opened(const std::string& path) { return path + "\n"; }
 std::string duplicate(const std::string& path) { return path + "\n\nDuplicate message\n"; }
 std::string short_file(const std::string& path) { return path + "\nshort message file " + path + "\n"; }
 
-std::vector<std::string> texts(const stored_base& b) {
-    std::vector<std::string> t;
-    for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
-    return t;
-}
-
-using field = std::pair<std::uint16_t, std::string>;
-std::vector<field> fields(const stored_msg& m) {
-    std::vector<field> f;
-    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
-    return f;
-}
-
 std::uint16_t key(const char* lower) { return crc16_string(lower); }
 
 }  // namespace
@@ -567,32 +554,11 @@ TEST(Fido2vel, MessageWithMoreHeaderFieldsThanFitIsStoredCut) {
 
 namespace {
 
-struct sweep_result {
-    int rc;
-    std::string out;
-};
+using sweep_result = run_result;
 
-// fido2vel in this process, so the platform layer's fault injection reaches it.
 // It runs in `cwd` on "msgs" and "area", as the clean run does, so that the
 // outputs compare.
-sweep_result fido2vel_here(const std::string& cwd) {
-    std::string a0 = "fido2vel", a1 = "msgs", a2 = "area";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    const fs::path back = fs::current_path();
-    fs::current_path(cwd);
-    testing::internal::CaptureStdout();
-    const int rc = fido2vel_main(3, argv);
-    sweep_result r{rc, testing::internal::GetCapturedStdout()};
-    fs::current_path(back);
-    // What program exit would close.
-    vel_close();
-    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
-        if (*s) {
-            plat_sclose(*s);
-            *s = nullptr;
-        }
-    return r;
-}
+sweep_result fido2vel_here(const std::string& cwd) { return run_here(fido2vel_main, cwd, {"msgs", "area"}); }
 
 }  // namespace
 
@@ -616,19 +582,8 @@ TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
     ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);
 
-    struct kind {
-        plat_call call;
-        const char* name;
-        int err;
-    };
-    const kind kinds[] = {
-        {PLAT_CALL_OPEN, "open", ENOSPC}, {PLAT_CALL_OPEN, "open", EACCES}, {PLAT_CALL_READ, "read", EIO},
-        {PLAT_CALL_WRITE, "write", ENOSPC}, {PLAT_CALL_WRITE, "write", EIO}, {PLAT_CALL_FLUSH, "flush", ENOSPC},
-        {PLAT_CALL_LOCK, "lock", EIO}, {PLAT_CALL_LOCK, "lock", EACCES}, {PLAT_CALL_LENGTH, "length", EIO},
-        {PLAT_CALL_SEEK, "seek", EIO}, {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_ALLOC, "memory", ENOMEM},
-    };
     unsigned injected = 0;
-    for (const kind& k : kinds) {
+    for (const sweep_fault& k : SWEEP_FAULTS) {
         for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
             SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
             const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);

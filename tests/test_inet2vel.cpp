@@ -32,16 +32,11 @@ void put_files(const std::string& dir, const std::vector<std::pair<std::string, 
     for (const auto& [name, data] : files) write_file(dir + "/" + name, data);
 }
 
-using field = std::pair<std::uint16_t, std::string>;
-std::vector<field> fields(const stored_msg& m) {
-    std::vector<field> f;
-    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
-    return f;
-}
 field verbatim(const std::string& piece) { return {HF_RFC822_HEADER, piece}; }
 const field NETTYPE{HF_SENDER_NETTYPE, u16_bytes(NET_INTERNET)};
 
-std::vector<std::string> texts(const stored_base& b) {
+// Texts of messages that have one data field each.
+std::vector<std::string> single_texts(const stored_base& b) {
     std::vector<std::string> t;
     for (const auto& m : b.msgs) t.push_back(m.data.size() == 1 ? m.data[0] : "<not one data field>");
     return t;
@@ -93,7 +88,7 @@ TEST(Inet2vel, LowerCaseNameImportsToo) {
     const run_result r = run("inet2vel", dir, {"*.txt", "area"});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(texts(check_base(dir + "/AREA")), (std::vector<std::string>{"body\r\n"}));
+    EXPECT_EQ(single_texts(check_base(dir + "/AREA")), (std::vector<std::string>{"body\r\n"}));
 }
 
 // ---- what each file becomes -----------------------------------------------------------
@@ -331,7 +326,7 @@ TEST(Inet2vel, FileSpecificationFindsFilesFromAnyFolder) {
         const run_result r = inet2vel(cwd, {spec, "area"});
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(texts(check_base(cwd + "/AREA")), c.stored);
+        EXPECT_EQ(single_texts(check_base(cwd + "/AREA")), c.stored);
     }
 }
 
@@ -360,7 +355,7 @@ TEST(Inet2vel, BasePathIsUpperCasedAndRunsAddToIt) {
     EXPECT_EQ(list_dir(root + "/bases"), (std::vector<std::string>{"NEWS.VDA", "NEWS.VDT", "NEWS.VHA",
                                                                    "NEWS.VHD", "NEWS.VID"}));
     const stored_base b = check_base(root + "/bases/NEWS");
-    EXPECT_EQ(texts(b), (std::vector<std::string>{"one", "one"})) << "no duplicate check";
+    EXPECT_EQ(single_texts(b), (std::vector<std::string>{"one", "one"})) << "no duplicate check";
 }
 
 TEST(Inet2vel, BaseThatCannotBeOpenedEndsTheRun) {
@@ -397,29 +392,10 @@ TEST(Inet2vel, BaseThatCannotBeOpenedEndsTheRun) {
 
 namespace {
 
-struct here_result {
-    int rc;
-    std::string out;
-};
+using here_result = run_result;
 
-// INET2VEL in this process, so the platform layer's fault injection reaches it.
 here_result inet2vel_here(const std::string& cwd, const std::string& spec = "in/*.txt") {
-    std::string a0 = "INET2VEL", a1 = spec, a2 = "area";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    const fs::path back = fs::current_path();
-    fs::current_path(cwd);
-    testing::internal::CaptureStdout();
-    const int rc = inet2vel_main(3, argv);
-    here_result r{rc, testing::internal::GetCapturedStdout()};
-    fs::current_path(back);
-    // What program exit would close.
-    vel_close();
-    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
-        if (*s) {
-            plat_sclose(*s);
-            *s = nullptr;
-        }
-    return r;
+    return run_here(inet2vel_main, cwd, {spec, "area"});
 }
 
 }  // namespace
@@ -440,7 +416,7 @@ TEST(Inet2velFaults, FileThatCannotBeOpenedEndsTheRun) {
     plat_fail_clear();
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "Error opening mail\\b.txt\r\n");
-    EXPECT_EQ(texts(check_base(root + "/AREA")), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(single_texts(check_base(root + "/AREA")), (std::vector<std::string>{"one"}));
 }
 
 namespace {
@@ -477,7 +453,7 @@ TEST(Inet2velFaults, FullDiskEndsTheRunAndKeepsWhatWasStored) {
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
         const stored_base b = check_base(root + "/AREA", true);
-        EXPECT_EQ(texts(b), c.stored);
+        EXPECT_EQ(single_texts(b), c.stored);
         EXPECT_EQ(b.status.last_msg, c.stored.size());
     }
 }
@@ -494,7 +470,7 @@ TEST(Inet2velFaults, FileTooLargeForADataFieldIsRefused) {
     fs::remove(root + "/in/2.txt");
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "message file in/2.txt too large\n");
-    EXPECT_EQ(texts(check_base(root + "/AREA")), (std::vector<std::string>{"small"}));
+    EXPECT_EQ(single_texts(check_base(root + "/AREA")), (std::vector<std::string>{"small"}));
 }
 
 TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
@@ -516,21 +492,10 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(clean.out, "");
     unsigned long calls[PLAT_CALL_COUNT];
     for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
-    ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);
+    ASSERT_EQ(single_texts(check_base(root + "/clean/AREA")), all);
 
-    struct kind {
-        plat_call call;
-        const char* name;
-        int err;
-    };
-    const kind kinds[] = {
-        {PLAT_CALL_OPEN, "open", ENOSPC}, {PLAT_CALL_OPEN, "open", EACCES}, {PLAT_CALL_READ, "read", EIO},
-        {PLAT_CALL_WRITE, "write", ENOSPC}, {PLAT_CALL_WRITE, "write", EIO}, {PLAT_CALL_FLUSH, "flush", ENOSPC},
-        {PLAT_CALL_LOCK, "lock", EIO}, {PLAT_CALL_LOCK, "lock", EACCES}, {PLAT_CALL_LENGTH, "length", EIO},
-        {PLAT_CALL_SEEK, "seek", EIO}, {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_ALLOC, "memory", ENOMEM},
-    };
     unsigned injected = 0;
-    for (const kind& k : kinds) {
+    for (const sweep_fault& k : SWEEP_FAULTS) {
         for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
             SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
             const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
@@ -548,7 +513,7 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             }
             // The messages stored are the first ones, each once and whole.
             std::vector<std::string> got;
-            if (!read_file(dir + "/AREA.VHD").empty()) got = texts(check_base(dir + "/AREA", true));
+            if (!read_file(dir + "/AREA.VHD").empty()) got = single_texts(check_base(dir + "/AREA", true));
             if (r.rc == 0) {
                 EXPECT_EQ(got, all);
             } else {
@@ -559,7 +524,7 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             for (std::size_t i = 0; i < got.size(); ++i) fs::remove(dir + "/in/" + files[i].first);
             const here_result again = inet2vel_here(dir);
             EXPECT_EQ(again.rc, 0) << again.out;
-            EXPECT_EQ(texts(check_base(dir + "/AREA", true)), all) << r.out;
+            EXPECT_EQ(single_texts(check_base(dir + "/AREA", true)), all) << r.out;
             if (testing::Test::HasFailure()) return;
         }
     }

@@ -82,34 +82,6 @@ std::string progress_to(unsigned last) {
 std::string msg_path(const std::string& name) { return "BBS\\DATA\\MAIL\\" + name + ".MSG"; }
 std::string skipped(const std::string& name) { return "\nError opening " + msg_path(name) + " for read\n"; }
 
-// Each message's attributes, header fields and text, for comparing two bases
-// whose times differ.
-std::vector<std::string> contents(const stored_base& b) {
-    std::vector<std::string> all;
-    for (const auto& m : b.msgs) {
-        std::string s = std::to_string(m.hdr.attr) + "/" + std::to_string(m.hdr.xattr) + "/" +
-                        std::to_string(m.idx.to_key) + "/" + std::to_string(m.idx.from_key) + "/" +
-                        std::to_string(m.idx.subj_crc);
-        for (const auto& f : m.hfields) s.append("|").append(std::to_string(f.type)).append("=").append(f.data);
-        for (const auto& d : m.data) s.append("|text=").append(d);
-        all.push_back(s);
-    }
-    return all;
-}
-
-std::vector<std::string> texts(const stored_base& b) {
-    std::vector<std::string> t;
-    for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
-    return t;
-}
-
-using field = std::pair<std::uint16_t, std::string>;
-std::vector<field> fields(const stored_msg& m) {
-    std::vector<field> f;
-    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
-    return f;
-}
-
 void set_mtime(const std::string& path, std::int64_t utc) {
     using namespace std::chrono;
     fs::last_write_time(path, file_clock::from_sys(sys_seconds(seconds(utc))));
@@ -483,28 +455,9 @@ TEST(Mail2vel, MailBaseMadeWithAHistoryKeepsIt) {
 
 namespace {
 
-struct sweep_result {
-    int rc;
-    std::string out;
-};
+using sweep_result = run_result;
 
-sweep_result mail2vel_here(const std::string& cwd) {
-    std::string a0 = "mail2vel";
-    char* argv[] = {a0.data(), nullptr};
-    const fs::path back = fs::current_path();
-    fs::current_path(cwd);
-    testing::internal::CaptureStdout();
-    const int rc = mail2vel_main(1, argv);
-    sweep_result r{rc, testing::internal::GetCapturedStdout()};
-    fs::current_path(back);
-    vel_close();
-    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
-        if (*s) {
-            plat_sclose(*s);
-            *s = nullptr;
-        }
-    return r;
-}
+sweep_result mail2vel_here(const std::string& cwd) { return run_here(mail2vel_main, cwd, {}); }
 
 std::string before_last_line(const std::string& out) {
     std::size_t end = out.size();
@@ -568,20 +521,8 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(texts(clean_base), all);
     const std::vector<std::string> clean_contents = contents(clean_base);
 
-    struct kind {
-        plat_call call;
-        const char* name;
-        int err;
-    };
-    const kind kinds[] = {
-        {PLAT_CALL_OPEN, "open", ENOSPC}, {PLAT_CALL_OPEN, "open", EACCES}, {PLAT_CALL_READ, "read", EIO},
-        {PLAT_CALL_WRITE, "write", ENOSPC}, {PLAT_CALL_WRITE, "write", EIO}, {PLAT_CALL_FLUSH, "flush", ENOSPC},
-        {PLAT_CALL_LOCK, "lock", EIO}, {PLAT_CALL_LOCK, "lock", EACCES}, {PLAT_CALL_LENGTH, "length", EIO},
-        {PLAT_CALL_SEEK, "seek", EIO}, {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_DELETE, "delete", EIO},
-        {PLAT_CALL_ALLOC, "memory", ENOMEM},
-    };
     unsigned injected = 0;
-    for (const kind& k : kinds) {
+    for (const sweep_fault& k : SWEEP_FAULTS) {
         for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
             SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
             const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);

@@ -99,19 +99,6 @@ std::string progress(unsigned in_conference, unsigned total) {
 }
 const std::string DUPLICATE = "\nDuplicate message\n";
 
-std::vector<std::string> texts(const stored_base& b) {
-    std::vector<std::string> t;
-    for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
-    return t;
-}
-
-using field = std::pair<std::uint16_t, std::string>;
-std::vector<field> fields(const stored_msg& m) {
-    std::vector<field> f;
-    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
-    return f;
-}
-
 // A header record built from `m`, for the record functions.
 struct record_of {
     explicit record_of(const qwk_msg& m) : bytes(qwk_message(m, 1)) { bytes.resize(QWK_RECORD); }
@@ -655,30 +642,9 @@ TEST(Qwk2vel, BaseThatCannotBeOpenedEndsTheRun) {
 
 namespace {
 
-struct sweep_result {
-    int rc;
-    std::string out;
-};
+using sweep_result = run_result;
 
-// qwk2vel in this process, so the platform layer's fault injection reaches it.
-sweep_result qwk2vel_here(const std::string& cwd) {
-    std::string a0 = "qwk2vel", a1 = "pkt";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    const fs::path back = fs::current_path();
-    fs::current_path(cwd);
-    testing::internal::CaptureStdout();
-    const int rc = qwk2vel_main(2, argv);
-    sweep_result r{rc, testing::internal::GetCapturedStdout()};
-    fs::current_path(back);
-    // What program exit would close.
-    vel_close();
-    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
-        if (*s) {
-            plat_sclose(*s);
-            *s = nullptr;
-        }
-    return r;
-}
+sweep_result qwk2vel_here(const std::string& cwd) { return run_here(qwk2vel_main, cwd, {"pkt"}); }
 
 // Texts of every base the sweep's packet feeds, sorted per base.
 std::vector<std::vector<std::string>> sorted_texts(const std::string& dir, bool allow_unreferenced) {
@@ -722,20 +688,8 @@ TEST(Qwk2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
     ASSERT_EQ(sorted_texts(root + "/clean", false), all);
 
-    struct kind {
-        plat_call call;
-        const char* name;
-        int err;
-    };
-    const kind kinds[] = {
-        {PLAT_CALL_OPEN, "open", ENOSPC}, {PLAT_CALL_OPEN, "open", EACCES}, {PLAT_CALL_READ, "read", EIO},
-        {PLAT_CALL_WRITE, "write", ENOSPC}, {PLAT_CALL_WRITE, "write", EIO}, {PLAT_CALL_FLUSH, "flush", ENOSPC},
-        {PLAT_CALL_LOCK, "lock", EIO}, {PLAT_CALL_LOCK, "lock", EACCES}, {PLAT_CALL_LENGTH, "length", EIO},
-        {PLAT_CALL_SEEK, "seek", EIO}, {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_DELETE, "delete", EIO},
-        {PLAT_CALL_ALLOC, "memory", ENOMEM},
-    };
     unsigned injected = 0, failed = 0;
-    for (const kind& k : kinds) {
+    for (const sweep_fault& k : SWEEP_FAULTS) {
         for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
             SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
             const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);

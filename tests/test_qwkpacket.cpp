@@ -119,24 +119,7 @@ std::size_t find_bytes(const bytes_t& in, const bytes_t& what) {
     return static_cast<std::size_t>(it - in.begin());
 }
 
-// qwk2vel in this process, so the platform layer's fault injection reaches it.
-run_result qwk2vel_here(const std::string& cwd, const std::string& arg) {
-    std::string a0 = "qwk2vel", a1 = arg;
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    const fs::path back = fs::current_path();
-    fs::current_path(cwd);
-    testing::internal::CaptureStdout();
-    const int rc = qwk2vel_main(2, argv);
-    run_result r{rc, testing::internal::GetCapturedStdout()};
-    fs::current_path(back);
-    vel_close();
-    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
-        if (*s) {
-            plat_sclose(*s);
-            *s = nullptr;
-        }
-    return r;
-}
+run_result qwk2vel_here(const std::string& cwd, const std::string& arg) { return run_here(qwk2vel_main, cwd, {arg}); }
 
 #endif
 

@@ -20,22 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q.append("'\\''");
-        else
-            q.push_back(c);
-    }
-    return q.append("'");
-}
-
 std::string command(const import_job& job) {
     std::string c = "env";
-    for (const auto& e : job.env) c.append(" ").append(quote(e));
-    c.append(" ").append(quote(std::string(VEL_BIN_DIR) + "/" + job.program));
-    for (const auto& a : job.args) c.append(" ").append(quote(a));
+    for (const auto& e : job.env) c.append(" ").append(shell_quote(e));
+    c.append(" ").append(shell_quote(std::string(VEL_BIN_DIR) + "/" + job.program));
+    for (const auto& a : job.args) c.append(" ").append(shell_quote(a));
     return c;
 }
 
@@ -49,15 +38,15 @@ struct outcome {
 // Starts every job and the reader together in `root`, waits for the jobs,
 // then stops the reader.
 outcome run_together(const std::string& root, const std::string& base, const std::vector<import_job>& jobs) {
-    std::string script = "cd " + quote(root) + " || exit 1; rm -f stop; " +
-                         quote(std::string(VEL_TEST_BIN_DIR) + "/bbs_reader") + " " + quote(base) +
+    std::string script = "cd " + shell_quote(root) + " || exit 1; rm -f stop; " +
+                         shell_quote(std::string(VEL_TEST_BIN_DIR) + "/bbs_reader") + " " + shell_quote(base) +
                          " stop > reader.out 2>&1 & R=$!; P=;";
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         const std::string n = std::to_string(k);
         script += " { " + command(jobs[k]) + " > out" + n + " 2>&1; echo $? > rc" + n + "; } & P=\"$P $!\";";
     }
     script += " wait $P; touch stop; wait $R; echo $? > reader.rc";
-    EXPECT_EQ(std::system(("bash -c " + quote(script)).c_str()), 0);
+    EXPECT_EQ(std::system(("bash -c " + shell_quote(script)).c_str()), 0);
     outcome o;
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         o.rcs.push_back(std::atoi(to_string(read_file(root + "/rc" + std::to_string(k))).c_str()));

@@ -97,34 +97,6 @@ std::string progress_to(unsigned last, unsigned count) {
 
 const std::string DUPLICATE = "\nDuplicate message\n";
 
-// Each message's attributes, header fields and text, for comparing two bases
-// whose times differ.
-std::vector<std::string> contents(const stored_base& b) {
-    std::vector<std::string> all;
-    for (const auto& m : b.msgs) {
-        std::string s = std::to_string(m.hdr.attr) + "/" + std::to_string(m.hdr.xattr) + "/" +
-                        std::to_string(m.idx.to_key) + "/" + std::to_string(m.idx.from_key) + "/" +
-                        std::to_string(m.idx.subj_crc);
-        for (const auto& f : m.hfields) s.append("|").append(std::to_string(f.type)).append("=").append(f.data);
-        for (const auto& d : m.data) s.append("|text=").append(d);
-        all.push_back(s);
-    }
-    return all;
-}
-
-std::vector<std::string> texts(const stored_base& b) {
-    std::vector<std::string> t;
-    for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
-    return t;
-}
-
-using field = std::pair<std::uint16_t, std::string>;
-std::vector<field> fields(const stored_msg& m) {
-    std::vector<field> f;
-    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
-    return f;
-}
-
 std::uint16_t key(const std::string& lower) { return crc16_string(lower.c_str()); }
 
 std::string msg_path(const std::string& name) { return "BBS\\DATA\\SUBS\\GENERAL\\" + name + ".MSG"; }
@@ -672,31 +644,9 @@ TEST(Subs2vel, FailedHeaderStoreEndsTheRun) {
 
 namespace {
 
-struct sweep_result {
-    int rc;
-    std::string out;
-};
+using sweep_result = run_result;
 
-// subs2vel in this process on "general", so the platform layer's fault
-// injection reaches it.
-sweep_result subs2vel_here(const std::string& cwd) {
-    std::string a0 = "subs2vel", a1 = "general";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    const fs::path back = fs::current_path();
-    fs::current_path(cwd);
-    testing::internal::CaptureStdout();
-    const int rc = subs2vel_main(2, argv);
-    sweep_result r{rc, testing::internal::GetCapturedStdout()};
-    fs::current_path(back);
-    // What program exit would close.
-    vel_close();
-    for (plat_stream** s : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
-        if (*s) {
-            plat_sclose(*s);
-            *s = nullptr;
-        }
-    return r;
-}
+sweep_result subs2vel_here(const std::string& cwd) { return run_here(subs2vel_main, cwd, {"general"}); }
 
 // Everything up to the last line that ends in a progress mark or a line end.
 std::string before_last_line(const std::string& out) {
@@ -736,20 +686,8 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(texts(clean_base), all);
     const std::vector<std::string> clean_contents = contents(clean_base);
 
-    struct kind {
-        plat_call call;
-        const char* name;
-        int err;
-    };
-    const kind kinds[] = {
-        {PLAT_CALL_OPEN, "open", ENOSPC}, {PLAT_CALL_OPEN, "open", EACCES}, {PLAT_CALL_READ, "read", EIO},
-        {PLAT_CALL_WRITE, "write", ENOSPC}, {PLAT_CALL_WRITE, "write", EIO}, {PLAT_CALL_FLUSH, "flush", ENOSPC},
-        {PLAT_CALL_LOCK, "lock", EIO}, {PLAT_CALL_LOCK, "lock", EACCES}, {PLAT_CALL_LENGTH, "length", EIO},
-        {PLAT_CALL_SEEK, "seek", EIO}, {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_DELETE, "delete", EIO},
-        {PLAT_CALL_ALLOC, "memory", ENOMEM},
-    };
     unsigned injected = 0;
-    for (const kind& k : kinds) {
+    for (const sweep_fault& k : SWEEP_FAULTS) {
         for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
             SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
             const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -72,7 +73,7 @@ std::vector<std::string> list_dir(const std::string& dir) {
 bytes_t to_bytes(std::string_view s) { return bytes_t(s.begin(), s.end()); }
 std::string to_string(const bytes_t& b) { return std::string(b.begin(), b.end()); }
 
-static std::string shell_quote(const std::string& s) {
+std::string shell_quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'')
@@ -308,4 +309,58 @@ run_result run(const std::string& program, const std::string& cwd, const std::ve
     run_result r;
     r.rc = run_program(program, args, cwd, &r.out, env, launcher);
     return r;
+}
+
+run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), "program");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const fs::path back = fs::current_path();
+    fs::current_path(cwd);
+    testing::internal::CaptureStdout();
+    const int rc = main_fn(static_cast<int>(words.size()), argv.data());
+    run_result r{rc, testing::internal::GetCapturedStdout()};
+    fs::current_path(back);
+    vel_close();
+    for (plat_stream** st : {&vel_base.dalloc_fp, &vel_base.halloc_fp})
+        if (*st) {
+            plat_sclose(*st);
+            *st = nullptr;
+        }
+    return r;
+}
+
+const std::vector<sweep_fault> SWEEP_FAULTS = {
+    {PLAT_CALL_OPEN, "open", ENOSPC},     {PLAT_CALL_OPEN, "open", EACCES},   {PLAT_CALL_READ, "read", EIO},
+    {PLAT_CALL_WRITE, "write", ENOSPC},   {PLAT_CALL_WRITE, "write", EIO},    {PLAT_CALL_FLUSH, "flush", ENOSPC},
+    {PLAT_CALL_LOCK, "lock", EIO},        {PLAT_CALL_LOCK, "lock", EACCES},   {PLAT_CALL_LENGTH, "length", EIO},
+    {PLAT_CALL_SEEK, "seek", EIO},        {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_DELETE, "delete", EIO},
+    {PLAT_CALL_ALLOC, "memory", ENOMEM},
+};
+
+std::vector<std::string> texts(const stored_base& b) {
+    std::vector<std::string> t;
+    for (const auto& m : b.msgs) t.push_back(m.data.empty() ? "<no data>" : m.data[0]);
+    return t;
+}
+
+std::vector<field> fields(const stored_msg& m) {
+    std::vector<field> f;
+    for (const auto& h : m.hfields) f.emplace_back(h.type, h.data);
+    return f;
+}
+
+std::vector<std::string> contents(const stored_base& b) {
+    std::vector<std::string> all;
+    for (const auto& m : b.msgs) {
+        std::string s = std::to_string(m.hdr.attr) + "/" + std::to_string(m.hdr.xattr) + "/" +
+                        std::to_string(m.idx.to_key) + "/" + std::to_string(m.idx.from_key) + "/" +
+                        std::to_string(m.idx.subj_crc);
+        for (const auto& f : m.hfields) s.append("|").append(std::to_string(f.type)).append("=").append(f.data);
+        for (const auto& d : m.data) s.append("|text=").append(d);
+        all.push_back(s);
+    }
+    return all;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 using bytes_t = std::vector<std::uint8_t>;
 
 // Puts an environment variable back as it was when the object goes away.
@@ -43,6 +45,9 @@ int run_program(const std::string& program, const std::vector<std::string>& args
                 const std::string& cwd, std::string* out,
                 const std::vector<std::string>& env = {}, const std::string& launcher = "");
 
+// `s` as one word of a shell command.
+std::string shell_quote(const std::string& s);
+
 struct run_result {
     int rc = -1;
     std::string out;
@@ -50,6 +55,20 @@ struct run_result {
 // run_program with its output kept.
 run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {"TZ=GMT0"}, const std::string& launcher = "");
+
+// A program's xxx_main run in this process, so that the platform layer's
+// fault injection reaches it: in folder `cwd`, with `args` after the program
+// name, standard output kept; afterwards what program exit would close is
+// closed.
+run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const std::vector<std::string>& args);
+
+// The kinds of call a fault sweep fails in turn, each with the error given.
+struct sweep_fault {
+    plat_call call;
+    const char* name;
+    int err;
+};
+extern const std::vector<sweep_fault> SWEEP_FAULTS;
 
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.
@@ -88,6 +107,15 @@ void check_allocations(const std::string& base_path, const stored_base& b, bool 
 // `allow_unreferenced` no unused block either), then read_base, numbers 1..N
 // in index order, and check_allocations.
 stored_base check_base(const std::string& base_path, bool allow_unreferenced = false);
+
+// Each message's first data field's text, "<no data>" for none, in index order.
+std::vector<std::string> texts(const stored_base& b);
+// A message's header fields, type and data, in order.
+using field = std::pair<std::uint16_t, std::string>;
+std::vector<field> fields(const stored_msg& m);
+// Each message's attributes, keys, header fields and texts in one string, for
+// comparing two bases whose times differ.
+std::vector<std::string> contents(const stored_base& b);
 
 // The field data of the first header field of `type`, or "<none>".
 std::string hfield(const stored_msg& m, std::uint16_t type);
