@@ -1,4 +1,4 @@
-// INET2VEL: every file that matches a file specification, read as one
+// INET2VEL: every file that matches a wildcard pattern, read as one
 // Internet message, into a VEL base.
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 namespace {
 
-// The directory part of a file specification as it was typed, separator
+// The directory part of a wildcard pattern as it was typed, separator
 // included ("mail\" of "mail\*.txt"); empty for a bare name.
 std::string directory_part(const std::string& spec) {
     const std::size_t sep = spec.find_last_of("\\/");

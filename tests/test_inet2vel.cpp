@@ -1,5 +1,5 @@
 // INET2VEL run as a program: what each header line becomes, the text, the
-// files a specification finds, console output, exit codes and failures.
+// files a wildcard pattern finds, console output, exit codes and failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,7 +293,7 @@ TEST(Inet2vel, HeaderTooLongForOneRecordGoesOnAsText) {
 
 // ---- which files are read ----------------------------------------------------------------
 
-TEST(Inet2vel, FileSpecificationFindsFilesFromAnyFolder) {
+TEST(Inet2vel, PatternFindsFilesFromAnyFolder) {
     struct spec_case {
         const char* what;
         std::string spec;  // "<root>" stands for the test folder
