@@ -68,22 +68,22 @@ int fido2vel_run(int argc, char** argv) {
     // file are skipped silently, so walking these alone is the same walk
     // without thousands of failing opens.
     // (number, entry) pairs, kept small: a folder may hold tens of thousands.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;
-    numbered.reserve(found.size());
-    for (std::uint32_t i = 0; i < found.size(); ++i)
-        if (const std::uint32_t n = message_number(found[i].name)) numbered.emplace_back(n, i);
-    std::stable_sort(numbered.begin(), numbered.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::uint32_t, std::uint32_t>> walk;
-    walk.reserve(numbered.size());
-    for (const auto& [n, i] : numbered) {
-        if (!walk.empty() && walk.back().first == n) {
-            if (found[i].name == std::to_string(n) + ".MSG") walk.back().second = i;
+    walk.reserve(found.size());
+    for (std::uint32_t i = 0; i < found.size(); ++i)
+        if (const std::uint32_t n = message_number(found[i].name)) walk.emplace_back(n, i);
+    std::stable_sort(walk.begin(), walk.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One entry per number, compacted in place.
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < walk.size(); ++j) {
+        const auto [n, i] = walk[j];
+        if (kept > 0 && walk[kept - 1].first == n) {
+            if (found[i].name == std::to_string(n) + ".MSG") walk[kept - 1].second = i;
             continue;
         }
-        walk.emplace_back(n, i);
+        walk[kept++] = walk[j];
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(numbered);
+    walk.resize(kept);
 
     unsigned files_found = 0;
     std::vector<std::uint8_t> raw;

@@ -39,28 +39,6 @@ constexpr std::size_t COL_SENDER_CODE = 3;
 constexpr unsigned LEGACY_ATTR_0020 = 0x02;
 constexpr unsigned LEGACY_XATTR_0002 = 0x10;
 
-enum entry_result { ENTRY_NEXT, ENTRY_END, ENTRY_FATAL };
-
-struct mail_run {
-    std::string install;
-    std::string index_path;
-    plat_stream* index = nullptr;
-    vel_status status;
-};
-
-entry_result read_line(mail_run& run, char (&line)[LEGACY_LINE_BUF]) {
-    switch (legacy_read_line(run.index, line)) {
-        case LEGACY_LINE_READ:
-            return ENTRY_NEXT;
-        case LEGACY_LINE_NONE:
-            return ENTRY_END;
-        case LEGACY_LINE_FAILED:
-            break;
-    }
-    store_printf("error reading %s\n", run.index_path.c_str());
-    return ENTRY_FATAL;
-}
-
 // A user number as decimal text in its header field.
 bool add_number(vel_message& msg, std::uint16_t type, unsigned long value) {
     char text[16];
@@ -68,13 +46,13 @@ bool add_number(vel_message& msg, std::uint16_t type, unsigned long value) {
     return legacy_add_field(msg, type, text, static_cast<std::size_t>(n));
 }
 
-entry_result import_entry(mail_run& run, unsigned number) {
+legacy_entry import_entry(legacy_run& run, unsigned number) {
     vel_message msg;
     vel_init_message(msg);
     char line[LEGACY_LINE_BUF];
 
-    entry_result r = read_line(run, line);
-    if (r != ENTRY_NEXT) return r;
+    legacy_entry r = legacy_index_line(run, line);
+    if (r != LEGACY_ENTRY_NEXT) return r;
     store_printf("%4u\r", number);
     const unsigned bits = legacy_attr_bits(line);
     if (bits & LEGACY_ATTR_0020) msg.idx.attr |= MSG_ATTR_0020;
@@ -94,28 +72,28 @@ entry_result import_entry(mail_run& run, unsigned number) {
         vel_encode_netaddr(parse_fido_addr(addr), raw);
         if (!legacy_add_field(msg, HF_SENDER_NETTYPE, type, sizeof type) ||
             !legacy_add_field(msg, HF_SENDER_NETADDR, raw, sizeof raw))
-            return ENTRY_FATAL;
+            return LEGACY_ENTRY_FATAL;
     }
-    if (!legacy_add_field(msg, HF_SENDER, sender, std::strlen(sender))) return ENTRY_FATAL;
+    if (!legacy_add_field(msg, HF_SENDER, sender, std::strlen(sender))) return LEGACY_ENTRY_FATAL;
     const auto from_user = static_cast<std::uint16_t>(mail_user_number(line + COL_SENDER_CODE));
     if (from_user != 0) {
-        if (!add_number(msg, HF_SENDER_USER, from_user)) return ENTRY_FATAL;
+        if (!add_number(msg, HF_SENDER_USER, from_user)) return LEGACY_ENTRY_FATAL;
         msg.idx.from_key = from_user;
     }
     const std::uint32_t to_user = mail_user_number(line + COL_RECIPIENT_CODE);
 
-    r = read_line(run, line);
-    if (r != ENTRY_NEXT) return r;
+    r = legacy_index_line(run, line);
+    if (r != LEGACY_ENTRY_NEXT) return r;
     trim_field(line);
     if (!legacy_add_field(msg, HF_RECIPIENT, line, std::strlen(line)) ||
         !add_number(msg, HF_RECIPIENT_USER, to_user))
-        return ENTRY_FATAL;
+        return LEGACY_ENTRY_FATAL;
     msg.idx.to_key = static_cast<std::uint16_t>(to_user);
 
-    r = read_line(run, line);
-    if (r != ENTRY_NEXT) return r;
+    r = legacy_index_line(run, line);
+    if (r != LEGACY_ENTRY_NEXT) return r;
     trim_field(line);
-    if (!legacy_add_field(msg, HF_SUBJECT, line, std::strlen(line))) return ENTRY_FATAL;
+    if (!legacy_add_field(msg, HF_SUBJECT, line, std::strlen(line))) return LEGACY_ENTRY_FATAL;
     msg.idx.subj_crc = crc16_text(ascii_lower_copy(line));
 
     std::string path = run.install;
@@ -126,13 +104,13 @@ entry_result import_entry(mail_run& run, unsigned number) {
             break;
         case LEGACY_SKIPPED:
             vel_free_msgmem(msg);
-            return ENTRY_NEXT;
+            return LEGACY_ENTRY_NEXT;
         case LEGACY_FATAL:
-            return ENTRY_FATAL;
+            return LEGACY_ENTRY_FATAL;
     }
     msg.hdr.imported.time = mail_file_time(path);
-    if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return ENTRY_FATAL;
-    return ENTRY_NEXT;
+    if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return LEGACY_ENTRY_FATAL;
+    return LEGACY_ENTRY_NEXT;
 }
 
 }  // namespace
@@ -150,7 +128,7 @@ int mail2vel_run(int argc, char** argv) {
         "Exit status: 0 after a complete run, 1 after an error. See mail2vel(1).\n",
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
-    mail_run run;
+    legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
     vel_base.path = "MAIL";
 
@@ -167,9 +145,9 @@ int mail2vel_run(int argc, char** argv) {
 
     // Entries until the index ends; a skipped one is counted too.
     for (unsigned n = 1;; ++n) {
-        const entry_result r = import_entry(run, n);
-        if (r == ENTRY_FATAL) return 1;
-        if (r == ENTRY_END) return 0;
+        const legacy_entry r = import_entry(run, n);
+        if (r == LEGACY_ENTRY_FATAL) return 1;
+        if (r == LEGACY_ENTRY_END) return 0;
     }
 }
 

@@ -153,6 +153,8 @@ private:
     void check_data(const std::string& at, const vel_message& m);
     void check_header_table();
     void check_data_table();
+    void check_table_reach(const char* kind, std::uint64_t entries, std::uint64_t file_blocks,
+                           const std::vector<extent>& exts);
     void check_history();
 
     std::string path_;
@@ -306,6 +308,22 @@ void checker::check_data(const std::string& at, const vel_message& m) {
         data_ext_.push_back({m.hdr.data_offset / VEL_BLOCK, (expect + VEL_BLOCK - 1) / VEL_BLOCK, m.idx.number});
 }
 
+// An allocation table must cover its file, stay within what 32-bit offsets
+// reach, and hold every block a record uses.
+void checker::check_table_reach(const char* kind, std::uint64_t entries, std::uint64_t file_blocks,
+                                const std::vector<extent>& exts) {
+    const std::string table = std::string(kind) + "-allocation table";
+    if (entries < file_blocks)
+        problem(table + format(" covers %llu blocks, the %s file has %llu", ull(entries), kind, ull(file_blocks)));
+    if (entries > VEL_MAX_BLOCKS)
+        problem(table + format(" covers %llu blocks, more than 32-bit offsets reach", ull(entries)));
+    for (const extent& e : exts)
+        if (e.first + e.count > entries)
+            problem(format("message %u: ", e.number) + block_range(kind, std::max(e.first, entries), e.first + e.count) +
+                    (e.first + e.count - std::max(e.first, entries) == 1 ? " lies" : " lie") + " past the end of the " +
+                    table);
+}
+
 void checker::check_header_table() {
     in_stream vha;
     std::vector<std::uint8_t> table;
@@ -315,18 +333,7 @@ void checker::check_header_table() {
         const std::uint64_t entries = table.size();
         const std::uint64_t file_bytes = static_cast<std::uint64_t>(vhd_.len) - VEL_HEADER_OFFSET;
         const std::uint64_t file_blocks = (file_bytes + VEL_BLOCK - 1) / VEL_BLOCK;
-        if (entries < file_blocks)
-            problem(format("header-allocation table covers %llu blocks, the header file has %llu", ull(entries),
-                           ull(file_blocks)));
-        if (entries > VEL_MAX_BLOCKS)
-            problem(format("header-allocation table covers %llu blocks, more than 32-bit offsets reach", ull(entries)));
-
-        for (const extent& e : hdr_ext_)
-            if (e.first + e.count > entries)
-                problem(format("message %u: ", e.number) +
-                            block_range("header", std::max(e.first, entries), e.first + e.count) +
-                            (e.first + e.count - std::max(e.first, entries) == 1 ? " lies" : " lie") +
-                            " past the end of the header-allocation table");
+        check_table_reach("header", entries, file_blocks, hdr_ext_);
 
         const std::vector<std::int64_t> users = users_of(hdr_ext_, entries);
         run_report unallocated{"header", "allocation entry 0 under the record of message", &hdr_ext_, {}};
@@ -355,18 +362,7 @@ void checker::check_data_table() {
         if (raw.size() % 2) problem(format("data-allocation file has an odd length (%zu bytes)", raw.size()));
         const std::uint64_t entries = raw.size() / 2;
         const std::uint64_t file_blocks = (static_cast<std::uint64_t>(vdt_.len) + VEL_BLOCK - 1) / VEL_BLOCK;
-        if (entries < file_blocks)
-            problem(format("data-allocation table covers %llu blocks, the data file has %llu", ull(entries),
-                           ull(file_blocks)));
-        if (entries > VEL_MAX_BLOCKS)
-            problem(format("data-allocation table covers %llu blocks, more than 32-bit offsets reach", ull(entries)));
-
-        for (const extent& e : data_ext_)
-            if (e.first + e.count > entries)
-                problem(format("message %u: ", e.number) +
-                            block_range("data", std::max(e.first, entries), e.first + e.count) +
-                            (e.first + e.count - std::max(e.first, entries) == 1 ? " lies" : " lie") +
-                            " past the end of the data-allocation table");
+        check_table_reach("data", entries, file_blocks, data_ext_);
 
         const std::vector<std::int64_t> users = users_of(data_ext_, entries);
         run_report unallocated{"data", "allocation entry 0 under the data of message", &data_ext_, {}};

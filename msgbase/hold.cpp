@@ -91,6 +91,27 @@ void release() {
     H.open_item = false;
 }
 
+// Opens a table or the history exclusively, waiting for another holder, and
+// measures it. 0; -1 refused for another reason; -2 still held at the
+// time-out; -4 its length unknown.
+std::int16_t take(const char* ext, unsigned timeout, int& fd, std::int64_t& len) {
+    const std::string name = base_file(ext);
+    const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &fd); });
+    if (w != WAIT_OK) return w == WAIT_FAILED ? -1 : -2;
+    len = plat_length(fd);
+    return len < 0 ? -4 : 0;
+}
+
+// Appends `entries` at `at`, the table's end; entries that reached the file
+// only in part are cut off again, so the table keeps whole entries.
+bool append_entries(int fd, const std::vector<std::uint8_t>& entries, std::uint64_t at) {
+    if (plat_pwrite(fd, entries.data(), entries.size(), static_cast<std::int64_t>(at)) ==
+        static_cast<long>(entries.size()))
+        return true;
+    (void)plat_truncate(fd, static_cast<std::int64_t>(at));  // the failure is reported either way
+    return false;
+}
+
 // ---- the history ---------------------------------------------------------------
 
 std::size_t compared_entries(const hist_image& h, std::uint32_t max_crcs) {
@@ -155,6 +176,17 @@ bool history_write(const hist_image& h, const std::vector<std::uint8_t>& was) {
     }
     if (plat_pwrite(H.vch, h.data(), n, 0) != static_cast<long>(n)) return false;
     return n >= was.size() || plat_truncate(H.vch, static_cast<std::int64_t>(n)) == PLAT_OK;
+}
+
+// The history file as it was at the start of the batch, over what `written`
+// left in it; `written` becomes that too.
+void put_back_history(hist_image& written) {
+    const std::vector<std::uint8_t>& was = H.hist_file;
+    // A failure here leaves more entries than the batch stored: the next run
+    // takes those messages for duplicates, nothing worse.
+    if (plat_pwrite(H.vch, was.data(), was.size(), 0) == static_cast<long>(was.size()))
+        (void)plat_truncate(H.vch, static_cast<std::int64_t>(was.size()));
+    written.assign(was);
 }
 
 // ---- taking over what a killed writer left ---------------------------------------
@@ -233,11 +265,8 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
     // The order every writer takes them in: the history, the data table, the
     // base-header lock, the header table.
     if (max_crcs > 0) {
-        const std::string name = base_file(".VCH");
-        const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &H.vch); });
-        if (w != WAIT_OK) return fail(VEL_STEP_HISTORY_OPEN, w == WAIT_FAILED ? -1 : -2);
-        const std::int64_t len = plat_length(H.vch);
-        if (len < 0) return fail(VEL_STEP_HISTORY_OPEN, -4);
+        std::int64_t len = 0;
+        if (const std::int16_t rc = take(".VCH", timeout, H.vch, len)) return fail(VEL_STEP_HISTORY_OPEN, rc);
         std::vector<std::uint8_t> now;
         try {
             if (!plat_alloc_ok()) throw std::bad_alloc();
@@ -257,24 +286,13 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
         }
         H.hist_max = max_crcs;
     }
-    {
-        const std::string name = base_file(".VDA");
-        const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &H.vda); });
-        if (w != WAIT_OK) return fail(VEL_STEP_DALLOC_OPEN, w == WAIT_FAILED ? -1 : -2);
-        const std::int64_t len = plat_length(H.vda);
-        if (len < 0) return fail(VEL_STEP_DALLOC_OPEN, -1);
-        H.vda_len = static_cast<std::uint64_t>(len);
-    }
+    std::int64_t len = 0;
+    if (const std::int16_t rc = take(".VDA", timeout, H.vda, len)) return fail(VEL_STEP_DALLOC_OPEN, rc == -4 ? -1 : rc);
+    H.vda_len = static_cast<std::uint64_t>(len);
     if (vel_lock_basehdr(timeout) != 0) return fail(VEL_STEP_LOCK, 1);
     H.locked = true;
-    {
-        const std::string name = base_file(".VHA");
-        const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &H.vha); });
-        if (w != WAIT_OK) return fail(VEL_STEP_HALLOC_OPEN, w == WAIT_FAILED ? -1 : -2);
-        const std::int64_t len = plat_length(H.vha);
-        if (len < 0) return fail(VEL_STEP_HALLOC_OPEN, -1);
-        H.vha_len = static_cast<std::uint64_t>(len);
-    }
+    if (const std::int16_t rc = take(".VHA", timeout, H.vha, len)) return fail(VEL_STEP_HALLOC_OPEN, rc == -4 ? -1 : rc);
+    H.vha_len = static_cast<std::uint64_t>(len);
     if (vel_read_status(H.status) != 0) return fail(VEL_STEP_STATUS, 2);
     adopt_uncounted();
     H.next = H.status;
@@ -417,9 +435,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     if (H.data_blocks > 0) {
         std::vector<std::uint8_t> entries(std::size_t{H.data_blocks} * 2, 0);
         for (std::size_t i = 0; i < entries.size(); i += 2) vel_put16(&entries[i], 1);
-        const std::int64_t at = static_cast<std::int64_t>(H.vda_len);
-        if (plat_pwrite(H.vda, entries.data(), entries.size(), at) != static_cast<long>(entries.size())) {
-            (void)plat_truncate(H.vda, at);  // whole entries only; the failure is reported
+        if (!append_entries(H.vda, entries, H.vda_len)) {
             for (std::size_t i = 0; i < n; ++i)
                 if (H.items[i].data_end > 0 || H.items[i].has_header) {
                     fail_at(i, VEL_STEP_DALLOC_WRITE, -1);
@@ -449,12 +465,8 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             hdr_blocks += static_cast<std::uint32_t>(H.items[i].header.size() / VEL_BLOCK);
         }
     if (hdr_blocks > 0) {
-        std::vector<std::uint8_t> entries(hdr_blocks, 1);
-        const std::int64_t at = static_cast<std::int64_t>(H.vha_len);
-        if (plat_pwrite(H.vha, entries.data(), entries.size(), at) != static_cast<long>(entries.size())) {
-            (void)plat_truncate(H.vha, at);
+        if (!append_entries(H.vha, std::vector<std::uint8_t>(hdr_blocks, 1), H.vha_len))
             fail_at(with_header.front(), VEL_STEP_HALLOC_WRITE, -1);
-        }
     }
     sync(H.vha);
 
@@ -501,11 +513,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
         for (std::size_t i = 0; i < ok; ++i)
             if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
         if (!history_write(hist, H.hist_file)) {
-            // Put back what was there.
-            hist_image was;
-            was.assign(H.hist_file);
-            (void)history_write(was, std::vector<std::uint8_t>(hist.data(), hist.data() + hist.size()));
-            hist.assign(H.hist_file);
+            put_back_history(hist);
             for (std::size_t i = 0; i < ok; ++i)
                 if (H.items[i].has_crc) {
                     fail_at(i, VEL_STEP_HISTORY_WRITE, -5);
@@ -526,12 +534,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
         if (vel_write_status(st) != 0 || plat_sflush(vel_base.hdr_fp) != 0) {
             // Not counted: the CRCs are taken back, so the next run stores
             // these messages again.
-            if (H.vch >= 0) {
-                hist_image was;
-                was.assign(H.hist_file);
-                (void)history_write(was, std::vector<std::uint8_t>(hist.data(), hist.data() + hist.size()));
-                hist.assign(H.hist_file);
-            }
+            if (H.vch >= 0) put_back_history(hist);
             for (std::size_t i : with_header)
                 if (i < ok) {
                     fail_at(i, VEL_STEP_STATUS_WRITE, 3);

@@ -484,14 +484,9 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
     } catch (const std::bad_alloc&) {
         rc = PLAT_FAILED;
     }
-    if (rc != PLAT_OK) {
-        const int e = errno;
-        sys.close(fd);
-        out.clear();
-        return e == EISDIR ? PLAT_FAILED : rc;
-    }
     sys.close(fd);
-    return PLAT_OK;
+    if (rc != PLAT_OK) out.clear();
+    return rc;
 }
 
 int plat_fdatasync(int fd) {
@@ -552,6 +547,12 @@ struct plat_stream {
 
 namespace {
 
+// Whether read-ahead holds the byte at `pos`.
+bool buffered(const plat_stream* s, std::int64_t pos) {
+    return s->mode == plat_stream::READING && pos >= s->buf_off &&
+           pos < s->buf_off + static_cast<std::int64_t>(s->buf_len);
+}
+
 int stream_flush(plat_stream* s) {
     if (s->mode == plat_stream::WRITING && s->buf_len > 0) {
         std::size_t n = s->buf_len;
@@ -574,9 +575,7 @@ int stream_flush(plat_stream* s) {
 
 // Makes the buffer hold read-ahead at s->pos; false at end of file or error.
 bool stream_fill(plat_stream* s) {
-    if (s->mode == plat_stream::READING && s->pos >= s->buf_off &&
-        s->pos < s->buf_off + static_cast<std::int64_t>(s->buf_len))
-        return true;
+    if (buffered(s, s->pos)) return true;
     if (stream_flush(s) != 0) return false;
     // One read: a short one is what the file has now, and the next fill
     // finds the end.
@@ -626,8 +625,7 @@ int plat_sseek(plat_stream* s, std::int64_t off, int whence) {
     if (inject(PLAT_CALL_SEEK)) return -1;
     // A source opened for reading only keeps what it read ahead when the
     // new position lies in it: no other program writes a source.
-    if (!s->writable && whence == PLAT_SEEK_SET && s->mode == plat_stream::READING && off >= s->buf_off &&
-        off < s->buf_off + static_cast<std::int64_t>(s->buf_len)) {
+    if (!s->writable && whence == PLAT_SEEK_SET && buffered(s, off)) {
         s->pos = off;
         s->eof = false;
         return 0;
@@ -652,8 +650,7 @@ std::size_t plat_sread(plat_stream* s, void* buf, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(buf);
     std::size_t got = 0;
     while (got < n) {
-        if (s->mode == plat_stream::READING && s->pos >= s->buf_off &&
-            s->pos < s->buf_off + static_cast<std::int64_t>(s->buf_len)) {
+        if (buffered(s, s->pos)) {
             std::size_t at = static_cast<std::size_t>(s->pos - s->buf_off);
             std::size_t take = std::min(n - got, s->buf_len - at);
             std::memcpy(out + got, s->buf.get() + at, take);
@@ -797,16 +794,16 @@ bool dos_match(const std::string& pattern, const std::string& name) {
 
 std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
     std::vector<plat_dirent> out;
-    std::string p = to_slashes(pattern);
-    std::size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : (slash == 0 ? "/" : p.substr(0, slash));
-    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    const std::string p = to_slashes(pattern);
+    const std::string dir = dir_of(p);
+    const std::string last = last_of(p);
     if (last.empty()) return out;
     if (last.find_first_of("*?") == std::string::npos) {
         // No wildcard: the one file the name reaches, found by the path rules
         // (its exact spelling first) without reading the whole directory.
         if (last[0] == '.') return out;
-        std::string path = known_elsewhere(dir_of(p)) ? join(*known_elsewhere(dir_of(p)), last) : p;
+        const std::string* elsewhere = known_elsewhere(dir);
+        std::string path = elsewhere ? join(*elsewhere, last) : p;
         struct stat st;
         if (sys.stat(path.c_str(), &st) != 0) {
             path = resolve(p);
@@ -814,8 +811,7 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
         }
         if (!S_ISREG(st.st_mode)) return out;
         plat_dirent ent;
-        const std::size_t at = path.rfind('/');
-        ent.name = at == std::string::npos ? path : path.substr(at + 1);
+        ent.name = last_of(path);
         if (ent.name[0] == '.') return out;
         ent.size = static_cast<std::uint64_t>(st.st_size);
         ent.mtime = static_cast<std::int64_t>(st.st_mtime);

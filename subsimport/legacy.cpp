@@ -42,6 +42,19 @@ legacy_line_result legacy_read_line(plat_stream* file, char (&line)[LEGACY_LINE_
     return got ? LEGACY_LINE_READ : LEGACY_LINE_NONE;
 }
 
+legacy_entry legacy_index_line(legacy_run& run, char (&line)[LEGACY_LINE_BUF]) {
+    switch (legacy_read_line(run.index, line)) {
+        case LEGACY_LINE_READ:
+            return LEGACY_ENTRY_NEXT;
+        case LEGACY_LINE_NONE:
+            return LEGACY_ENTRY_END;
+        case LEGACY_LINE_FAILED:
+            break;
+    }
+    store_printf("error reading %s\n", run.index_path.c_str());
+    return LEGACY_ENTRY_FATAL;
+}
+
 const char* legacy_split_sender(char* text) {
     trim_field(text);
     char* at = std::strrchr(text, '@');

@@ -41,6 +41,21 @@ enum legacy_line_result { LEGACY_LINE_READ, LEGACY_LINE_NONE, LEGACY_LINE_FAILED
 // be read (the caller reports it).
 legacy_line_result legacy_read_line(plat_stream* file, char (&line)[LEGACY_LINE_BUF]);
 
+// One program's pass over an index file.
+enum legacy_entry { LEGACY_ENTRY_NEXT, LEGACY_ENTRY_END, LEGACY_ENTRY_FATAL };
+
+struct legacy_run {
+    std::string install;
+    std::string index_path;
+    plat_stream* index = nullptr;
+    vel_status status;
+};
+
+// The next line of the run's index: LEGACY_ENTRY_NEXT when it was read,
+// LEGACY_ENTRY_END at end of file, LEGACY_ENTRY_FATAL ("error reading %s\n"
+// printed) when the index could not be read.
+legacy_entry legacy_index_line(legacy_run& run, char (&line)[LEGACY_LINE_BUF]);
+
 // Columns of line 1 of an entry, from 0.
 constexpr std::size_t LEGACY_COL_ATTR = 8;
 constexpr std::size_t LEGACY_COL_WRITTEN = 9;

@@ -23,29 +23,6 @@ namespace {
 
 constexpr std::size_t INDEX_HEADER = 17;
 
-enum entry_result { ENTRY_NEXT, ENTRY_END, ENTRY_FATAL };
-
-struct subs_run {
-    std::string install;
-    std::string index_path;
-    plat_stream* index = nullptr;
-    vel_status status;
-};
-
-// One index line; ENTRY_NEXT when it was read.
-entry_result read_line(subs_run& run, char (&line)[LEGACY_LINE_BUF]) {
-    switch (legacy_read_line(run.index, line)) {
-        case LEGACY_LINE_READ:
-            return ENTRY_NEXT;
-        case LEGACY_LINE_NONE:
-            return ENTRY_END;
-        case LEGACY_LINE_FAILED:
-            break;
-    }
-    store_printf("error reading %s\n", run.index_path.c_str());
-    return ENTRY_FATAL;
-}
-
 // A name or subject field, and the index key of its lower-cased text.
 bool add_keyed(vel_message& msg, std::uint16_t type, const char* text, std::uint16_t* key) {
     const std::size_t n = std::strlen(text);
@@ -54,13 +31,13 @@ bool add_keyed(vel_message& msg, std::uint16_t type, const char* text, std::uint
     return true;
 }
 
-entry_result import_entry(subs_run& run) {
+legacy_entry import_entry(legacy_run& run) {
     vel_message msg;
     vel_init_message(msg);
     char line[LEGACY_LINE_BUF];
 
-    entry_result r = read_line(run, line);
-    if (r != ENTRY_NEXT) return r;
+    legacy_entry r = legacy_index_line(run, line);
+    if (r != LEGACY_ENTRY_NEXT) return r;
     const unsigned bits = legacy_attr_bits(line);
     if (bits & 0x01) msg.idx.attr |= MSG_ATTR_0004;
     if (bits & 0x02) msg.idx.attr |= MSG_ATTR_0020;
@@ -77,37 +54,37 @@ entry_result import_entry(subs_run& run) {
         if (net == NET_FIDO) {
             std::uint8_t raw[VEL_NETADDR_SIZE];
             vel_encode_netaddr(parse_fido_addr(addr), raw);
-            if (!legacy_add_field(msg, HF_SENDER_NETADDR, raw, sizeof raw)) return ENTRY_FATAL;
+            if (!legacy_add_field(msg, HF_SENDER_NETADDR, raw, sizeof raw)) return LEGACY_ENTRY_FATAL;
         } else if (net != NET_NONE) {
-            if (!legacy_add_field(msg, HF_SENDER_NETADDR, addr, std::strlen(addr))) return ENTRY_FATAL;
+            if (!legacy_add_field(msg, HF_SENDER_NETADDR, addr, std::strlen(addr))) return LEGACY_ENTRY_FATAL;
         }
     }
     if (net != NET_NONE) {
         std::uint8_t raw[2];
         vel_put16(raw, net);
-        if (!legacy_add_field(msg, HF_SENDER_NETTYPE, raw, sizeof raw)) return ENTRY_FATAL;
+        if (!legacy_add_field(msg, HF_SENDER_NETTYPE, raw, sizeof raw)) return LEGACY_ENTRY_FATAL;
     }
-    if (!add_keyed(msg, HF_SENDER, sender, &msg.idx.from_key)) return ENTRY_FATAL;
+    if (!add_keyed(msg, HF_SENDER, sender, &msg.idx.from_key)) return LEGACY_ENTRY_FATAL;
 
-    r = read_line(run, line);
-    if (r != ENTRY_NEXT) return r;
+    r = legacy_index_line(run, line);
+    if (r != LEGACY_ENTRY_NEXT) return r;
     line[LEGACY_COL_ATTR] = '\0';
     msg.hdr.imported.time = hex_to_ulong(line);
     char* recipient = line + LEGACY_COL_RECIPIENT;
     trim_field(recipient);
-    if (!add_keyed(msg, HF_RECIPIENT, recipient, &msg.idx.to_key)) return ENTRY_FATAL;
+    if (!add_keyed(msg, HF_RECIPIENT, recipient, &msg.idx.to_key)) return LEGACY_ENTRY_FATAL;
 
-    r = read_line(run, line);
-    if (r != ENTRY_NEXT) return r;
+    r = legacy_index_line(run, line);
+    if (r != LEGACY_ENTRY_NEXT) return r;
     trim_field(line);
-    if (!add_keyed(msg, HF_SUBJECT, line, &msg.idx.subj_crc)) return ENTRY_FATAL;
+    if (!add_keyed(msg, HF_SUBJECT, line, &msg.idx.subj_crc)) return LEGACY_ENTRY_FATAL;
 
     std::string path = run.install;
     path.append("\\DATA\\SUBS\\").append(vel_base.path).append("\\").append(name).append(".MSG");
     legacy_message_file mf;
-    if (legacy_open_message(name.c_str(), path, LEGACY_MISSING_FATAL, mf) != LEGACY_OK) return ENTRY_FATAL;
-    if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return ENTRY_FATAL;
-    return ENTRY_NEXT;
+    if (legacy_open_message(name.c_str(), path, LEGACY_MISSING_FATAL, mf) != LEGACY_OK) return LEGACY_ENTRY_FATAL;
+    if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return LEGACY_ENTRY_FATAL;
+    return LEGACY_ENTRY_NEXT;
 }
 
 }  // namespace
@@ -129,7 +106,7 @@ int subs2vel_run(int argc, char** argv) {
         store_printf("usage: subs2vel <sub_code>\r\n");
         return 1;
     }
-    subs_run run;
+    legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
     vel_base.path = argv[1];
     ascii_upper_in_place(vel_base.path);
@@ -156,9 +133,9 @@ int subs2vel_run(int argc, char** argv) {
 
     for (unsigned n = 1; n <= count; ++n) {
         store_printf("%4u of %-4u\r", n, static_cast<unsigned>(count));
-        const entry_result r = import_entry(run);
-        if (r == ENTRY_FATAL) return 1;
-        if (r == ENTRY_END) break;
+        const legacy_entry r = import_entry(run);
+        if (r == LEGACY_ENTRY_FATAL) return 1;
+        if (r == LEGACY_ENTRY_END) break;
     }
     return 0;
 }

@@ -155,33 +155,7 @@ TEST(Fido2vel, BasePathIsUpperCased) {
 }
 
 TEST(Fido2vel, BaseThatCannotBeOpenedEndsTheRun) {
-    struct open_case {
-        const char* what;
-        std::string vhd;  // empty: no header file is made
-        std::string vel_name;
-        std::string out;
-    };
-    const std::string status(24, '\0');
-    const open_case cases[] = {
-        {"wrong identifier", "XEL\x1A\x10\x01\x20\x00"s + status, "area", "vel_open returned -2\n"},
-        {"older version", "VEL\x1A\x0F\x01\x20\x00"s + status, "area", "vel_open returned -3\n"},
-        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n"},
-    };
-    for (const open_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string root = fresh_dir();
-        put_files(root + "/msgs", {{"1.MSG", msg_body("one\r")}});
-        if (!c.vhd.empty()) write_file(root + "/AREA.VHD", c.vhd);
-        const run_result r = fido2vel(root, {"msgs", c.vel_name});
-        EXPECT_EQ(r.rc, 1);
-        EXPECT_EQ(r.out, c.out);
-        std::vector<std::string> left = {"msgs"};
-        if (!c.vhd.empty()) {
-            left.insert(left.begin(), "AREA.VHD");
-            EXPECT_EQ(to_string(read_file(root + "/AREA.VHD")), c.vhd);
-        }
-        EXPECT_EQ(list_dir(root), left);
-    }
+    expect_refused_bases_end_run("fido2vel", "msgs", "1.MSG", msg_body("one\r"), "msgs");
 }
 
 // ---- what is stored -------------------------------------------------------------
@@ -578,30 +552,17 @@ TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     plat_fail_clear();
     const sweep_result clean = fido2vel_here(root + "/clean");
     ASSERT_EQ(clean.rc, 0) << clean.out;
-    unsigned long calls[PLAT_CALL_COUNT];
-    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    const call_counts calls = calls_so_far();
     ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);
 
-    unsigned injected = 0;
-    for (const sweep_fault& k : SWEEP_FAULTS) {
-        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
-            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
-            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
-            put_files(dir + "/msgs", files);
-            plat_fail_clear();
-            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
-            const sweep_result r = fido2vel_here(dir);
-            plat_fail_clear();
-            ++injected;
+    const unsigned injected = sweep_each_fault(
+        calls, root, [&](const std::string& dir) { put_files(dir + "/msgs", files); }, fido2vel_here,
+        [&](const std::string& dir, const sweep_result& r) {
             if (r.rc == 0) {
                 EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
             } else {
                 EXPECT_EQ(r.rc, 1);
-                // The clean run's lines up to the failure, then one error line.
-                const std::size_t last = r.out.rfind('\n', r.out.size() - 2);
-                const std::string head = last == std::string::npos ? "" : r.out.substr(0, last + 1);
-                EXPECT_EQ(clean.out.substr(0, head.size()), head) << r.out;
-                EXPECT_NE(clean.out.substr(0, r.out.size()), r.out) << "no error line: " << r.out;
+                expect_clean_head_then_error_line(clean.out, r.out);
             }
             // A run that failed before the base was made leaves no header.
             stored_base b;
@@ -619,9 +580,7 @@ TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             std::sort(got.begin(), got.end());
             std::sort(want.begin(), want.end());
             EXPECT_EQ(got, want) << r.out;
-            if (testing::Test::HasFailure()) return;
-        }
-    }
+        });
     EXPECT_GT(injected, 100u);
     RecordProperty("injected_faults", static_cast<int>(injected));
     std::printf("%u runs with an injected fault\n", injected);

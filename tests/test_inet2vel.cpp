@@ -359,33 +359,7 @@ TEST(Inet2vel, BasePathIsUpperCasedAndRunsAddToIt) {
 }
 
 TEST(Inet2vel, BaseThatCannotBeOpenedEndsTheRun) {
-    struct open_case {
-        const char* what;
-        std::string vhd;  // empty: no header file is made
-        std::string vel_name;
-        std::string out;
-    };
-    const std::string status(24, '\0');
-    const open_case cases[] = {
-        {"wrong identifier", "XEL\x1A\x10\x01\x20\x00"s + status, "area", "vel_open returned -2\n"},
-        {"older version", "VEL\x1A\x0F\x01\x20\x00"s + status, "area", "vel_open returned -3\n"},
-        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n"},
-    };
-    for (const open_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string root = fresh_dir();
-        put_files(root + "/mail", {{"a.txt", "\r\none"}});
-        if (!c.vhd.empty()) write_file(root + "/AREA.VHD", c.vhd);
-        const run_result r = inet2vel(root, {"mail/*.txt", c.vel_name});
-        EXPECT_EQ(r.rc, 1);
-        EXPECT_EQ(r.out, c.out);
-        std::vector<std::string> left = {"mail"};
-        if (!c.vhd.empty()) {
-            left.insert(left.begin(), "AREA.VHD");
-            EXPECT_EQ(to_string(read_file(root + "/AREA.VHD")), c.vhd);
-        }
-        EXPECT_EQ(list_dir(root), left);
-    }
+    expect_refused_bases_end_run("INET2VEL", "mail", "a.txt", to_bytes("\r\none"), "mail/*.txt");
 }
 
 // ---- failures ------------------------------------------------------------------------
@@ -490,21 +464,13 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const here_result clean = inet2vel_here(root + "/clean");
     ASSERT_EQ(clean.rc, 0) << clean.out;
     ASSERT_EQ(clean.out, "");
-    unsigned long calls[PLAT_CALL_COUNT];
-    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    const call_counts calls = calls_so_far();
     ASSERT_EQ(single_texts(check_base(root + "/clean/AREA")), all);
 
-    unsigned injected = 0;
-    for (const sweep_fault& k : SWEEP_FAULTS) {
-        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
-            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
-            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
-            put_files(dir + "/in", files);
-            plat_fail_clear();
-            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
-            const here_result r = inet2vel_here(dir);
-            plat_fail_clear();
-            ++injected;
+    const unsigned injected = sweep_each_fault(
+        calls, root, [&](const std::string& dir) { put_files(dir + "/in", files); },
+        [](const std::string& dir) { return inet2vel_here(dir); },
+        [&](const std::string& dir, const here_result& r) {
             if (r.rc == 0) {
                 EXPECT_EQ(r.out, "") << "a complete run prints nothing";
             } else {
@@ -525,9 +491,7 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             const here_result again = inet2vel_here(dir);
             EXPECT_EQ(again.rc, 0) << again.out;
             EXPECT_EQ(single_texts(check_base(dir + "/AREA", true)), all) << r.out;
-            if (testing::Test::HasFailure()) return;
-        }
-    }
+        });
     EXPECT_GT(injected, 100u);
     std::printf("%u runs with an injected fault\n", injected);
 }

@@ -459,14 +459,6 @@ using sweep_result = run_result;
 
 sweep_result mail2vel_here(const std::string& cwd) { return run_here(mail2vel_main, cwd, {}); }
 
-std::string before_last_line(const std::string& out) {
-    std::size_t end = out.size();
-    if (end > 0 && out[end - 1] == '\n') --end;
-    if (end > 0 && out[end - 1] == '\r') --end;
-    const std::size_t at = end == 0 ? std::string::npos : out.find_last_of("\r\n", end - 1);
-    return at == std::string::npos ? "" : out.substr(0, at + 1);
-}
-
 // The output with the lines of skipped message files taken out, and which
 // texts those files held.
 std::string without_skips(std::string out, const std::vector<std::pair<std::string, std::string>>& files,
@@ -515,23 +507,14 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const sweep_result clean = mail2vel_here(root + "/clean");
     ASSERT_EQ(clean.rc, 0) << clean.out;
     ASSERT_EQ(clean.out, progress_to(3));
-    unsigned long calls[PLAT_CALL_COUNT];
-    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    const call_counts calls = calls_so_far();
     const stored_base clean_base = check_base(root + "/clean/MAIL");
     ASSERT_EQ(texts(clean_base), all);
     const std::vector<std::string> clean_contents = contents(clean_base);
 
-    unsigned injected = 0;
-    for (const sweep_fault& k : SWEEP_FAULTS) {
-        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
-            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
-            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
-            make(dir);
-            plat_fail_clear();
-            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
-            const sweep_result r = mail2vel_here(dir);
-            plat_fail_clear();
-            ++injected;
+    const unsigned injected = sweep_each_fault(
+        calls, root, make, mail2vel_here,
+        [&](const std::string& dir, const sweep_result& r) {
             std::vector<std::string> left_out;
             if (r.rc == 0) {
                 // A message file that could not be opened is reported and
@@ -539,10 +522,7 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
                 EXPECT_EQ(without_skips(r.out, files, &left_out), clean.out);
             } else {
                 EXPECT_EQ(r.rc, 1);
-                const std::string head = before_last_line(r.out);
-                EXPECT_EQ(clean.out.substr(0, head.size()), head) << r.out;
-                EXPECT_NE(clean.out.substr(0, r.out.size()), r.out) << "no error line: " << r.out;
-                EXPECT_EQ(r.out.back(), '\n') << r.out;
+                expect_clean_head_then_error_line(clean.out, r.out);
             }
             std::vector<std::string> first;
             if (!read_file(dir + "/MAIL.VHD").empty()) first = contents(check_base(dir + "/MAIL", true));
@@ -557,9 +537,7 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             std::vector<std::string> want = first;
             want.insert(want.end(), clean_contents.begin(), clean_contents.end());
             EXPECT_EQ(contents(check_base(dir + "/MAIL", true)), want) << r.out;
-            if (testing::Test::HasFailure()) return;
-        }
-    }
+        });
     EXPECT_GT(injected, 80u);
     RecordProperty("injected_faults", static_cast<int>(injected));
     std::printf("%u runs with an injected fault\n", injected);

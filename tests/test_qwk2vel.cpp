@@ -684,36 +684,20 @@ TEST(Qwk2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     plat_fail_clear();
     const sweep_result clean = qwk2vel_here(root + "/clean");
     ASSERT_EQ(clean.rc, 0) << clean.out;
-    unsigned long calls[PLAT_CALL_COUNT];
-    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    const call_counts calls = calls_so_far();
     ASSERT_EQ(sorted_texts(root + "/clean", false), all);
 
-    unsigned injected = 0, failed = 0;
-    for (const sweep_fault& k : SWEEP_FAULTS) {
-        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
-            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
-            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
-            put_packet(dir, packet);
-            plat_fail_clear();
-            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
-            const sweep_result r = qwk2vel_here(dir);
-            plat_fail_clear();
-            ++injected;
+    unsigned failed = 0;
+    const unsigned injected = sweep_each_fault(
+        calls, root, [&](const std::string& dir) { put_packet(dir, packet); }, qwk2vel_here,
+        [&](const std::string& dir, const sweep_result& r) {
             if (r.rc == 0) {
                 EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
                 EXPECT_EQ(sorted_texts(dir, true), all);
             } else {
                 ++failed;
                 EXPECT_EQ(r.rc, 1);
-                // The clean run's output up to the failure, then one error line.
-                EXPECT_EQ(r.out.back(), '\n') << r.out;
-                std::string line = r.out;
-                line.pop_back();
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                const std::size_t last = line.find_last_of("\r\n");
-                const std::string head = last == std::string::npos ? "" : r.out.substr(0, last + 1);
-                EXPECT_EQ(clean.out.substr(0, head.size()), head) << r.out;
-                EXPECT_NE(clean.out.substr(0, r.out.size()), r.out) << "no error line: " << r.out;
+                expect_clean_head_then_error_line(clean.out, r.out);
             }
             // Whatever happened, the bases are sound, and a run without the
             // fault completes them with every message exactly once.
@@ -721,9 +705,7 @@ TEST(Qwk2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             const sweep_result again = qwk2vel_here(dir);
             EXPECT_EQ(again.rc, 0) << again.out;
             EXPECT_EQ(sorted_texts(dir, true), all) << r.out;
-            if (testing::Test::HasFailure()) return;
-        }
-    }
+        });
     EXPECT_GT(injected, 100u);
     RecordProperty("injected_faults", static_cast<int>(injected));
     std::printf("%u runs with an injected fault, %u of them ended on an error\n", injected, failed);

@@ -576,84 +576,6 @@ TEST(ReadOnly, OpensWithoutCreatingOrChanging) {
     }
 }
 
-// ---- what fido2vel stores, read back ---------------------------------------------------
-
-TEST(ReadFido2vel, EveryMessageReadsBackThroughTheLibrary) {
-    const std::string root = fresh_dir();
-    fs::create_directories(root + "/msgs");
-    fido_fixture net;
-    net.from = "Ann Smith";
-    net.to = "Bob Jones";
-    net.subject = "Netmail \x81";
-    net.attr = 1;
-    net.body = "\x01INTL 2:5020/1 2:5020/52\r\x01" "FMPT 3\r\x01MSGID: 2:5020/52.3 12345678\rHello Bob,\r\rsee you.\r";
-    fido_fixture echo;
-    echo.from = "Cy";
-    echo.to = "All";
-    echo.subject = "Echo";
-    echo.body = "Text\r--- Tear\r * Origin: Somewhere (2:5020/52)\rSEEN-BY: 5020/1 52\r\x01PATH: 5020/52\r";
-    fido_fixture empty;
-    empty.from = "";
-    empty.to = "";
-    empty.subject = "";
-    empty.body = "";
-    write_file(root + "/msgs/1.MSG", fido_msg(net));
-    write_file(root + "/msgs/2.MSG", fido_msg(echo));
-    write_file(root + "/msgs/3.MSG", fido_msg(empty));
-    std::string out;
-    ASSERT_EQ(run_program("fido2vel", {"msgs", "area"}, root, &out, {"TZ=GMT0"}), 0) << out;
-
-    const std::string base = root + "/AREA";
-    const stored_base b = read_base(base);
-    ASSERT_EQ(b.msgs.size(), 3u);
-    vel_base.path = base;
-    ASSERT_EQ(vel_open_read(), 0);
-    vel_index last;
-    ASSERT_EQ(vel_last_index(last), 0);
-    EXPECT_EQ(last.number, 3u);
-    for (const stored_msg& want : b.msgs) {
-        SCOPED_TRACE(want.hdr.number);
-        vel_message m;
-        m.hdr.number = want.hdr.number;
-        ASSERT_EQ(vel_find_index(m), 0);
-        ASSERT_EQ(vel_read_msghdr(m), 0);
-        bytes_t got_hdr(70), want_hdr(70);
-        vel_encode_msghdr(m.hdr, got_hdr.data());
-        vel_encode_msghdr(want.hdr, want_hdr.data());
-        EXPECT_EQ(got_hdr, want_hdr);
-        EXPECT_EQ(m.idx.offset, want.idx.offset);
-        EXPECT_EQ(m.idx.from_key, want.idx.from_key);
-        ASSERT_EQ(m.total_hfields, want.hfields.size());
-        for (std::size_t k = 0; k < want.hfields.size(); ++k) {
-            EXPECT_EQ(m.hfield[k].type, want.hfields[k].type);
-            EXPECT_EQ(std::string(m.hfield_dat[k].begin(), m.hfield_dat[k].end() - 1), want.hfields[k].data);
-        }
-        EXPECT_STREQ(m.from, hfield(want, HF_SENDER).c_str());
-        EXPECT_STREQ(m.to, hfield(want, HF_RECIPIENT).c_str());
-        EXPECT_STREQ(m.subj, hfield(want, HF_SUBJECT).c_str());
-        EXPECT_EQ(m.from_net.type, NET_FIDO);
-        ASSERT_NE(m.from_net.addr, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.from_net.addr), 8), hfield(want, HF_SENDER_NETADDR));
-        ASSERT_EQ(m.dfield.size(), want.data.size());
-        for (std::uint16_t k = 0; k < m.dfield.size(); ++k) {
-            std::vector<std::uint8_t> text;
-            ASSERT_EQ(vel_read_dfield(m, k, text), 0);
-            EXPECT_EQ(to_string(text), want.data[k]);
-        }
-        vel_free_msgmem(m);
-    }
-    vel_close();
-    // The netmail's sender point and the private bit came through.
-    EXPECT_EQ(hfield(b.msgs[0], HF_SENDER_NETADDR), netaddr_bytes({2, 5020, 52, 3}));
-    EXPECT_EQ(b.msgs[0].hdr.attr, MSG_PRIVATE);
-    EXPECT_EQ(b.msgs[1].dfields.size(), 2u) << "text and tail";
-
-    vel_check_report r;
-    ASSERT_EQ(vel_check_base(base, r), 0);
-    EXPECT_EQ(r.problems, std::vector<std::string>{});
-    EXPECT_EQ(r.messages, 3u);
-}
-
 // ---- what every importer stores, read back ---------------------------------------------
 
 namespace {
@@ -703,6 +625,72 @@ void reads_back_through_the_library(const std::string& base) {
 }
 
 }  // namespace
+
+// ---- what fido2vel stores, read back ---------------------------------------------------
+
+TEST(ReadFido2vel, EveryMessageReadsBackThroughTheLibrary) {
+    const std::string root = fresh_dir();
+    fs::create_directories(root + "/msgs");
+    fido_fixture net;
+    net.from = "Ann Smith";
+    net.to = "Bob Jones";
+    net.subject = "Netmail \x81";
+    net.attr = 1;
+    net.body = "\x01INTL 2:5020/1 2:5020/52\r\x01" "FMPT 3\r\x01MSGID: 2:5020/52.3 12345678\rHello Bob,\r\rsee you.\r";
+    fido_fixture echo;
+    echo.from = "Cy";
+    echo.to = "All";
+    echo.subject = "Echo";
+    echo.body = "Text\r--- Tear\r * Origin: Somewhere (2:5020/52)\rSEEN-BY: 5020/1 52\r\x01PATH: 5020/52\r";
+    fido_fixture empty;
+    empty.from = "";
+    empty.to = "";
+    empty.subject = "";
+    empty.body = "";
+    write_file(root + "/msgs/1.MSG", fido_msg(net));
+    write_file(root + "/msgs/2.MSG", fido_msg(echo));
+    write_file(root + "/msgs/3.MSG", fido_msg(empty));
+    std::string out;
+    ASSERT_EQ(run_program("fido2vel", {"msgs", "area"}, root, &out, {"TZ=GMT0"}), 0) << out;
+
+    const std::string base = root + "/AREA";
+    reads_back_through_the_library(base);
+    const stored_base b = read_base(base);
+    ASSERT_EQ(b.msgs.size(), 3u);
+    vel_base.path = base;
+    ASSERT_EQ(vel_open_read(), 0);
+    vel_index last;
+    ASSERT_EQ(vel_last_index(last), 0);
+    EXPECT_EQ(last.number, 3u);
+    // What the shared read-back leaves out: the index slots and the sender's
+    // net address.
+    for (const stored_msg& want : b.msgs) {
+        SCOPED_TRACE(want.hdr.number);
+        vel_message m;
+        m.hdr.number = want.hdr.number;
+        ASSERT_EQ(vel_find_index(m), 0);
+        ASSERT_EQ(vel_read_msghdr(m), 0);
+        EXPECT_EQ(m.idx.offset, want.idx.offset);
+        EXPECT_EQ(m.idx.from_key, want.idx.from_key);
+        EXPECT_STREQ(m.from, hfield(want, HF_SENDER).c_str());
+        EXPECT_STREQ(m.to, hfield(want, HF_RECIPIENT).c_str());
+        EXPECT_STREQ(m.subj, hfield(want, HF_SUBJECT).c_str());
+        EXPECT_EQ(m.from_net.type, NET_FIDO);
+        ASSERT_NE(m.from_net.addr, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.from_net.addr), 8), hfield(want, HF_SENDER_NETADDR));
+        vel_free_msgmem(m);
+    }
+    vel_close();
+    // The netmail's sender point and the private bit came through.
+    EXPECT_EQ(hfield(b.msgs[0], HF_SENDER_NETADDR), netaddr_bytes({2, 5020, 52, 3}));
+    EXPECT_EQ(b.msgs[0].hdr.attr, MSG_PRIVATE);
+    EXPECT_EQ(b.msgs[1].dfields.size(), 2u) << "text and tail";
+
+    vel_check_report r;
+    ASSERT_EQ(vel_check_base(base, r), 0);
+    EXPECT_EQ(r.problems, std::vector<std::string>{});
+    EXPECT_EQ(r.messages, 3u);
+}
 
 TEST(ReadImporters, EverySampleReadsBackThroughTheLibrary) {
     const std::string root = fresh_dir();

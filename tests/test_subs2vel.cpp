@@ -648,15 +648,6 @@ using sweep_result = run_result;
 
 sweep_result subs2vel_here(const std::string& cwd) { return run_here(subs2vel_main, cwd, {"general"}); }
 
-// Everything up to the last line that ends in a progress mark or a line end.
-std::string before_last_line(const std::string& out) {
-    std::size_t end = out.size();
-    if (end > 0 && out[end - 1] == '\n') --end;
-    if (end > 0 && out[end - 1] == '\r') --end;
-    const std::size_t at = end == 0 ? std::string::npos : out.find_last_of("\r\n", end - 1);
-    return at == std::string::npos ? "" : out.substr(0, at + 1);
-}
-
 }  // namespace
 
 TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
@@ -680,32 +671,19 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     plat_fail_clear();
     const sweep_result clean = subs2vel_here(root + "/clean");
     ASSERT_EQ(clean.rc, 0) << clean.out;
-    unsigned long calls[PLAT_CALL_COUNT];
-    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    const call_counts calls = calls_so_far();
     const stored_base clean_base = check_base(root + "/clean/GENERAL", true);
     ASSERT_EQ(texts(clean_base), all);
     const std::vector<std::string> clean_contents = contents(clean_base);
 
-    unsigned injected = 0;
-    for (const sweep_fault& k : SWEEP_FAULTS) {
-        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
-            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
-            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
-            make(dir);
-            plat_fail_clear();
-            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
-            const sweep_result r = subs2vel_here(dir);
-            plat_fail_clear();
-            ++injected;
+    const unsigned injected = sweep_each_fault(
+        calls, root, make, subs2vel_here,
+        [&](const std::string& dir, const sweep_result& r) {
             if (r.rc == 0) {
                 EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
             } else {
                 EXPECT_EQ(r.rc, 1);
-                // The clean run's output up to the failure, then one error line.
-                const std::string head = before_last_line(r.out);
-                EXPECT_EQ(clean.out.substr(0, head.size()), head) << r.out;
-                EXPECT_NE(clean.out.substr(0, r.out.size()), r.out) << "no error line: " << r.out;
-                EXPECT_EQ(r.out.back(), '\n') << r.out;
+                expect_clean_head_then_error_line(clean.out, r.out);
             }
             stored_base b;
             if (!read_file(dir + "/GENERAL.VHD").empty()) b = check_base(dir + "/GENERAL", true);
@@ -717,9 +695,7 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             const sweep_result again = subs2vel_here(dir);
             EXPECT_EQ(again.rc, 0) << again.out;
             EXPECT_EQ(contents(check_base(dir + "/GENERAL", true)), clean_contents) << r.out;
-            if (testing::Test::HasFailure()) return;
-        }
-    }
+        });
     EXPECT_GT(injected, 100u);
     RecordProperty("injected_faults", static_cast<int>(injected));
     std::printf("%u runs with an injected fault\n", injected);

@@ -311,6 +311,38 @@ run_result run(const std::string& program, const std::string& cwd, const std::ve
     return r;
 }
 
+void expect_refused_bases_end_run(const std::string& program, const std::string& source, const std::string& name,
+                                  const bytes_t& data, const std::string& source_arg) {
+    struct open_case {
+        const char* what;
+        std::string vhd;  // empty: no header file is made
+        std::string vel_name;
+        std::string out;
+    };
+    const std::string status(24, '\0');
+    const open_case cases[] = {
+        {"wrong identifier", std::string("XEL\x1A\x10\x01\x20\x00", 8) + status, "area", "vel_open returned -2\n"},
+        {"older version", std::string("VEL\x1A\x0F\x01\x20\x00", 8) + status, "area", "vel_open returned -3\n"},
+        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n"},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = fresh_dir();
+        std::filesystem::create_directories(root + "/" + source);
+        write_file(root + "/" + source + "/" + name, data);
+        if (!c.vhd.empty()) write_file(root + "/AREA.VHD", c.vhd);
+        const run_result r = run(program, root, {source_arg, c.vel_name});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.out, c.out);
+        std::vector<std::string> left = {source};
+        if (!c.vhd.empty()) {
+            left.insert(left.begin(), "AREA.VHD");
+            EXPECT_EQ(to_string(read_file(root + "/AREA.VHD")), c.vhd);
+        }
+        EXPECT_EQ(list_dir(root), left);
+    }
+}
+
 run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const std::vector<std::string>& args) {
     std::vector<std::string> words = args;
     words.insert(words.begin(), "program");
@@ -339,6 +371,45 @@ const std::vector<sweep_fault> SWEEP_FAULTS = {
     {PLAT_CALL_SEEK, "seek", EIO},        {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_DELETE, "delete", EIO},
     {PLAT_CALL_ALLOC, "memory", ENOMEM},
 };
+
+call_counts calls_so_far() {
+    call_counts calls;
+    for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count(static_cast<plat_call>(k));
+    return calls;
+}
+
+unsigned sweep_each_fault(const call_counts& calls, const std::string& root,
+                          const std::function<void(const std::string&)>& make,
+                          const std::function<run_result(const std::string&)>& run_fn,
+                          const std::function<void(const std::string&, const run_result&)>& check) {
+    unsigned injected = 0;
+    for (const sweep_fault& k : SWEEP_FAULTS) {
+        for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
+            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
+            make(dir);
+            plat_fail_clear();
+            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
+            const run_result r = run_fn(dir);
+            plat_fail_clear();
+            ++injected;
+            check(dir, r);
+            if (testing::Test::HasFailure()) return injected;
+        }
+    }
+    return injected;
+}
+
+void expect_clean_head_then_error_line(const std::string& clean_out, const std::string& out) {
+    std::size_t end = out.size();
+    if (end > 0 && out[end - 1] == '\n') --end;
+    if (end > 0 && out[end - 1] == '\r') --end;
+    const std::size_t at = end == 0 ? std::string::npos : out.find_last_of("\r\n", end - 1);
+    const std::string head = at == std::string::npos ? "" : out.substr(0, at + 1);
+    EXPECT_EQ(clean_out.substr(0, head.size()), head) << out;
+    EXPECT_NE(clean_out.substr(0, out.size()), out) << "no error line: " << out;
+    EXPECT_TRUE(!out.empty() && out.back() == '\n') << out;
+}
 
 std::vector<std::string> texts(const stored_base& b) {
     std::vector<std::string> t;

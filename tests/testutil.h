@@ -2,7 +2,9 @@
 // running the built programs.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,6 +58,14 @@ struct run_result {
 run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {"TZ=GMT0"}, const std::string& launcher = "");
 
+// Runs `program` on a source folder `source` holding the one file `name`
+// (`source_arg` is how the source is named on the command line) with each
+// base vel_open refuses: a header file of another identifier or of an older
+// version, a folder that is not there. Each run must end with exit code 1 and
+// "vel_open returned %d\n", the header file as it was and nothing created.
+void expect_refused_bases_end_run(const std::string& program, const std::string& source, const std::string& name,
+                                  const bytes_t& data, const std::string& source_arg);
+
 // A program's xxx_main run in this process, so that the platform layer's
 // fault injection reaches it: in folder `cwd`, with `args` after the program
 // name, standard output kept; afterwards what program exit would close is
@@ -69,6 +79,22 @@ struct sweep_fault {
     int err;
 };
 extern const std::vector<sweep_fault> SWEEP_FAULTS;
+
+// How many calls of each kind were made since the last plat_fail_clear.
+using call_counts = std::array<unsigned long, PLAT_CALL_COUNT>;
+call_counts calls_so_far();
+
+// A fault sweep after a clean run that made `calls`: for each kind of
+// SWEEP_FAULTS and each n up to the number of such calls, `make(dir)` prepares a new folder under `root`, `run_fn(dir)` runs
+// with the n-th such call failing, and `check(dir, result)` judges the run. Stops
+// at the test's first failure; returns the number of runs.
+unsigned sweep_each_fault(const call_counts& calls, const std::string& root, const std::function<void(const std::string&)>& make,
+                          const std::function<run_result(const std::string&)>& run_fn,
+                          const std::function<void(const std::string&, const run_result&)>& check);
+
+// The output of a run that failed is the clean run's output up to the
+// failure (lines ended by '\n' or '\r'), then one error line.
+void expect_clean_head_then_error_line(const std::string& clean_out, const std::string& out);
 
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.
