@@ -218,8 +218,8 @@ def main():
     print("\n%d cores; CSV in %s" % (len(os.sched_getaffinity(0)), csv_path))
 
 
-def fmt(v, spec):
-    return spec % v if v is not None else "-"
+def fmt(v, form):
+    return form % v if v is not None else "-"
 
 
 def print_row(r):

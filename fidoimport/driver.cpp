@@ -30,10 +30,6 @@ std::uint32_t message_number(const std::string& name) {
     return n;
 }
 
-}  // namespace
-
-namespace {
-
 int fido2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "fido2vel", "usage: fido2vel <fido_dir> <vel_name>",
@@ -46,7 +42,7 @@ int fido2vel_run(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 3) {
-        store_printf("usage: fido2vel <fido_dir> <vel_name>\r\n");
+        store_printf("%s\r\n", program.usage);
         return 1;
     }
     const std::string fido_dir = argv[1];

@@ -15,14 +15,10 @@ namespace {
 
 // The directory part of a wildcard pattern as it was typed, separator
 // included ("mail\" of "mail\*.txt"); empty for a bare name.
-std::string directory_part(const std::string& spec) {
-    const std::size_t sep = spec.find_last_of("\\/");
-    return sep == std::string::npos ? std::string() : spec.substr(0, sep + 1);
+std::string directory_part(const std::string& pattern) {
+    const std::size_t sep = pattern.find_last_of("\\/");
+    return sep == std::string::npos ? std::string() : pattern.substr(0, sep + 1);
 }
-
-}  // namespace
-
-namespace {
 
 int inet2vel_run(int argc, char** argv) {
     static const cli_program program = {
@@ -37,10 +33,10 @@ int inet2vel_run(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 3) {
-        store_printf("Usage: INET2VEL <file_spec> <vel_name>\r\n");
+        store_printf("%s\r\n", program.usage);
         return 1;
     }
-    const std::string spec = argv[1];
+    const std::string pattern = argv[1];
     vel_base.path = argv[2];
     ascii_upper_in_place(vel_base.path);
 
@@ -49,8 +45,8 @@ int inet2vel_run(int argc, char** argv) {
 
     // The search gives bare names; each is opened where the search looked, so
     // that "mail\*.txt" works from any folder.
-    const std::string dir = directory_part(spec);
-    for (const plat_dirent& e : plat_find(spec, false)) {  // names only: each file is measured as it is read
+    const std::string dir = directory_part(pattern);
+    for (const plat_dirent& e : plat_find(pattern, false)) {  // names only: each file is measured as it is read
         const std::string path = dir + e.name;
         int fd = -1;
         // A buffer the size of most messages: one read takes all of the file.

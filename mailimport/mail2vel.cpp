@@ -113,10 +113,6 @@ legacy_entry import_entry(legacy_run& run, unsigned number) {
     return LEGACY_ENTRY_NEXT;
 }
 
-}  // namespace
-
-namespace {
-
 int mail2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "mail2vel", "usage: mail2vel",

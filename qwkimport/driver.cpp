@@ -179,10 +179,6 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
     return STEP_STORED;
 }
 
-}  // namespace
-
-namespace {
-
 int qwk2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "qwk2vel", "usage: qwk2vel <qwk_dir>",
@@ -201,7 +197,7 @@ int qwk2vel_run(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 2) {
-        store_printf("usage: qwk2vel <qwk_dir>\r\n");
+        store_printf("%s\r\n", program.usage);
         return 1;
     }
     run_state run;

@@ -87,10 +87,6 @@ legacy_entry import_entry(legacy_run& run) {
     return LEGACY_ENTRY_NEXT;
 }
 
-}  // namespace
-
-namespace {
-
 int subs2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "subs2vel", "usage: subs2vel <sub_code>",
@@ -103,7 +99,7 @@ int subs2vel_run(int argc, char** argv) {
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (argc < 2) {
-        store_printf("usage: subs2vel <sub_code>\r\n");
+        store_printf("%s\r\n", program.usage);
         return 1;
     }
     legacy_run run;

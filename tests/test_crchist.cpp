@@ -13,18 +13,12 @@
 
 namespace {
 
-class History : public ::testing::Test {
+class History : public new_base_test {
 protected:
-    std::string dir, base, vch;
+    std::string vch;
     void SetUp() override {
-        dir = fresh_dir();
-        base = dir + "/AREA";
+        new_base_test::SetUp();
         vch = base + ".VCH";
-        ASSERT_EQ(open_new_base(base), 0);
-    }
-    void TearDown() override {
-        plat_fail_clear();
-        vel_close();
     }
 };
 

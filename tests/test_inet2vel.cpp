@@ -296,7 +296,7 @@ TEST(Inet2vel, HeaderTooLongForOneRecordGoesOnAsText) {
 TEST(Inet2vel, PatternFindsFilesFromAnyFolder) {
     struct spec_case {
         const char* what;
-        std::string spec;  // "<root>" stands for the test folder
+        std::string pattern;  // "<root>" stands for the test folder
         std::string cwd;   // below the test folder
         std::vector<std::string> stored;
     };
@@ -320,10 +320,10 @@ TEST(Inet2vel, PatternFindsFilesFromAnyFolder) {
                                        {".hidden.txt", "\r\nhidden"}});
         fs::create_directories(root + "/top/mail/folder.txt");
         fs::create_directories(root + "/elsewhere");
-        std::string spec = c.spec;
-        if (spec.rfind("<root>", 0) == 0) spec.replace(0, 6, root);
+        std::string pattern = c.pattern;
+        if (pattern.rfind("<root>", 0) == 0) pattern.replace(0, 6, root);
         const std::string cwd = root + "/" + c.cwd;
-        const run_result r = inet2vel(cwd, {spec, "area"});
+        const run_result r = inet2vel(cwd, {pattern, "area"});
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(single_texts(check_base(cwd + "/AREA")), c.stored);
@@ -333,9 +333,9 @@ TEST(Inet2vel, PatternFindsFilesFromAnyFolder) {
 TEST(Inet2vel, NoMatchPrintsNothingAndStillCreatesTheBase) {
     const std::string root = fresh_dir();
     put_files(root + "/mail", {{"a.msg", "\r\nx"}});
-    for (const char* spec : {"mail/*.txt", "nowhere/*.txt", "*.txt"}) {
-        SCOPED_TRACE(spec);
-        const run_result r = inet2vel(root, {spec, "area"});
+    for (const char* pattern : {"mail/*.txt", "nowhere/*.txt", "*.txt"}) {
+        SCOPED_TRACE(pattern);
+        const run_result r = inet2vel(root, {pattern, "area"});
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.out, "");
     }
@@ -368,8 +368,8 @@ namespace {
 
 using here_result = run_result;
 
-here_result inet2vel_here(const std::string& cwd, const std::string& spec = "in/*.txt") {
-    return run_here(inet2vel_main, cwd, {spec, "area"});
+here_result inet2vel_here(const std::string& cwd, const std::string& pattern = "in/*.txt") {
+    return run_here(inet2vel_main, cwd, {pattern, "area"});
 }
 
 }  // namespace

@@ -12,20 +12,8 @@
 
 namespace {
 
-class Store : public ::testing::Test {
+class Store : public new_base_test {
 protected:
-    std::string dir, base;
-    vel_status st;
-    void SetUp() override {
-        dir = fresh_dir();
-        base = dir + "/AREA";
-        ASSERT_EQ(open_new_base(base), 0);
-        ASSERT_EQ(vel_read_status(st), 0);
-    }
-    void TearDown() override {
-        plat_fail_clear();
-        vel_close();
-    }
     bool lock_is_free() {
         int fd;
         EXPECT_EQ(plat_open_shared(base + ".VHD", &fd), PLAT_OK);

@@ -57,21 +57,12 @@ bytes_t record(vel_msghdr h, const std::vector<vel_dfield>& dfs, const std::vect
 
 const std::vector<raw_field> NAMES = {{HF_SENDER, "Ann"}, {HF_RECIPIENT, "Bob"}, {HF_SUBJECT, "Hi"}};
 
-class Read : public ::testing::Test {
+class Read : public new_base_test {
 protected:
-    std::string dir, base;
-    vel_status st;
     bytes_t head;  // base header and status of the new base
     void SetUp() override {
-        dir = fresh_dir();
-        base = dir + "/AREA";
-        ASSERT_EQ(open_new_base(base), 0);
-        ASSERT_EQ(vel_read_status(st), 0);
+        new_base_test::SetUp();
         head = read_file(base + ".VHD");
-    }
-    void TearDown() override {
-        plat_fail_clear();
-        vel_close();
     }
     // Index records with these numbers, record i pointing at header block i.
     void write_index(const std::vector<std::uint32_t>& numbers, std::size_t extra_bytes = 0) {
@@ -581,8 +572,10 @@ TEST(ReadOnly, OpensWithoutCreatingOrChanging) {
 namespace {
 
 // Every message of the base at `base` read through the library agrees with
-// the files read directly: fixed header, fields in order, slots, data.
-void reads_back_through_the_library(const std::string& base) {
+// the files read directly: fixed header, fields in order, slots, data; `also`
+// checks more of each message as the library read it.
+void reads_back_through_the_library(
+    const std::string& base, const std::function<void(const stored_msg&, const vel_message&)>& also = {}) {
     SCOPED_TRACE(base);
     const stored_base b = check_base(base);
     vel_close();
@@ -619,6 +612,7 @@ void reads_back_through_the_library(const std::string& base) {
             ASSERT_EQ(vel_read_dfield(m, k, text), 0);
             EXPECT_EQ(to_string(text), want.data[k]);
         }
+        if (also) also(want, m);
         vel_free_msgmem(m);
     }
     vel_close();
@@ -654,22 +648,8 @@ TEST(ReadFido2vel, EveryMessageReadsBackThroughTheLibrary) {
     ASSERT_EQ(run_program("fido2vel", {"msgs", "area"}, root, &out, {"TZ=GMT0"}), 0) << out;
 
     const std::string base = root + "/AREA";
-    reads_back_through_the_library(base);
-    const stored_base b = read_base(base);
-    ASSERT_EQ(b.msgs.size(), 3u);
-    vel_base.path = base;
-    ASSERT_EQ(vel_open_read(), 0);
-    vel_index last;
-    ASSERT_EQ(vel_last_index(last), 0);
-    EXPECT_EQ(last.number, 3u);
-    // What the shared read-back leaves out: the index slots and the sender's
-    // net address.
-    for (const stored_msg& want : b.msgs) {
-        SCOPED_TRACE(want.hdr.number);
-        vel_message m;
-        m.hdr.number = want.hdr.number;
-        ASSERT_EQ(vel_find_index(m), 0);
-        ASSERT_EQ(vel_read_msghdr(m), 0);
+    // Beyond the shared read-back: the index slots and the sender's net address.
+    reads_back_through_the_library(base, [](const stored_msg& want, const vel_message& m) {
         EXPECT_EQ(m.idx.offset, want.idx.offset);
         EXPECT_EQ(m.idx.from_key, want.idx.from_key);
         EXPECT_STREQ(m.from, hfield(want, HF_SENDER).c_str());
@@ -678,8 +658,14 @@ TEST(ReadFido2vel, EveryMessageReadsBackThroughTheLibrary) {
         EXPECT_EQ(m.from_net.type, NET_FIDO);
         ASSERT_NE(m.from_net.addr, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.from_net.addr), 8), hfield(want, HF_SENDER_NETADDR));
-        vel_free_msgmem(m);
-    }
+    });
+    const stored_base b = read_base(base);
+    ASSERT_EQ(b.msgs.size(), 3u);
+    vel_base.path = base;
+    ASSERT_EQ(vel_open_read(), 0);
+    vel_index last;
+    ASSERT_EQ(vel_last_index(last), 0);
+    EXPECT_EQ(last.number, 3u);
     vel_close();
     // The netmail's sender point and the private bit came through.
     EXPECT_EQ(hfield(b.msgs[0], HF_SENDER_NETADDR), netaddr_bytes({2, 5020, 52, 3}));

@@ -24,20 +24,12 @@ counts table_counts(const bytes_t& b) {
     return c;
 }
 
-class Release : public ::testing::Test {
+class Release : public new_base_test {
 protected:
-    std::string dir, base;
-    vel_status st;
-    void SetUp() override {
-        dir = fresh_dir();
-        base = dir + "/AREA";
-        ASSERT_EQ(open_new_base(base), 0);
-        ASSERT_EQ(vel_read_status(st), 0);
-    }
     void TearDown() override {
         plat_fail_clear();
         close_tables();
-        vel_close();
+        new_base_test::TearDown();
     }
     void open_tables() {
         ASSERT_EQ(vel_open_dataalloc(0), 0);

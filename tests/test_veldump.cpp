@@ -24,7 +24,7 @@ run_result veldump(const std::string& cwd, const std::vector<std::string>& args)
 
 using field_list = std::vector<std::pair<std::uint16_t, std::string>>;
 
-struct msg_spec {
+struct msg_fields {
     std::uint32_t written = 0;
     std::uint16_t written_zone = 0;
     std::uint16_t attr = 0;
@@ -36,9 +36,9 @@ struct msg_spec {
     std::uint32_t xattr = 0;
 };
 
-msg_spec spec(std::uint32_t written, std::uint16_t zone, std::uint16_t attr, std::string from, std::string to,
+msg_fields msg_of(std::uint32_t written, std::uint16_t zone, std::uint16_t attr, std::string from, std::string to,
               std::string subj) {
-    msg_spec m;
+    msg_fields m;
     m.written = written;
     m.written_zone = zone;
     m.attr = attr;
@@ -48,7 +48,7 @@ msg_spec spec(std::uint32_t written, std::uint16_t zone, std::uint16_t attr, std
     return m;
 }
 
-void store(const msg_spec& s, vel_status& st) {
+void store(const msg_fields& s, vel_status& st) {
     vel_message m;
     vel_init_message(m);
     m.hdr.written = {s.written, s.written_zone};
@@ -99,29 +99,29 @@ std::string status_line(unsigned n) {
 
 TEST(Veldump, OneLinePerMessageWithZonesDecoded) {
     struct line_case {
-        msg_spec m;
+        msg_fields m;
         const char* line;
     };
     const line_case cases[] = {
-        {spec(0, 0, 0, "Ann", "Bob", "Hi"), "#1 1970-01-01T00:00:00Z UTC from \"Ann\" to \"Bob\" subj \"Hi\" attr 0000"},
-        {spec(763697133, ZONE_EST, MSG_PRIVATE, "Marta Lindqvist", "Olek Varga", "Node list"),
+        {msg_of(0, 0, 0, "Ann", "Bob", "Hi"), "#1 1970-01-01T00:00:00Z UTC from \"Ann\" to \"Bob\" subj \"Hi\" attr 0000"},
+        {msg_of(763697133, ZONE_EST, MSG_PRIVATE, "Marta Lindqvist", "Olek Varga", "Node list"),
          "#2 1994-03-15T02:05:33Z EST from \"Marta Lindqvist\" to \"Olek Varga\" subj \"Node list\" attr 0001 private"},
-        {spec(951782400, ZONE_PDT, MSG_PRIVATE | MSG_READ, "C", "D", "Tab\there \"q\" back\\slash \x81"),
+        {msg_of(951782400, ZONE_PDT, MSG_PRIVATE | MSG_READ, "C", "D", "Tab\there \"q\" back\\slash \x81"),
          "#3 2000-02-29T00:00:00Z PDT from \"C\" to \"D\" subj \"Tab\\x09here \\\"q\\\" back\\\\slash \\x81\" attr 0003 "
          "private read"},
-        {spec(0xFFFFFFFFu, static_cast<std::uint16_t>(-300), MSG_ATTR_0004 | MSG_ATTR_0020, "", "", ""),
+        {msg_of(0xFFFFFFFFu, static_cast<std::uint16_t>(-300), MSG_ATTR_0004 | MSG_ATTR_0020, "", "", ""),
          "#4 2106-02-07T06:28:15Z -05:00 from \"\" to \"\" subj \"\" attr 0024"},
-        {spec(86399, 330, 0, "a", "b", "c"), "#5 1970-01-01T23:59:59Z +05:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, 0x4000 + 330, 0, "a", "b", "c"), "#6 1970-01-01T00:00:00Z US-standard-05:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, 0xC000 + 330, 0, "a", "b", "c"), "#7 1970-01-01T00:00:00Z US-daylight-04:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, 0x2000, 0, "a", "b", "c"), "#8 1970-01-01T00:00:00Z zone-2000 from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, ZONE_EDT, 0, "a", "b", "c"), "#9 1970-01-01T00:00:00Z EDT from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, ZONE_CST, 0, "a", "b", "c"), "#10 1970-01-01T00:00:00Z CST from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, ZONE_CDT, 0, "a", "b", "c"), "#11 1970-01-01T00:00:00Z CDT from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, ZONE_MST, 0, "a", "b", "c"), "#12 1970-01-01T00:00:00Z MST from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, ZONE_MDT, 0, "a", "b", "c"), "#13 1970-01-01T00:00:00Z MDT from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, ZONE_PST, 0, "a", "b", "c"), "#14 1970-01-01T00:00:00Z PST from \"a\" to \"b\" subj \"c\" attr 0000"},
-        {spec(0, static_cast<std::uint16_t>(-720), 0, "a", "b", "c"),
+        {msg_of(86399, 330, 0, "a", "b", "c"), "#5 1970-01-01T23:59:59Z +05:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, 0x4000 + 330, 0, "a", "b", "c"), "#6 1970-01-01T00:00:00Z US-standard-05:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, 0xC000 + 330, 0, "a", "b", "c"), "#7 1970-01-01T00:00:00Z US-daylight-04:30 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, 0x2000, 0, "a", "b", "c"), "#8 1970-01-01T00:00:00Z zone-2000 from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, ZONE_EDT, 0, "a", "b", "c"), "#9 1970-01-01T00:00:00Z EDT from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, ZONE_CST, 0, "a", "b", "c"), "#10 1970-01-01T00:00:00Z CST from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, ZONE_CDT, 0, "a", "b", "c"), "#11 1970-01-01T00:00:00Z CDT from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, ZONE_MST, 0, "a", "b", "c"), "#12 1970-01-01T00:00:00Z MST from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, ZONE_MDT, 0, "a", "b", "c"), "#13 1970-01-01T00:00:00Z MDT from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, ZONE_PST, 0, "a", "b", "c"), "#14 1970-01-01T00:00:00Z PST from \"a\" to \"b\" subj \"c\" attr 0000"},
+        {msg_of(0, static_cast<std::uint16_t>(-720), 0, "a", "b", "c"),
          "#15 1970-01-01T00:00:00Z -12:00 from \"a\" to \"b\" subj \"c\" attr 0000"},
     };
     const std::string dir = fresh_dir();
@@ -144,7 +144,7 @@ TEST(Veldump, VerboseShowsEveryField) {
     ASSERT_EQ(open_new_base(dir + "/AREA"), 0);
     vel_status st;
     ASSERT_EQ(vel_read_status(st), 0);
-    msg_spec m = spec(763697133, ZONE_EST, MSG_PRIVATE, "Ann", "Bob", "Hi");
+    msg_fields m = msg_of(763697133, ZONE_EST, MSG_PRIVATE, "Ann", "Bob", "Hi");
     m.imported = 763697200;
     m.imported_zone = ZONE_PST;
     m.xattr = MSG_XATTR_0002;
@@ -310,7 +310,7 @@ TEST(VeldumpUtf8, TextsConvertedFromTheSetTheirChrsLineNames) {
     vel_status st;
     ASSERT_EQ(vel_read_status(st), 0);
     for (const charset_case& c : cases) {
-        msg_spec m = spec(0, 0, 0, "Jos\x82", "All", "Hi");
+        msg_fields m = msg_of(0, 0, 0, "Jos\x82", "All", "Hi");
         if (c.chrs) m.more = {{HF_FIDO_KLUDGE, c.chrs}};
         m.data = {{DF_TEXT, c.text}};
         store(m, st);

@@ -115,6 +115,18 @@ int open_new_base(const std::string& path) {
     return 0;
 }
 
+void new_base_test::SetUp() {
+    dir = fresh_dir();
+    base = dir + "/AREA";
+    ASSERT_EQ(open_new_base(base), 0);
+    ASSERT_EQ(vel_read_status(st), 0);
+}
+
+void new_base_test::TearDown() {
+    plat_fail_clear();
+    vel_close();
+}
+
 stored_base read_base(const std::string& base_path) {
     stored_base b;
     bytes_t vhd = read_file(base_path + ".VHD");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/platform.h"
 
 using bytes_t = std::vector<std::uint8_t>;
@@ -101,6 +103,16 @@ void expect_clean_head_then_error_line(const std::string& clean_out, const std::
 int open_new_base(const std::string& path);
 
 #include "msgbase/msgbase.h"
+
+// A test on a new, empty base AREA in a fresh folder, open as the module's
+// base, with its status in `st`; TearDown clears injected faults and closes it.
+class new_base_test : public ::testing::Test {
+protected:
+    std::string dir, base;
+    vel_status st;
+    void SetUp() override;
+    void TearDown() override;
+};
 
 // A base read back straight from its files, record by record.
 struct stored_field {
