@@ -57,29 +57,30 @@ void failure_line(const vel_hold_failure& why) {
     }
 }
 
-// Writes the open batch and prints what its items printed, up to a failure.
+// Prints what was printed since the last item closed.
+void emit_pending() {
+    emit(S.pending);
+    S.pending.clear();
+}
+
+// Writes the open batch and prints what its items printed, up to a failure:
+// the failed item's own lines (or, when it had not closed, what is pending),
+// then the failure line.
 bool end_batch() {
     if (!vel_hold_active()) {
-        emit(S.pending);
-        S.pending.clear();
+        emit_pending();
         return true;
     }
     vel_hold_failure why;
     std::size_t committed = 0;
     const bool ok = vel_hold_end(&why, &committed) == 0;
     for (std::size_t i = 0; i < committed && i < S.printed.size(); ++i) emit(S.printed[i]);
-    if (!ok) {
-        if (why.item < S.printed.size()) {
-            emit(S.printed[why.item]);
-        } else {
-            emit(S.pending);
-        }
-        failure_line(why);
-        S.pending.clear();
-    } else {
-        emit(S.pending);
+    if (!ok && why.item < S.printed.size()) {
+        emit(S.printed[why.item]);
         S.pending.clear();
     }
+    emit_pending();
+    if (!ok) failure_line(why);
     S.printed.clear();
     std::fflush(stdout);
     return ok;
@@ -105,8 +106,7 @@ bool ensure_hold() {
     }
     vel_hold_failure why;
     if (vel_hold_begin(S.history ? S.max_crcs : 0, text_crc, VEL_TIMEOUT, &why) == 0) return true;
-    emit(S.pending);
-    S.pending.clear();
+    emit_pending();
     failure_line(why);
     return false;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <unordered_map>
 
 #include "msgbase/internal.h"
@@ -427,6 +428,14 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             why->item = at;
         }
     };
+    // The first item below `limit` that `has` the part a step failed to write.
+    auto fail_first = [&](std::size_t limit, auto has, vel_hold_step step, std::int16_t code) {
+        for (std::size_t i = 0; i < limit; ++i)
+            if (has(H.items[i])) {
+                fail_at(i, step, code);
+                return;
+            }
+    };
     auto sync = [&](int fd) {
         if (H.sync && fd >= 0 && plat_fdatasync(fd) != PLAT_OK) fail_at(0, VEL_STEP_SYNC, 0);
     };
@@ -435,23 +444,14 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     if (H.data_blocks > 0) {
         std::vector<std::uint8_t> entries(std::size_t{H.data_blocks} * 2, 0);
         for (std::size_t i = 0; i < entries.size(); i += 2) vel_put16(&entries[i], 1);
-        if (!append_entries(H.vda, entries, H.vda_len)) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (H.items[i].data_end > 0 || H.items[i].has_header) {
-                    fail_at(i, VEL_STEP_DALLOC_WRITE, -1);
-                    break;
-                }
-        }
+        if (!append_entries(H.vda, entries, H.vda_len))
+            fail_first(n, [](const item& it) { return it.data_end > 0 || it.has_header; }, VEL_STEP_DALLOC_WRITE, -1);
     }
     // 2. The data, in the blocks the table now marks.
     if (ok > 0 && !H.data.empty()) {
         const long w = plat_pwrite(plat_sfd(vel_base.data_fp), H.data.data(), H.data.size(), H.data_base);
         const std::uint64_t written = w < 0 ? 0 : static_cast<std::uint64_t>(w);
-        for (std::size_t i = 0; i < ok; ++i)
-            if (H.items[i].data_end > written) {
-                fail_at(i, VEL_STEP_DATA_WRITE, 0);
-                break;
-            }
+        fail_first(ok, [&](const item& it) { return it.data_end > written; }, VEL_STEP_DATA_WRITE, 0);
     }
     sync(H.vda);
     sync(plat_sfd(vel_base.data_fp));
@@ -470,39 +470,34 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     }
     sync(H.vha);
 
-    // 4. The header records, back to back from the first new header block.
-    auto written_through = [&](long w, std::size_t each_of(const item&), vel_hold_step step, std::int16_t code) {
-        std::uint64_t done = w < 0 ? 0 : static_cast<std::uint64_t>(w), end = 0;
+    // 4 and 5. The header records, back to back from the first new header
+    // block, then their index records from the first position the status does
+    // not count; a message is in when all of its record reached the file.
+    auto write_records = [&](plat_stream* file, std::int64_t at, auto record_of, vel_hold_step step,
+                             std::int16_t code) {
+        std::vector<std::uint8_t> records;
+        for (std::size_t i : with_header)
+            if (i < ok) {
+                const std::span<const std::uint8_t> r = record_of(H.items[i]);
+                records.insert(records.end(), r.begin(), r.end());
+            }
+        if (records.empty()) return;
+        const long w = plat_pwrite(plat_sfd(file), records.data(), records.size(), at);
+        const std::uint64_t done = w < 0 ? 0 : static_cast<std::uint64_t>(w);
+        std::uint64_t end = 0;
         for (std::size_t i : with_header) {
             if (i >= ok) break;
-            end += each_of(H.items[i]);
+            end += record_of(H.items[i]).size();
             if (end > done) {
                 fail_at(i, step, code);
                 break;
             }
         }
     };
-    {
-        std::vector<std::uint8_t> records;
-        for (std::size_t i : with_header)
-            if (i < ok) records.insert(records.end(), H.items[i].header.begin(), H.items[i].header.end());
-        if (!records.empty()) {
-            const long w = plat_pwrite(plat_sfd(vel_base.hdr_fp), records.data(), records.size(),
-                                       static_cast<std::int64_t>(H.status.header_offset + H.vha_len * VEL_BLOCK));
-            written_through(w, [](const item& it) { return it.header.size(); }, VEL_STEP_HEADER_WRITE, -2);
-        }
-    }
-    // 5. Their index records, from the first position the status does not count.
-    {
-        std::vector<std::uint8_t> records;
-        for (std::size_t i : with_header)
-            if (i < ok) records.insert(records.end(), H.items[i].index, H.items[i].index + VEL_INDEX_SIZE);
-        if (!records.empty()) {
-            const long w = plat_pwrite(plat_sfd(vel_base.index_fp), records.data(), records.size(),
-                                       std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs);
-            written_through(w, [](const item&) { return std::size_t{VEL_INDEX_SIZE}; }, VEL_STEP_INDEX_WRITE, 1);
-        }
-    }
+    write_records(vel_base.hdr_fp, static_cast<std::int64_t>(H.status.header_offset + H.vha_len * VEL_BLOCK),
+                  [](const item& it) { return std::span<const std::uint8_t>(it.header); }, VEL_STEP_HEADER_WRITE, -2);
+    write_records(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs,
+                  [](const item& it) { return std::span<const std::uint8_t>(it.index); }, VEL_STEP_INDEX_WRITE, 1);
     sync(plat_sfd(vel_base.hdr_fp));
     sync(plat_sfd(vel_base.index_fp));
 
@@ -514,11 +509,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
         if (!history_write(hist, H.hist_file)) {
             put_back_history(hist);
-            for (std::size_t i = 0; i < ok; ++i)
-                if (H.items[i].has_crc) {
-                    fail_at(i, VEL_STEP_HISTORY_WRITE, -5);
-                    break;
-                }
+            fail_first(ok, [](const item& it) { return it.has_crc; }, VEL_STEP_HISTORY_WRITE, -5);
         }
         sync(H.vch);
     }
@@ -535,11 +526,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             // Not counted: the CRCs are taken back, so the next run stores
             // these messages again.
             if (H.vch >= 0) put_back_history(hist);
-            for (std::size_t i : with_header)
-                if (i < ok) {
-                    fail_at(i, VEL_STEP_STATUS_WRITE, 3);
-                    break;
-                }
+            fail_first(ok, [](const item& it) { return it.has_header; }, VEL_STEP_STATUS_WRITE, 3);
             st = H.status;
         }
         sync(plat_sfd(vel_base.hdr_fp));
