@@ -111,13 +111,29 @@ bool ensure_hold() {
     return false;
 }
 
+// Why vel_open refused one of its three files, when the cause is the base
+// itself rather than the system: a link or other non-file in its place, or
+// the data or index file of an existing base gone. Empty otherwise.
+std::string refusal_reason(std::int16_t rc) {
+    const char* ext = rc == 2 ? ".VHD" : rc == 1 ? ".VDT" : rc == 3 ? ".VID" : nullptr;
+    if (!ext) return {};
+    const std::string name = vel_base.path + ext;
+    const int kind = plat_path_kind(name);
+    if (kind == PLAT_NOT_REGULAR) return name + " is not a regular file";
+    if (kind == PLAT_MISSING && rc != 2) return rc == 1 ? "data file missing" : "index file missing";
+    return {};
+}
+
 }  // namespace
 
 bool store_open_base(std::uint32_t max_crcs, vel_status& status, bool checks_history) {
     S.history = checks_history;
     const std::int16_t rc = vel_open(VEL_TIMEOUT);
     if (rc != 0) {
-        std::printf("vel_open returned %d\n", rc);
+        if (const std::string why = refusal_reason(rc); !why.empty())
+            std::printf("damaged base %s: %s\n", vel_base.path.c_str(), why.c_str());
+        else
+            std::printf("vel_open returned %d\n", rc);
         return false;
     }
     std::string problem;

@@ -1,9 +1,12 @@
 // Opening, creating and locking the one open base.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "msgbase/internal.h"
+#include "msgbase/rules.h"
 
 using namespace vel_detail;
 
@@ -12,9 +15,9 @@ vel_base_state vel_base;
 namespace {
 
 // Shared open plus stream; false leaves nothing open.
-bool open_shared_stream(const std::string& name, plat_stream*& out) {
+bool open_shared_stream(const std::string& name, plat_stream*& out, bool create = true) {
     int fd;
-    if (plat_open_shared(name, &fd) != PLAT_OK) return false;
+    if ((create ? plat_open_shared(name, &fd) : plat_open_shared_existing(name, &fd)) != PLAT_OK) return false;
     out = plat_sopen(fd, true);
     if (!out) {
         plat_close(fd);
@@ -59,9 +62,15 @@ std::int16_t vel_open(unsigned timeout) {
     static const bool at_exit = std::atexit(close_at_exit) == 0;
     (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
+    // Nothing is created while any of the three is something other than a
+    // regular file: a new base's header file would be left behind.
+    if (plat_path_kind(base_file(".VHD")) == PLAT_NOT_REGULAR) return 2;
+    if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
+    if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
     if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp)) return 2;
 
-    if (plat_length(plat_sfd(vel_base.hdr_fp)) >= static_cast<std::int64_t>(VEL_BASEHDR_SIZE)) {
+    const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));
+    if (hdr_len >= static_cast<std::int64_t>(VEL_BASEHDR_SIZE)) {
         if (!lock_hdr(timeout)) {
             close_stream(vel_base.hdr_fp);
             return -1;
@@ -86,11 +95,15 @@ std::int16_t vel_open(unsigned timeout) {
         (void)plat_sseek(vel_base.hdr_fp, 0, PLAT_SEEK_SET);
     }
 
-    if (!open_shared_stream(base_file(".VDT"), vel_base.data_fp)) {
+    // A header file that holds a base had its data and index files made with
+    // it: one that is missing now is lost, and an empty one in its place would
+    // make every message read as zeros.
+    const bool holds_base = hdr_len >= static_cast<std::int64_t>(VEL_HEADER_OFFSET);
+    if (!open_shared_stream(base_file(".VDT"), vel_base.data_fp, !holds_base)) {
         close_stream(vel_base.hdr_fp);
         return 1;
     }
-    if (!open_shared_stream(base_file(".VID"), vel_base.index_fp)) {
+    if (!open_shared_stream(base_file(".VID"), vel_base.index_fp, !holds_base)) {
         close_stream(vel_base.data_fp);
         close_stream(vel_base.hdr_fp);
         return 3;
@@ -209,56 +222,129 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
     return 0;
 }
 
+namespace {
+
+// What the start-up reads of a counted message beyond its index record.
+constexpr std::size_t SAMPLED_RECORDS = 4;
+
+// The fixed header and data-field records of the record at `offset`, read
+// straight from the header file; false when they cannot be had (the checker
+// names such a record; the start-up judges only what it could read).
+bool read_fixed_header(int fd, std::uint32_t offset, vel_msghdr& hdr, std::vector<vel_dfield>& dfields) {
+    std::uint8_t raw[VEL_MSGHDR_SIZE];
+    if (plat_pread(fd, raw, sizeof raw, offset) != static_cast<long>(sizeof raw)) return false;
+    vel_decode_msghdr(raw, hdr);
+    if (std::memcmp(hdr.id, VEL_MSG_ID, 4) != 0 || hdr.version < VEL_VERSION) return false;
+    const std::size_t n = std::min<std::size_t>(hdr.total_dfields, (VEL_MAX_HDR_LENGTH - VEL_MSGHDR_SIZE) / VEL_DFIELD_SIZE);
+    std::vector<std::uint8_t> recs(n * VEL_DFIELD_SIZE);
+    if (n > 0 && plat_pread(fd, recs.data(), recs.size(), std::int64_t{offset} + VEL_MSGHDR_SIZE) !=
+                     static_cast<long>(recs.size()))
+        return false;
+    dfields.resize(n);
+    for (std::size_t k = 0; k < n; ++k) vel_decode_dfield(recs.data() + k * VEL_DFIELD_SIZE, dfields[k]);
+    return true;
+}
+
+// The counted messages against the ends of their files and tables. Every
+// index record's header record must start inside the header file and its
+// first block inside the header-allocation table. The whole records and the
+// data of a few of them are checked too: those at the highest header offsets
+// and the newest ones, which a file and its table cut back together (a
+// half-restored backup) lose first. The next store would write over what
+// lies past a table's end.
+bool counted_records_rules(const vel_status& st, const base_lengths& len, bool check_dalloc, bool check_halloc,
+                           problems& out) {
+    const int idx_fd = plat_sfd(vel_base.index_fp);
+    const int hdr_fd = plat_sfd(vel_base.hdr_fp);
+    struct sample {
+        std::uint32_t pos;
+        vel_index ix;
+    };
+    std::vector<sample> highest;  // by header offset, at most SAMPLED_RECORDS
+    constexpr std::size_t CHUNK = 3276;  // records: 64 KiB a read
+    std::vector<std::uint8_t> raw(CHUNK * VEL_INDEX_SIZE);
+    for (std::uint32_t pos = 0; pos < st.total_msgs;) {
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK, st.total_msgs - pos));
+        const std::size_t bytes = std::size_t{n} * VEL_INDEX_SIZE;
+        if (plat_pread(idx_fd, raw.data(), bytes, std::int64_t{pos} * VEL_INDEX_SIZE) != static_cast<long>(bytes))
+            return false;  // told as a read failure: no problem was added
+        for (std::uint32_t i = 0; i < n; ++i, ++pos) {
+            vel_index ix;
+            vel_decode_index(raw.data() + std::size_t{i} * VEL_INDEX_SIZE, ix);
+            if (!record_start_rule(record_label(pos, ix.number), ix.offset, len.hdr, out)) return false;
+            if (ix.offset < VEL_HEADER_OFFSET) continue;  // misplaced, but not past any end
+            const std::uint64_t first = (ix.offset - VEL_HEADER_OFFSET) / VEL_BLOCK;
+            if (check_halloc && !blocks_in_table_rule("header", ix.number, first, 1, len.halloc, out)) return false;
+            if (pos + SAMPLED_RECORDS >= st.total_msgs) {
+                highest.push_back({pos, ix});
+            } else if (highest.size() < SAMPLED_RECORDS || ix.offset > highest.front().ix.offset) {
+                if (highest.size() == SAMPLED_RECORDS) highest.erase(highest.begin());
+                auto at = std::find_if(highest.begin(), highest.end(),
+                                       [&](const sample& s) { return s.ix.offset > ix.offset; });
+                highest.insert(at, {pos, ix});
+            }
+        }
+    }
+    for (const sample& s : highest) {
+        vel_msghdr hdr;
+        std::vector<vel_dfield> dfields;
+        if (!read_fixed_header(hdr_fd, s.ix.offset, hdr, dfields)) continue;
+        const std::string at = record_label(s.pos, s.ix.number);
+        const std::uint64_t first = (s.ix.offset - VEL_HEADER_OFFSET) / VEL_BLOCK;
+        if (check_halloc &&
+            !blocks_in_table_rule("header", s.ix.number, first, vel_hdr_blocks(hdr.length), len.halloc, out))
+            return false;
+        std::uint64_t data_len = 0;
+        for (std::size_t k = 0; k < dfields.size(); ++k) {
+            if (!dfield_in_file_rule(at, k, std::uint64_t{hdr.data_offset} + dfields[k].offset, dfields[k].length,
+                                     len.data, out))
+                return false;
+            data_len += dfields[k].length;
+        }
+        if (check_dalloc && data_len > 0 &&
+            !blocks_in_table_rule("data", s.ix.number, hdr.data_offset / VEL_BLOCK, blocks_of(hdr.data_offset % VEL_BLOCK + data_len),
+                                  len.dalloc / 2, out))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
-    auto damaged = [&](std::string what) {
-        if (problem) *problem = std::move(what);
+    problems found;
+    auto damaged = [&] {
+        if (problem) *problem = found.front();
         return std::int16_t{1};
     };
-    if (st.header_offset != VEL_HEADER_OFFSET)
-        return damaged("header offset " + std::to_string(st.header_offset) + ", not 32");
-    if (st.max_crcs > VEL_MAX_CRCS_LIMIT)
-        return damaged("CRC history capacity " + std::to_string(st.max_crcs) + " above " +
-                       std::to_string(VEL_MAX_CRCS_LIMIT));
-    // The next message's number would wrap to 0, or repeat one already given.
-    if (st.last_msg == 0xFFFFFFFFu)
-        return damaged("last message number " + std::to_string(st.last_msg) + " leaves none for the next message");
-    if (st.total_msgs > st.last_msg)
-        return damaged("status counts " + std::to_string(st.total_msgs) + " messages but the last number given is " +
-                       std::to_string(st.last_msg));
+    if (!status_rules(st, found)) return damaged();
 
     const std::int64_t hdr_len = plat_slength(vel_base.hdr_fp);
     const std::int64_t idx_len = plat_slength(vel_base.index_fp);
     // The data file before its table: a writer grows the table first.
     const std::int64_t data_len = plat_slength(vel_base.data_fp);
-    const std::int64_t dalloc_len = plat_path_length(base_file(".VDA"));
-    const std::int64_t halloc_len = plat_path_length(base_file(".VHA"));
-    if (hdr_len < 0 || idx_len < 0 || data_len < 0 || dalloc_len < -1 || halloc_len < -1) return 2;
-    const auto dalloc = static_cast<std::uint64_t>(dalloc_len < 0 ? 0 : dalloc_len);
-    const auto halloc = static_cast<std::uint64_t>(halloc_len < 0 ? 0 : halloc_len);
-
-    const std::uint64_t idx_records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
-    if (idx_records < st.total_msgs)
-        return damaged("index file holds " + std::to_string(idx_records) + " of " +
-                       std::to_string(st.total_msgs) + " records");
-    if (dalloc % 2 != 0) return damaged("data allocation file of odd length " + std::to_string(dalloc));
-    const std::uint64_t data_blocks = (static_cast<std::uint64_t>(data_len) + VEL_BLOCK - 1) / VEL_BLOCK;
-    if (dalloc / 2 < data_blocks)
-        return damaged("data allocation file covers " + std::to_string(dalloc / 2) + " of " +
-                       std::to_string(data_blocks) + " data blocks");
-    // Blocks past what a 32-bit offset reaches: the store would take the
-    // table's end for the next block's place and wrap onto the first blocks.
-    if (dalloc / 2 > VEL_MAX_BLOCKS)
-        return damaged("data allocation file covers " + std::to_string(dalloc / 2) +
-                       " blocks, more than 32-bit offsets reach");
-    if (halloc > VEL_MAX_BLOCKS)
-        return damaged("header allocation file covers " + std::to_string(halloc) +
-                       " blocks, more than 32-bit offsets reach");
-    const std::uint64_t hdr_bytes =
-        static_cast<std::uint64_t>(hdr_len) > VEL_HEADER_OFFSET ? static_cast<std::uint64_t>(hdr_len) - VEL_HEADER_OFFSET : 0;
-    const std::uint64_t hdr_blocks = (hdr_bytes + VEL_BLOCK - 1) / VEL_BLOCK;
-    if (halloc < hdr_blocks)
-        return damaged("header allocation file covers " + std::to_string(halloc) + " of " +
-                       std::to_string(hdr_blocks) + " header blocks");
+    // A table that is not a regular file is not measured through its link:
+    // the store's exclusive open refuses it with the table's own line.
+    const int dalloc_kind = plat_path_kind(base_file(".VDA"));
+    const int halloc_kind = plat_path_kind(base_file(".VHA"));
+    const std::int64_t dalloc_len = dalloc_kind == PLAT_OK ? plat_path_length(base_file(".VDA")) : -1;
+    const std::int64_t halloc_len = halloc_kind == PLAT_OK ? plat_path_length(base_file(".VHA")) : -1;
+    if (hdr_len < 0 || idx_len < 0 || data_len < 0 || dalloc_len < -1 || halloc_len < -1 || dalloc_kind == PLAT_FAILED ||
+        halloc_kind == PLAT_FAILED)
+        return 2;
+    base_lengths len;
+    len.hdr = static_cast<std::uint64_t>(hdr_len);
+    len.index = static_cast<std::uint64_t>(idx_len);
+    len.data = static_cast<std::uint64_t>(data_len);
+    len.dalloc = static_cast<std::uint64_t>(dalloc_len < 0 ? 0 : dalloc_len);
+    len.halloc = static_cast<std::uint64_t>(halloc_len < 0 ? 0 : halloc_len);
+    const bool check_dalloc = dalloc_kind != PLAT_NOT_REGULAR, check_halloc = halloc_kind != PLAT_NOT_REGULAR;
+    if (!length_rules(st, len, check_dalloc, check_halloc, found)) return damaged();
+    try {
+        if (!counted_records_rules(st, len, check_dalloc, check_halloc, found)) return found.empty() ? 2 : damaged();
+    } catch (const std::bad_alloc&) {
+        return 2;
+    }
     return 0;
 }
 
@@ -285,7 +371,9 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
             rc = 2;
         }
     } else if (len < static_cast<std::int64_t>(VEL_HEADER_OFFSET)) {
-        if (problem) *problem = "header file of " + std::to_string(len) + " bytes, status record cut short";
+        problems found;
+        (void)header_length_rule(static_cast<std::uint64_t>(len), found);
+        if (problem) *problem = found.front();
         rc = 3;
     }
     if (rc == 0 && vel_read_status(status) != 0) rc = 4;

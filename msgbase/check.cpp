@@ -13,13 +13,12 @@
 
 #include "msgbase/internal.h"
 #include "msgbase/reading.h"
+#include "msgbase/rules.h"
 
 using namespace vel_detail;
 
 namespace {
 
-// The largest capacity whose history buffer fits in 65535 bytes.
-constexpr std::uint32_t MAX_CRCS = 16383;
 // Runs of bad blocks reported one by one per kind; more are summed up.
 constexpr std::size_t MAX_RUNS = 20;
 
@@ -46,10 +45,11 @@ struct in_stream {
     }
 };
 
-// PLAT_OK, or the open's failure (PLAT_FAILED also for a missing file).
+// PLAT_OK, or the open's failure. A base file is never read through a
+// symbolic link: what it points to is not the base.
 int open_in(const std::string& name, in_stream& f) {
     int fd;
-    const int rc = plat_open_read(name, &fd);
+    const int rc = plat_open_read_nolink(name, &fd);
     if (rc != PLAT_OK) return rc;
     f.s = plat_sopen(fd, false);
     if (!f.s) {
@@ -153,8 +153,7 @@ private:
     void check_data(const std::string& at, const vel_message& m);
     void check_header_table();
     void check_data_table();
-    void check_table_reach(const char* kind, std::uint64_t entries, std::uint64_t file_blocks,
-                           const std::vector<extent>& exts);
+    void check_table_reach(const char* kind, std::uint64_t entries, const std::vector<extent>& exts);
     void check_history();
 
     std::string path_;
@@ -176,10 +175,7 @@ std::int16_t checker::run() {
     vid_.len = std::max<std::int64_t>(plat_slength(vid_.s), 0);
 
     const std::uint64_t whole = static_cast<std::uint64_t>(vid_.len) / VEL_INDEX_SIZE;
-    if (whole < st_.total_msgs)
-        problem(format("index file holds %llu records (%lld bytes), the status counts %u", ull(whole),
-                       static_cast<long long>(vid_.len), st_.total_msgs));
-    else
+    if (index_length_rule(st_, static_cast<std::uint64_t>(vid_.len), r_.problems))
         r_.extra_index_records = whole - st_.total_msgs;
     const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, st_.total_msgs));
 
@@ -206,11 +202,7 @@ std::int16_t checker::run() {
 }
 
 bool checker::check_base_header() {
-    if (vhd_.len < static_cast<std::int64_t>(VEL_HEADER_OFFSET)) {
-        problem(format("header file is %lld bytes, shorter than the base header and status (32 bytes)%s",
-                       static_cast<long long>(vhd_.len), vhd_.len == 0 ? ": the base was never created" : ""));
-        return false;
-    }
+    if (!header_length_rule(static_cast<std::uint64_t>(vhd_.len), r_.problems)) return false;
     std::uint8_t raw[VEL_HEADER_OFFSET];
     plat_sseek(vhd_.s, 0, PLAT_SEEK_SET);
     if (plat_sread(vhd_.s, raw, sizeof raw) != sizeof raw) {
@@ -223,16 +215,12 @@ bool checker::check_base_header() {
     if (std::memcmp(bh.id, VEL_BASE_ID, 4) != 0) problem("base header does not begin with \"VEL\" 0x1A");
     if (bh.version < VEL_VERSION) problem(format("base header version 0x%04X is below 0x0110", bh.version));
     if (bh.length != VEL_HEADER_OFFSET) problem(format("base header length is %u, not 32", bh.length));
-    if (st_.header_offset != VEL_HEADER_OFFSET)
-        problem(format("status header_offset is %u, not 32", st_.header_offset));
-    if (st_.max_crcs > MAX_CRCS) problem(format("status max_crcs is %u, above %u", st_.max_crcs, MAX_CRCS));
-    if (st_.total_msgs > st_.last_msg)
-        problem(format("status counts %u messages but last_msg is only %u", st_.total_msgs, st_.last_msg));
+    (void)status_rules(st_, r_.problems);  // the lines are the result
     return true;
 }
 
 void checker::check_message(std::uint32_t pos, const vel_index& ix, std::uint32_t* prev_number) {
-    const std::string at = format("index record %u (message %u): ", pos, ix.number);
+    const std::string at = record_label(pos, ix.number);
     if (ix.number == 0)
         problem(at + "number 0");
     else if (pos > 0 && ix.number <= *prev_number)
@@ -241,11 +229,7 @@ void checker::check_message(std::uint32_t pos, const vel_index& ix, std::uint32_
     *prev_number = ix.number;
 
     const std::uint64_t off = ix.offset;
-    if (off + VEL_MSGHDR_SIZE > static_cast<std::uint64_t>(vhd_.len)) {
-        problem(at + format("header record offset %llu points past the end of the header file (%lld bytes)", ull(off),
-                            static_cast<long long>(vhd_.len)));
-        return;
-    }
+    if (!record_start_rule(at, ix.offset, static_cast<std::uint64_t>(vhd_.len), r_.problems)) return;
     const bool aligned = off >= VEL_HEADER_OFFSET && (off - VEL_HEADER_OFFSET) % VEL_BLOCK == 0;
     if (!aligned) problem(at + format("header record offset %llu is not at the start of a header block", ull(off)));
 
@@ -293,12 +277,7 @@ void checker::check_data(const std::string& at, const vel_message& m) {
             problem(field + format("starts at %u, not at %llu after the fields before it", d.offset, ull(expect)));
         expect += d.length;
         const std::uint64_t where = std::uint64_t{m.hdr.data_offset} + d.offset;
-        if (d.length < 2) {
-            problem(field + format("length %u is shorter than its lead word", d.length));
-        } else if (where + d.length > static_cast<std::uint64_t>(vdt_.len)) {
-            problem(field + format("bytes %llu-%llu lie past the end of the data file (%lld bytes)", ull(where),
-                                   ull(where + d.length - 1), static_cast<long long>(vdt_.len)));
-        } else {
+        if (dfield_in_file_rule(at, k, where, d.length, static_cast<std::uint64_t>(vdt_.len), r_.problems)) {
             std::uint8_t lead[2] = {1, 1};
             plat_sseek(vdt_.s, static_cast<std::int64_t>(where), PLAT_SEEK_SET);
             if (plat_sread(vdt_.s, lead, 2) != 2 || vel_get16(lead) != 0) problem(field + "lead word is not 0");
@@ -308,32 +287,21 @@ void checker::check_data(const std::string& at, const vel_message& m) {
         data_ext_.push_back({m.hdr.data_offset / VEL_BLOCK, (expect + VEL_BLOCK - 1) / VEL_BLOCK, m.idx.number});
 }
 
-// An allocation table must cover its file, stay within what 32-bit offsets
-// reach, and hold every block a record uses.
-void checker::check_table_reach(const char* kind, std::uint64_t entries, std::uint64_t file_blocks,
-                                const std::vector<extent>& exts) {
-    const std::string table = std::string(kind) + "-allocation table";
-    if (entries < file_blocks)
-        problem(table + format(" covers %llu blocks, the %s file has %llu", ull(entries), kind, ull(file_blocks)));
-    if (entries > VEL_MAX_BLOCKS)
-        problem(table + format(" covers %llu blocks, more than 32-bit offsets reach", ull(entries)));
-    for (const extent& e : exts)
-        if (e.first + e.count > entries)
-            problem(format("message %u: ", e.number) + block_range(kind, std::max(e.first, entries), e.first + e.count) +
-                    (e.first + e.count - std::max(e.first, entries) == 1 ? " lies" : " lie") + " past the end of the " +
-                    table);
+// Every block a record uses lies inside its table.
+void checker::check_table_reach(const char* kind, std::uint64_t entries, const std::vector<extent>& exts) {
+    for (const extent& e : exts) (void)blocks_in_table_rule(kind, e.number, e.first, e.count, entries, r_.problems);
 }
 
 void checker::check_header_table() {
     in_stream vha;
     std::vector<std::uint8_t> table;
     try {
-        if (open_in(path_ + ".VHA", vha) == PLAT_OK && !read_whole(vha, table))
-            problem("header-allocation file cannot be read whole");
+        const int opened = open_in(path_ + ".VHA", vha);
+        if (opened == PLAT_NOT_REGULAR) return problem(path_ + ".VHA is not a regular file");
+        if (opened == PLAT_OK && !read_whole(vha, table)) problem("header-allocation file cannot be read whole");
         const std::uint64_t entries = table.size();
-        const std::uint64_t file_bytes = static_cast<std::uint64_t>(vhd_.len) - VEL_HEADER_OFFSET;
-        const std::uint64_t file_blocks = (file_bytes + VEL_BLOCK - 1) / VEL_BLOCK;
-        check_table_reach("header", entries, file_blocks, hdr_ext_);
+        (void)halloc_length_rules(entries, static_cast<std::uint64_t>(vhd_.len), r_.problems);
+        check_table_reach("header", entries, hdr_ext_);
 
         const std::vector<std::int64_t> users = users_of(hdr_ext_, entries);
         run_report unallocated{"header", "allocation entry 0 under the record of message", &hdr_ext_, {}};
@@ -357,12 +325,12 @@ void checker::check_data_table() {
     in_stream vda;
     std::vector<std::uint8_t> raw;
     try {
-        if (open_in(path_ + ".VDA", vda) == PLAT_OK && !read_whole(vda, raw))
-            problem("data-allocation file cannot be read whole");
-        if (raw.size() % 2) problem(format("data-allocation file has an odd length (%zu bytes)", raw.size()));
+        const int opened = open_in(path_ + ".VDA", vda);
+        if (opened == PLAT_NOT_REGULAR) return problem(path_ + ".VDA is not a regular file");
+        if (opened == PLAT_OK && !read_whole(vda, raw)) problem("data-allocation file cannot be read whole");
         const std::uint64_t entries = raw.size() / 2;
-        const std::uint64_t file_blocks = (static_cast<std::uint64_t>(vdt_.len) + VEL_BLOCK - 1) / VEL_BLOCK;
-        check_table_reach("data", entries, file_blocks, data_ext_);
+        (void)dalloc_length_rules(raw.size(), static_cast<std::uint64_t>(vdt_.len), r_.problems);
+        check_table_reach("data", entries, data_ext_);
 
         const std::vector<std::int64_t> users = users_of(data_ext_, entries);
         run_report unallocated{"data", "allocation entry 0 under the data of message", &data_ext_, {}};
@@ -382,7 +350,9 @@ void checker::check_data_table() {
 
 void checker::check_history() {
     in_stream vch;
-    if (open_in(path_ + ".VCH", vch) != PLAT_OK) return;
+    const int opened = open_in(path_ + ".VCH", vch);
+    if (opened == PLAT_NOT_REGULAR) return problem(path_ + ".VCH is not a regular file");
+    if (opened != PLAT_OK) return;
     if (vch.len % 4) problem(format("CRC history has a partial entry (%lld bytes)", static_cast<long long>(vch.len)));
     const std::uint64_t entries = static_cast<std::uint64_t>(vch.len) / 4;
     if (entries > st_.max_crcs)

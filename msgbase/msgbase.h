@@ -312,10 +312,14 @@ extern vel_base_state vel_base;
 
 // Opens the header, data and index files of vel_base.path, shared, creating
 // missing ones; checks the base header under the base-header lock when the
-// header file holds 8 bytes or more.
+// header file holds 8 bytes or more. A header file that holds a base (32
+// bytes or more) gets no new data or index file: a missing one is not opened.
+// None of the three is opened or created through a symbolic link, nor when
+// any of them is something other than a regular file.
 // 0 opened; 2 header file not opened; -1 base-header lock not obtained; -2 not
 // "VEL"+0x1A; -3 version below VEL_VERSION; 1 data file not opened; 3 index
-// file not opened. On failure no stream of vel_base is left open.
+// file not opened. On failure no stream of vel_base is left open, and a
+// refusal for a non-regular file has created nothing.
 std::int16_t vel_open(unsigned timeout);
 // Exclusive opens of the data-allocation and header-allocation files into
 // dalloc_fp / halloc_fp. REQUIRES: vel_open. The caller closes dalloc_fp as

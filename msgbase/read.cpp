@@ -16,7 +16,7 @@ constexpr std::uint32_t MSGHDR_LOCK_LEN = VEL_MSGHDR_SIZE;
 
 bool open_read_stream(const char* ext, plat_stream*& out) {
     int fd;
-    if (plat_open_read(base_file(ext), &fd) != PLAT_OK) return false;
+    if (plat_open_read_nolink(base_file(ext), &fd) != PLAT_OK) return false;
     out = plat_sopen(fd, false);
     if (!out) {
         plat_close(fd);

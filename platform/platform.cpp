@@ -39,6 +39,7 @@ struct sys_table {
     ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
     int (*fstat)(int fd, struct stat* st);
     int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
     int (*ftruncate)(int fd, off_t length);
     int (*setlk)(int fd, struct flock* fl);
     int (*unlink)(const char* path);
@@ -58,6 +59,7 @@ sys_table sys = {
     ::pwrite,
     ::fstat,
     ::stat,
+    ::lstat,
     ::ftruncate,
     [](int fd, struct flock* fl) { return ::fcntl(fd, F_OFD_SETLK, fl); },
     ::unlink,
@@ -156,17 +158,35 @@ std::string upper_of(std::string_view s) {
     return u;
 }
 
+// The next entry of a listing; nullptr at its end, or with *failed set when
+// the folder could not be read further (readdir tells the two apart by errno
+// only). A test's fault counts per listing and fails it at its first read.
+struct dirent* next_entry(DIR* d, bool* failed) {
+    if (*failed) return nullptr;
+    errno = 0;
+    struct dirent* e = sys.readdir(d);
+    if (!e && errno != 0) *failed = true;
+    return e;
+}
+
+// A folder whose listing failed part-way: the names it did not give may be
+// the one asked for, so a look-up there fails with EIO instead of finding
+// nothing.
+bool listing_failed = false;
+
 bool read_listing(const std::string& dir, listing& l) {
     DIR* d = sys.opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return false;
     l.by_upper.clear();
-    while (struct dirent* e = sys.readdir(d)) {
+    bool failed = inject(PLAT_CALL_LIST);
+    while (struct dirent* e = next_entry(d, &failed)) {
         std::string n(e->d_name);
         auto [it, fresh] = l.by_upper.emplace(upper_of(n), n);
         if (!fresh && n < it->second) it->second = n;
     }
     sys.closedir(d);
-    return true;
+    if (failed) listing_failed = true;
+    return !failed;
 }
 
 // The first entry of `dir` equal to `name` without regard to case, in name order.
@@ -275,7 +295,12 @@ int open_path(std::string_view path, int flags) {
         fd = sys.open(it->second.c_str(), existing, 0666);
         if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
     }
+    listing_failed = false;
     std::string r = resolve(p);
+    if (listing_failed) {
+        errno = EIO;
+        return -1;
+    }
     if (r != p)
         file_cache[p] = r;
     else if (it != file_cache.end())
@@ -358,15 +383,53 @@ int lock_whole_file(int h) {
 
 }  // namespace
 
+namespace {
+
+// Base files: a symbolic link there (even a dangling one, which O_CREAT would
+// follow to make its target) is refused by O_NOFOLLOW with ELOOP; O_NONBLOCK
+// keeps a FIFO from stalling the open, and the fstat refuses it and folders.
+constexpr int BASE_FILE_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// The result of an open with `flags` that gave `h`; a handle that is not on a
+// regular file is closed again.
+int checked_open(int h, int* fd) {
+    *fd = -1;
+    if (h < 0) {
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return PLAT_NOT_REGULAR;
+        if (errno == ENOENT) return PLAT_MISSING;
+        return open_failure(errno);
+    }
+    struct stat st;
+    if (sys.fstat(h, &st) != 0) {
+        const int e = errno;
+        sys.close(h);
+        return open_failure(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        sys.close(h);
+        return PLAT_NOT_REGULAR;
+    }
+    *fd = h;
+    return PLAT_OK;
+}
+
+}  // namespace
+
 int plat_open_shared(std::string_view path, int* fd) {
-    *fd = open_counted(path, O_RDWR | O_CREAT);
-    return *fd < 0 ? open_failure(errno) : PLAT_OK;
+    // Not there although it is created when missing: its folder is not.
+    const int rc = checked_open(open_counted(path, BASE_FILE_FLAGS | O_CREAT), fd);
+    return rc == PLAT_MISSING ? PLAT_FAILED : rc;
+}
+
+int plat_open_shared_existing(std::string_view path, int* fd) {
+    return checked_open(open_counted(path, BASE_FILE_FLAGS), fd);
 }
 
 int plat_open_exclusive(std::string_view path, int* fd) {
     *fd = -1;
-    const int h = open_counted(path, O_RDWR | O_CREAT);
-    if (h < 0) return open_failure(errno);
+    int h;
+    if (const int opened = checked_open(open_counted(path, BASE_FILE_FLAGS | O_CREAT), &h); opened != PLAT_OK)
+        return opened == PLAT_MISSING ? PLAT_FAILED : opened;
     const int rc = lock_whole_file(h);
     if (rc != PLAT_OK) return rc;
     held.push_back({h, 0, 0});
@@ -374,18 +437,13 @@ int plat_open_exclusive(std::string_view path, int* fd) {
     return PLAT_OK;
 }
 
+// O_NONBLOCK keeps a FIFO of the same name from stalling the open.
 int plat_open_read(std::string_view path, int* fd) {
-    *fd = -1;
-    // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
-    const int h = open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (h < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
-    struct stat st;
-    if (sys.fstat(h, &st) != 0 || !S_ISREG(st.st_mode)) {
-        sys.close(h);
-        return PLAT_FAILED;
-    }
-    *fd = h;
-    return PLAT_OK;
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd);
+}
+
+int plat_open_read_nolink(std::string_view path, int* fd) {
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd);
 }
 
 int plat_close(int fd) {
@@ -508,6 +566,22 @@ int plat_truncate(int fd, std::int64_t length) {
     return PLAT_OK;
 }
 
+int plat_path_kind(std::string_view path) {
+    if (inject(PLAT_CALL_LENGTH)) return PLAT_FAILED;
+    listing_failed = false;
+    const std::string r = resolve(to_slashes(path));
+    if (listing_failed) return PLAT_FAILED;
+    struct stat st;
+    if (sys.lstat(r.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : PLAT_FAILED;
+    return S_ISREG(st.st_mode) ? PLAT_OK : PLAT_NOT_REGULAR;
+}
+
+bool plat_is_folder(std::string_view path) {
+    std::string p = to_slashes(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return is_dir(p.empty() ? "." : resolve_dir(p));
+}
+
 std::int64_t plat_path_length(std::string_view path) {
     if (inject(PLAT_CALL_LENGTH)) return -2;
     struct stat st;
@@ -520,9 +594,11 @@ int plat_delete(std::string_view path) {
     if (inject(PLAT_CALL_DELETE)) return failure(errno);
     std::string r = resolve(to_slashes(path));
     // A file another handle holds exclusively cannot be deleted, as under DOS
-    // sharing; taking the whole-file lock ourselves tells.
-    const int h = sys.open(r.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
-    if (h < 0) return open_failure(errno);
+    // sharing; taking the whole-file lock ourselves tells. Only a regular
+    // file is deleted: a link planted in its place is somebody else's.
+    int h;
+    if (const int opened = checked_open(sys.open(r.c_str(), BASE_FILE_FLAGS | O_CLOEXEC, 0), &h); opened != PLAT_OK)
+        return opened == PLAT_MISSING || opened == PLAT_NOT_REGULAR ? PLAT_FAILED : opened;
     const int locked = lock_whole_file(h);
     if (locked != PLAT_OK) return locked;
     const int rc = sys.unlink(r.c_str());
@@ -792,7 +868,10 @@ bool dos_match(const std::string& pattern, const std::string& name) {
 
 }  // namespace
 
-std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
+std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* result) {
+    int ignored;
+    int& rc = result ? *result : ignored;
+    rc = PLAT_OK;
     std::vector<plat_dirent> out;
     const std::string p = to_slashes(pattern);
     const std::string dir = dir_of(p);
@@ -806,8 +885,19 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
         std::string path = elsewhere ? join(*elsewhere, last) : p;
         struct stat st;
         if (sys.stat(path.c_str(), &st) != 0) {
+            listing_failed = false;
             path = resolve(p);
-            if (sys.stat(path.c_str(), &st) != 0) return out;
+            if (listing_failed) {
+                rc = PLAT_FAILED;
+                return out;
+            }
+            if (sys.stat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT && errno != ENOTDIR)
+                    rc = PLAT_FAILED;
+                else if (!is_dir(dir.empty() ? "." : resolve_dir(dir)))
+                    rc = PLAT_MISSING;
+                return out;
+            }
         }
         if (!S_ISREG(st.st_mode)) return out;
         plat_dirent ent;
@@ -821,9 +911,13 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
     }
     std::string rdir = resolve_dir(dir);
     DIR* d = sys.opendir(rdir.empty() ? "." : rdir.c_str());
-    if (!d) return out;
+    if (!d) {
+        rc = errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : PLAT_FAILED;
+        return out;
+    }
     plat_zone zone = plat_current_zone();
-    while (struct dirent* e = sys.readdir(d)) {
+    bool failed = inject(PLAT_CALL_LIST);
+    while (struct dirent* e = next_entry(d, &failed)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || !dos_match(last, name)) continue;
         plat_dirent ent;
@@ -840,6 +934,7 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details) {
         out.push_back(std::move(ent));
     }
     sys.closedir(d);
+    if (failed) rc = PLAT_FAILED;
     // Sorted in place, upper-casing as it compares: a folder of many
     // thousands of messages takes no second copy of its names.
     std::sort(out.begin(), out.end(), [](const plat_dirent& a, const plat_dirent& b) {

@@ -16,7 +16,8 @@ enum : int {
     PLAT_OK = 0,
     PLAT_REFUSED = -1,  // sharing, lock or access refusal: worth retrying
     PLAT_FAILED = -2,   // anything else
-    PLAT_MISSING = -3,  // plat_open_read only: no such file
+    PLAT_MISSING = -3,  // no such file (the opens without create, plat_find)
+    PLAT_NOT_REGULAR = -4,  // a symbolic link, folder or device where a file was asked for
 };
 
 // ---- paths -----------------------------------------------------------------
@@ -31,14 +32,23 @@ std::string plat_resolve(std::string_view path);
 
 // The opens give PLAT_REFUSED only for a sharing conflict; access rights
 // refused by the system (EACCES, EPERM on the open itself) are PLAT_FAILED.
-// Read/write, created when missing, others may open it too.
+// The two read/write opens are for base files, which others may be able to
+// plant things beside: they never follow a symbolic link (nor create through
+// a dangling one) and take nothing but a regular file; anything else is
+// PLAT_NOT_REGULAR and nothing is created.
+// Read/write, others may open it too; created when missing.
 int plat_open_shared(std::string_view path, int* fd);
+// The same for a file that must exist already: a missing one is PLAT_MISSING.
+int plat_open_shared_existing(std::string_view path, int* fd);
 // Read/write, created when missing, refused (PLAT_REFUSED) while another handle
 // holds the file exclusively or holds any lock in it.
 int plat_open_exclusive(std::string_view path, int* fd);
-// Read-only; anything but a regular file is refused with PLAT_FAILED, a file
-// that does not exist gives PLAT_MISSING.
+// Read-only; anything but a regular file is refused with PLAT_NOT_REGULAR, a
+// file that does not exist gives PLAT_MISSING. Sources may be symbolic links
+// (a sysop's spool often is).
 int plat_open_read(std::string_view path, int* fd);
+// The same, but a symbolic link is PLAT_NOT_REGULAR: for reading base files.
+int plat_open_read_nolink(std::string_view path, int* fd);
 int plat_close(int fd);
 // The whole of a file that a directory search found, read-only, with as few
 // calls as its size allows: one read when it is shorter than `guess` bytes.
@@ -67,8 +77,16 @@ int plat_unlock(int fd, std::uint32_t off, std::uint32_t len);
 // opening or creating it; -1 when there is none, -2 when it cannot be told.
 std::int64_t plat_path_length(std::string_view path);
 
-// Deletes a file; PLAT_REFUSED while another handle holds it exclusively,
-// PLAT_FAILED when it does not exist or cannot be removed.
+// What the last component of `path` is, found by the path rules, without
+// following a symbolic link there: PLAT_OK a regular file, PLAT_MISSING
+// nothing, PLAT_NOT_REGULAR anything else, PLAT_FAILED when it cannot be told.
+int plat_path_kind(std::string_view path);
+// Whether `path` names a folder (a symbolic link to one counts).
+bool plat_is_folder(std::string_view path);
+
+// Deletes a regular file; PLAT_REFUSED while another handle holds it
+// exclusively, PLAT_FAILED when it does not exist or cannot be removed, and
+// for anything but a regular file (a symbolic link is left alone).
 int plat_delete(std::string_view path);
 
 // ---- buffered streams ------------------------------------------------------
@@ -117,7 +135,10 @@ struct plat_dirent {
 // Directories, other non-regular files and names beginning with '.' never match.
 // Without `details` only the names are certain (size, times and stamps may
 // be 0), and the search needs no call per entry.
-std::vector<plat_dirent> plat_find(std::string_view pattern, bool details = true);
+// *result (when given): PLAT_OK, also when nothing matches; PLAT_MISSING the
+// folder is not there (or is no folder); PLAT_FAILED the folder could not be
+// read to its end (what was found is not the whole answer).
+std::vector<plat_dirent> plat_find(std::string_view pattern, bool details = true, int* result = nullptr);
 
 // ---- time, environment, memory ---------------------------------------------
 
@@ -193,6 +214,7 @@ enum plat_call {
     PLAT_CALL_DELETE,
     PLAT_CALL_LENGTH,
     PLAT_CALL_ALLOC,   // plat_alloc_ok
+    PLAT_CALL_LIST,    // reading a folder's entries (once a listing; it fails at its first read)
     PLAT_CALL_COUNT
 };
 // With `from_then_on`, that call and every later one of the kind fail.

@@ -76,7 +76,7 @@ inline std::vector<damage_case> damage_table() {
         {"allocation entry 0 under a stored header block", [=](auto b) { patch_file(vha(b), 1, {0, 0}); },
          "header blocks 1-2: allocation entry 0 under the record of message 2"},
         {"base identifier", [=](auto b) { patch_file(vhd(b), 0, {'X'}); }, "base header does not begin"},
-        {"header file shorter than its status", [=](auto b) { cut_file(vhd(b), 20); }, "shorter than the base header"},
+        {"header file shorter than its status", [=](auto b) { cut_file(vhd(b), 20); }, "header file of 20 bytes, status record cut short"},
         {"header_offset", [=](auto b) { patch32(vhd(b), 8 + 8, 64); }, "header_offset is 64, not 32"},
         {"max_crcs too large", [=](auto b) { patch32(vhd(b), 8 + 12, 20000); }, "max_crcs is 20000, above 16383"},
         {"status counts more records than the index holds", [=](auto b) { patch32(vhd(b), 8 + 4, 4); },

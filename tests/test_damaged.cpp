@@ -218,33 +218,64 @@ std::vector<extra_case> importer_cases() {
              patch32(vhd(b), 8, 0x7FFFFFFFu);
              patch32(vhd(b), 8 + 4, 0x7FFFFFFFu);
          },
-         "index file holds 3 of 2147483647 records"},
+         "index file holds 3 records (60 bytes), the status counts 2147483647"},
         {"max_crcs at its largest", [=](auto b) { patch32(vhd(b), 8 + 12, 0xFFFFFFFFu); },
-         "CRC history capacity 4294967295 above 16383"},
+         "status max_crcs is 4294967295, above 16383"},
         {"last_msg at its largest", [=](auto b) { patch32(vhd(b), 8, 0xFFFFFFFFu); },
-         "last message number 4294967295 leaves none for the next message"},
+         "status last_msg is 4294967295: no number is left for the next message"},
         {"more messages counted than numbers given", [=](auto b) { patch32(vhd(b), 8, 2); },
-         "status counts 3 messages but the last number given is 2"},
+         "status counts 3 messages but last_msg is only 2"},
         {"base header length other than 32", [=](auto b) { patch_file(vhd(b), 6, {64}); }, nullptr},
-        {"index file missing", [](auto b) { fs::remove(b + ".VID"); }, "index file holds 0 of 3 records"},
+        // A half-restored backup: a file and its table cut back together.
+        {"data file and its table cut together",
+         [](auto b) {
+             cut_file(b + ".VDT", 512);
+             cut_file(b + ".VDA", 4);
+         },
+         "index record 2 (message 3): data field 0: bytes 512-813 lie past the end of the data file (512 bytes)"},
+        {"data file and its table cut together inside a message",
+         [](auto b) {
+             cut_file(b + ".VDT", 768);
+             cut_file(b + ".VDA", 6);
+         },
+         "index record 2 (message 3): data field 0: bytes 512-813 lie past the end of the data file (768 bytes)"},
+        {"header file and its table cut together",
+         [](auto b) {
+             cut_file(b + ".VHD", 800);
+             cut_file(b + ".VHA", 3);
+         },
+         "index record 2 (message 3): header record offset 800 points past the end of the header file (800 bytes)"},
+        {"header file and its table cut inside a record",
+         [](auto b) {
+             cut_file(b + ".VHD", 544);
+             cut_file(b + ".VHA", 2);
+             patch32(b + ".VHD", 8 + 4, 2);  // message 3 no longer counted: message 2 runs past the table
+         },
+         "message 2: header block 2 lies past the end of the header-allocation table"},
+        {"index file missing", [](auto b) { fs::remove(b + ".VID"); }, "index file missing"},
         {"data file is a folder",
          [](auto b) {
              fs::remove(b + ".VDT");
              fs::create_directory(b + ".VDT");
          },
-         nullptr},
-        {"data file missing", [](auto b) { fs::remove(b + ".VDT"); }, nullptr},
+         "{BASE}.VDT is not a regular file"},
+        {"data file missing", [](auto b) { fs::remove(b + ".VDT"); }, "data file missing"},
+        {"index file missing with the data file", [](auto b) {
+             fs::remove(b + ".VID");
+             fs::remove(b + ".VDT");
+         },
+         "data file missing"},
         {"header-allocation file missing", [](auto b) { fs::remove(b + ".VHA"); },
-         "header allocation file covers 0 of 4 header blocks"},
+         "header-allocation table covers 0 blocks, the header file has 4"},
         {"index longer by a partial record", [](auto b) { write_file(b + ".VID", bytes_t(65, 0)); }, nullptr},
         {"header-allocation table longer than the header file", [](auto b) { cut_file(b + ".VHA", 40); }, nullptr},
         {"data-allocation table longer than the data file", [](auto b) { cut_file(b + ".VDA", 80); }, nullptr},
         // Sparse files: the next block would lie past what a 32-bit offset reaches.
         {"data-allocation table beyond 32-bit offsets",
          [](auto b) { cut_file(b + ".VDA", 2 * VEL_MAX_BLOCKS + 2); },
-         "data allocation file covers 16777217 blocks, more than 32-bit offsets reach"},
+         "data-allocation table covers 16777217 blocks, more than 32-bit offsets reach"},
         {"header-allocation table beyond 32-bit offsets", [](auto b) { cut_file(b + ".VHA", VEL_MAX_BLOCKS + 1); },
-         "header allocation file covers 16777217 blocks, more than 32-bit offsets reach"},
+         "header-allocation table covers 16777217 blocks, more than 32-bit offsets reach"},
         {"CRC history far over its capacity",
          [](auto b) {
              write_file(b + ".VCH", "");
@@ -312,14 +343,12 @@ TEST_F(Damaged, EveryImporterRefusesTheBaseOrImportsCorrectly) {
                     named = named || r.out.find(std::string("vel_open returned ") + rc + "\n") != std::string::npos;
                 EXPECT_TRUE(named) << r.out;
                 if (c.refusal) {
-                    EXPECT_NE(r.out.find(line + c.refusal + "\n"), std::string::npos) << r.out;
+                    std::string refusal = c.refusal;
+                    if (const std::size_t at = refusal.find("{BASE}"); at != std::string::npos)
+                        refusal.replace(at, 6, imp.base);
+                    EXPECT_NE(r.out.find(line + refusal + "\n"), std::string::npos) << r.out;
                 }
-                // vel_open makes a missing data or index file, empty, as it
-                // always does; nothing else may change.
-                auto expected = before;
-                for (const char* e : {".VDT", ".VID"})
-                    if (!expected.count(std::string(imp.base) + e)) expected[std::string(imp.base) + e] = {};
-                EXPECT_EQ(after, expected) << "a refused base is left as it was";
+                EXPECT_EQ(after, before) << "a refused base is left as it was";
             } else {
                 ++imported;
                 ASSERT_EQ(r.rc, 0) << r.out;
@@ -355,5 +384,75 @@ TEST_F(Damaged, VeldumpShowsAndChecksWithoutChangingAnything) {
             EXPECT_EQ(r.out.find("memory"), std::string::npos) << r.out;
         }
         EXPECT_EQ(snapshot(dir, "AREA"), before);
+    }
+}
+
+// Anyone who can write to a base's folder can plant a symbolic link where a
+// base file goes (qwk2vel's base names are easy to guess). No program writes
+// or creates through it: the three files the start-up opens refuse the run
+// as damaged; the three opened per store fail that store with its own line;
+// a program that never opens the file is not stopped by it.
+TEST_F(Damaged, LinksWhereBaseFilesGoAreNeverWrittenThrough) {
+    const std::string root = fresh_dir();
+    struct link_case {
+        const char* ext;
+        const char* line;  // what ends the run; nullptr: the run completes
+    };
+    const link_case cases[] = {
+        {".VHD", "damaged base {BASE}: {BASE}.VHD is not a regular file"},
+        {".VDT", "damaged base {BASE}: {BASE}.VDT is not a regular file"},
+        {".VID", "damaged base {BASE}: {BASE}.VID is not a regular file"},
+        {".VDA", "error opening {BASE}.VDA"},
+        {".VHA", "vel_addmsghdr returned -1"},
+        {".VCH", "vel_addcrc returned -1"},
+    };
+    int n = 0;
+    for (const bool existing : {false, true}) {
+        for (const link_case& c : cases) {
+            for (const importer& imp : IMPORTERS) {
+                SCOPED_TRACE(std::string(c.ext) + ", " + imp.program + (existing ? ", existing base" : ", new base"));
+                const std::string dir = root + "/" + std::to_string(n++);
+                fs::create_directories(dir);
+                write_sources(dir);
+                const std::string base = dir + "/" + imp.base;
+                if (existing)
+                    for (const auto& [ext, data] : sound) write_file(base + ext, data);
+                write_file(dir + "/victim", "precious");
+                fs::remove(base + c.ext);
+                fs::create_symlink("victim", base + c.ext);
+                const auto before = snapshot(dir, imp.base);
+
+                const run_result r = run(imp.program, dir, imp.args, {"TZ=GMT0", "VELBBS=" + dir + "/bbs"});
+                EXPECT_EQ(to_string(read_file(dir + "/victim")), "precious") << "written through the link";
+                EXPECT_TRUE(fs::is_symlink(base + c.ext));
+                // The history is used only by a program that checks it, on a
+                // base that keeps one (mail2vel makes its new base without).
+                const bool uses_history = imp.crc_check && (existing || std::string(imp.program) != "mail2vel");
+                const bool stops = std::string(c.ext) != ".VCH" || uses_history;
+                if (!stops) {
+                    EXPECT_EQ(r.rc, 0) << r.out;
+                    continue;
+                }
+                EXPECT_EQ(r.rc, 1) << r.out;
+                std::string line = c.line;
+                for (std::size_t at; (at = line.find("{BASE}")) != std::string::npos;) line.replace(at, 6, imp.base);
+                EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+                const bool at_start = std::string(c.ext) == ".VHD" || std::string(c.ext) == ".VDT" ||
+                                      std::string(c.ext) == ".VID";
+                if (at_start || existing) {
+                    // The history is taken before the tables: its file may
+                    // have been made, empty, as every first check makes it.
+                    auto after = snapshot(dir, imp.base);
+                    const std::string vch = std::string(imp.base) + ".VCH";
+                    if (!at_start && !before.count(vch) && after.count(vch) && after[vch].empty()) after.erase(vch);
+                    EXPECT_EQ(after, before) << "the base changed";
+                } else {
+                    // A new base is made before its first store fails: empty.
+                    const bytes_t vhd = read_file(base + ".VHD");
+                    ASSERT_EQ(vhd.size(), 32u);
+                    EXPECT_EQ(status_of(vhd).total_msgs, 0u);
+                }
+            }
+        }
     }
 }

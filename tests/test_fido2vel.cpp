@@ -496,7 +496,7 @@ TEST(Fido2vel, DamagedBaseIsRefusedUntouched) {
     const auto before = snapshot(root, "AREA");
     const run_result r = fido2vel(root, {"more", "area"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out, "damaged base AREA: index file holds 1 of 2 records\n");
+    EXPECT_EQ(r.out, "damaged base AREA: index file holds 1 record (30 bytes), the status counts 2\n");
     EXPECT_EQ(snapshot(root, "AREA"), before);
 }
 

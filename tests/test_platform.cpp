@@ -222,10 +222,10 @@ TEST_F(OpenRead, RefusesAnythingButARegularFile) {
     const read_case cases[] = {
         {"1.MSG", PLAT_OK},
         {"1.msg", PLAT_OK},
-        {"3.MSG", PLAT_FAILED},  // a directory, found without case
-        {"3.msg", PLAT_FAILED},
-        {"4.MSG", PLAT_FAILED},  // a FIFO: refused, and the open must not stall
-        {"5.MSG", PLAT_FAILED},  // a link to a directory
+        {"3.MSG", PLAT_NOT_REGULAR},  // a directory, found without case
+        {"3.msg", PLAT_NOT_REGULAR},
+        {"4.MSG", PLAT_NOT_REGULAR},  // a FIFO: refused, and the open must not stall
+        {"5.MSG", PLAT_NOT_REGULAR},  // a link to a directory
         {"6.MSG", PLAT_MISSING},  // a dangling link
         {"9.MSG", PLAT_MISSING},
     };
@@ -280,23 +280,65 @@ TEST_F(Sharing, OtherErrorsAreNotRefusals) {
     struct fail_case {
         const char* what;
         std::function<int()> call;
+        int want;
     };
     int fd = -1;
     const fail_case cases[] = {
-        {"shared open in a missing folder", [&] { return plat_open_shared(at("NONE/X"), &fd); }},
-        {"exclusive open in a missing folder", [&] { return plat_open_exclusive(at("NONE/X"), &fd); }},
-        {"shared open of a folder", [&] { return plat_open_shared(at("dir"), &fd); }},
-        {"exclusive open of a folder", [&] { return plat_open_exclusive(at("dir"), &fd); }},
-        {"delete of a missing file", [&] { return plat_delete(at("X")); }},
-        {"delete of a folder", [&] { return plat_delete(at("dir")); }},
+        {"shared open in a missing folder", [&] { return plat_open_shared(at("NONE/X"), &fd); }, PLAT_FAILED},
+        {"exclusive open in a missing folder", [&] { return plat_open_exclusive(at("NONE/X"), &fd); }, PLAT_FAILED},
+        {"shared open of a missing file that must exist", [&] { return plat_open_shared_existing(at("X"), &fd); },
+         PLAT_MISSING},
+        {"shared open of a folder", [&] { return plat_open_shared(at("dir"), &fd); }, PLAT_NOT_REGULAR},
+        {"exclusive open of a folder", [&] { return plat_open_exclusive(at("dir"), &fd); }, PLAT_NOT_REGULAR},
+        {"delete of a missing file", [&] { return plat_delete(at("X")); }, PLAT_FAILED},
+        {"delete of a folder", [&] { return plat_delete(at("dir")); }, PLAT_FAILED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.call(), PLAT_FAILED) << c.what;
+        EXPECT_EQ(c.call(), c.want) << c.what;
         EXPECT_EQ(fd, -1) << c.what;
     }
     EXPECT_EQ(plat_open_read(at("X"), &fd), PLAT_MISSING) << "a missing file is told apart";
     EXPECT_TRUE(fs::is_directory(at("DIR")));
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"DIR"});
+}
+
+// Someone who can write to a base's folder may plant a link where a base file
+// goes: no open of a base file writes or creates through it, and the file
+// it points to stays as it was.
+TEST_F(Sharing, BaseFilesAreNeverOpenedOrCreatedThroughALink) {
+    make("victim", "precious");
+    make("dir/x");
+    fs::create_symlink(at("victim"), at("TO_FILE"));
+    fs::create_symlink(at("nothing"), at("DANGLING"));
+    fs::create_symlink(at("dir"), at("TO_DIR"));
+    make_fifo(at("FIFO"));
+    using open_fn = int (*)(std::string_view, int*);
+    const std::pair<const char*, open_fn> opens[] = {{"shared", plat_open_shared},
+                                                     {"shared, existing", plat_open_shared_existing},
+                                                     {"exclusive", plat_open_exclusive},
+                                                     {"read, no link", plat_open_read_nolink}};
+    for (const char* name : {"TO_FILE", "to_file", "DANGLING", "TO_DIR", "FIFO"}) {
+        for (const auto& [what, open] : opens) {
+            SCOPED_TRACE(std::string(what) + " " + name);
+            int fd = 12345;
+            EXPECT_EQ(open(at(name), &fd), PLAT_NOT_REGULAR);
+            EXPECT_EQ(fd, -1);
+        }
+        EXPECT_EQ(plat_delete(at(name)), PLAT_FAILED) << name;
+        EXPECT_EQ(plat_path_kind(at(name)), PLAT_NOT_REGULAR) << name;
+    }
+    EXPECT_EQ(to_string(read_file(at("victim"))), "precious");
+    EXPECT_FALSE(fs::exists(at("nothing"))) << "created through a dangling link";
+    EXPECT_TRUE(fs::is_symlink(at("TO_FILE"))) << "a planted link is not ours to delete";
+    EXPECT_EQ(plat_path_kind(at("VICTIM")), PLAT_OK);
+    EXPECT_EQ(plat_path_kind(at("none")), PLAT_MISSING);
+    // Sources may be links: the plain read open follows one.
+    handle h = must_open(plat_open_read, at("TO_FILE"));
+    EXPECT_EQ(seen_by(h), "precious");
+    EXPECT_TRUE(plat_is_folder(at("TO_DIR")));
+    EXPECT_TRUE(plat_is_folder(at("DIR/")));
+    EXPECT_FALSE(plat_is_folder(at("victim")));
+    EXPECT_FALSE(plat_is_folder(at("none")));
 }
 
 TEST_F(Sharing, DeleteIsRefusedWhileTheFileIsHeldExclusively) {
@@ -838,6 +880,40 @@ TEST_F(Find, FolderIsFoundLikeAnyPath) {
     EXPECT_TRUE(plat_find(at("Fido/1.MSG/*")).empty());
 }
 
+// A folder that is not there, or whose listing fails part-way, is not a folder
+// with nothing in it.
+TEST_F(Find, TellsAMissingFolderAndAFailedListingFromNoMatch) {
+    make("Fido/1.MSG");
+    make("Fido/2.MSG");
+    make("Other/1.MSG");
+    struct find_case {
+        const char* pattern;
+        bool fail_listing;
+        int want;
+        std::size_t found;
+    };
+    const find_case cases[] = {
+        {"fido/*.MSG", false, PLAT_OK, 2},      {"fido/*.TXT", false, PLAT_OK, 0},
+        {"fido/3.MSG", false, PLAT_OK, 0},      {"none/*.MSG", false, PLAT_MISSING, 0},
+        {"none/1.MSG", false, PLAT_MISSING, 0}, {"Fido/1.MSG/*", false, PLAT_MISSING, 0},
+        {"fido/*.MSG", true, PLAT_FAILED, 0},
+    };
+    for (const find_case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.fail_listing ? ", listing failing" : ""));
+        plat_fail_clear();
+        if (c.fail_listing) plat_fail_nth(PLAT_CALL_LIST, 1, EIO);
+        int rc = 12345;
+        EXPECT_EQ(plat_find(at(c.pattern), true, &rc).size(), c.found);
+        EXPECT_EQ(rc, c.want);
+    }
+    // A name looked up without case in a folder whose listing fails is an I/O
+    // error, not a missing file.
+    plat_fail_clear();
+    plat_fail_nth(PLAT_CALL_LIST, 1, EIO);
+    int fd = -1;
+    EXPECT_EQ(plat_open_read(at("OTHER/1.msg"), &fd), PLAT_FAILED);
+}
+
 TEST_F(Find, GivesSizeTimeAndDosStamps) {
     std::optional<std::string> saved_tz;
     if (const char* tz = plat_getenv("TZ")) saved_tz = tz;
@@ -933,6 +1009,11 @@ TEST_F(Faults, EveryKindIsCountedAndCanBeMadeToFail) {
          }},
         {PLAT_CALL_LENGTH, "length", [&] { return plat_length(h) >= 0; }},
         {PLAT_CALL_ALLOC, "alloc", [] { return plat_alloc_ok(); }},
+        {PLAT_CALL_LIST, "list", [&] {
+             int rc = PLAT_FAILED;
+             (void)plat_find(at("*.DAT"), false, &rc);
+             return rc == PLAT_OK;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

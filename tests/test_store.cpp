@@ -97,25 +97,25 @@ TEST_F(Store, DamagedBaseIsRefusedBeforeAnythingIsWritten) {
         std::string problem;             // "" for a base that is sound
     };
     const damage cases[] = {
-        {"header offset", header_file(0, 0, 0, 2000), 0, 0, 0, 0, "header offset 0, not 32"},
-        {"short index", header_file(3, 3, 32, 2000, 768), 40, 3, 6, 3, "index file holds 2 of 3 records"},
+        {"header offset", header_file(0, 0, 0, 2000), 0, 0, 0, 0, "status header_offset is 0, not 32"},
+        {"short index", header_file(3, 3, 32, 2000, 768), 40, 3, 6, 3, "index file holds 2 records (40 bytes), the status counts 3"},
         {"longer index: a store stopped after its index write", header_file(2, 2, 32, 2000, 768), 60, 3, 6, 3,
          ""},
-        {"history capacity", header_file(0, 0, 32, 16384), 0, 0, 0, 0, "CRC history capacity 16384 above 16383"},
-        {"odd data table", header_file(0, 0, 32, 2000), 0, 0, 3, 0, "data allocation file of odd length 3"},
+        {"history capacity", header_file(0, 0, 32, 16384), 0, 0, 0, 0, "status max_crcs is 16384, above 16383"},
+        {"odd data table", header_file(0, 0, 32, 2000), 0, 0, 3, 0, "data-allocation file has an odd length (3 bytes)"},
         {"data table short of the data", header_file(1, 1, 32, 2000, 256), 20, 300, 2, 1,
-         "data allocation file covers 1 of 2 data blocks"},
+         "data-allocation table covers 1 block, the data file has 2"},
         {"data table missing", header_file(1, 1, 32, 2000, 256), 20, 1, 0, 1,
-         "data allocation file covers 0 of 1 data blocks"},
+         "data-allocation table covers 0 blocks, the data file has 1"},
         {"header table short of the records", header_file(2, 2, 32, 2000, 512), 40, 10, 2, 1,
-         "header allocation file covers 1 of 2 header blocks"},
+         "header-allocation table covers 1 block, the header file has 2"},
         {"status cut short", bytes_t{'V', 'E', 'L', 0x1A, 0x10, 0x01, 32, 0, 0, 0, 0, 0}, 0, 0, 0, 0,
          "header file of 12 bytes, status record cut short"},
         {"a few bytes of a header", bytes_t{'V', 'E'}, 0, 0, 0, 0, "header file of 2 bytes, status record cut short"},
         {"more messages counted than numbers given", header_file(1, 2, 32, 2000, 512), 40, 10, 2, 2,
-         "status counts 2 messages but the last number given is 1"},
+         "status counts 2 messages but last_msg is only 1"},
         {"no number left for the next message", header_file(0xFFFFFFFFu, 2, 32, 2000, 512), 40, 10, 2, 2,
-         "last message number 4294967295 leaves none for the next message"},
+         "status last_msg is 4294967295: no number is left for the next message"},
     };
     for (const damage& c : cases) {
         SCOPED_TRACE(c.what);
