@@ -48,13 +48,27 @@ int fido2vel_run(int argc, char** argv) {
     const std::string fido_dir = argv[1];
     vel_base.path = argv[2];
     ascii_upper_in_place(vel_base.path);
+    std::string shown_dir = fido_dir;
+    ascii_upper_in_place(shown_dir);
+    // A folder that is not there (a typo, an unmounted spool) is no empty
+    // area: it is told before a base is made for it.
+    if (!plat_is_folder(fido_dir)) {
+        store_printf("error opening %s\n", shown_dir.c_str());
+        return 1;
+    }
 
     vel_status status;
     if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
 
     store_printf("\nCounting messages...");
     // Names only: the files are measured when they are read.
-    const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG", false);
+    int listed = PLAT_OK;
+    const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG", false, &listed);
+    if (listed != PLAT_OK) {
+        // On a line of its own, after "Counting messages...".
+        store_printf(listed == PLAT_MISSING ? "\nerror opening %s\n" : "\nerror reading %s\n", shown_dir.c_str());
+        return 1;
+    }
     const auto msg_count = static_cast<unsigned>(found.size());
     store_printf("\n%u messages.\n", msg_count);
 

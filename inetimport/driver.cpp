@@ -39,14 +39,31 @@ int inet2vel_run(int argc, char** argv) {
     const std::string pattern = argv[1];
     vel_base.path = argv[2];
     ascii_upper_in_place(vel_base.path);
+    // The search gives bare names; each is opened where the search looked, so
+    // that "mail\*.txt" works from any folder.
+    const std::string dir = directory_part(pattern);
+    // The folder the pattern names, as typed, for the lines about it.
+    const std::string folder = dir.empty() ? "." : dir.size() == 1 ? dir : dir.substr(0, dir.size() - 1);
+    // A folder that is not there (a typo, an unmounted spool) matches
+    // nothing for a reason: it is told before a base is made for it.
+    if (!dir.empty() && !plat_is_folder(dir)) {
+        store_printf("Error opening %s\r\n", folder.c_str());
+        return 1;
+    }
 
     vel_status status;
     if (!store_open_base(VEL_CREATE_MAX_CRCS, status, false)) return 1;  // no duplicate check
 
-    // The search gives bare names; each is opened where the search looked, so
-    // that "mail\*.txt" works from any folder.
-    const std::string dir = directory_part(pattern);
-    for (const plat_dirent& e : plat_find(pattern, false)) {  // names only: each file is measured as it is read
+    int listed = PLAT_OK;
+    const std::vector<plat_dirent> found = plat_find(pattern, false, &listed);  // names only: each file is measured as it is read
+    if (listed != PLAT_OK) {
+        if (listed == PLAT_MISSING)
+            store_printf("Error opening %s\r\n", folder.c_str());
+        else
+            store_printf("error reading %s\n", folder.c_str());
+        return 1;
+    }
+    for (const plat_dirent& e : found) {
         const std::string path = dir + e.name;
         int fd = -1;
         // A buffer the size of most messages: one read takes all of the file.

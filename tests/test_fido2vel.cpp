@@ -136,6 +136,37 @@ TEST(Fido2vel, EmptyFolderStillCreatesTheBase) {
     EXPECT_TRUE(read_file(root + "/AREA.VID").empty());
 }
 
+// A typo or an unmounted spool is no quiet night: a folder that is not there
+// (or is a file) ends the run before a base is made; one whose listing fails
+// ends it too, and is not taken for an empty folder.
+TEST(Fido2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
+    const std::string root = fresh_dir();
+    put_files(root + "/msgs", {{"1.MSG", msg_body("a\r")}});
+    write_file(root + "/plain", "x");
+    for (const char* folder : {"nosuch", "no/such/dir", "plain"}) {
+        SCOPED_TRACE(folder);
+        const run_result r = fido2vel(root, {folder, "area"});
+        EXPECT_EQ(r.rc, 1);
+        std::string shown = folder;
+        ascii_upper_in_place(shown);
+        EXPECT_EQ(r.out, "error opening " + shown + "\n");
+        EXPECT_EQ(list_dir(root), (std::vector<std::string>{"msgs", "plain"})) << "a base was made";
+    }
+    // On a base whose files all exist, the source folder's listing is the
+    // only one a run reads.
+    const std::string dir = root + "/failing";
+    put_files(dir + "/msgs", {{"1.MSG", msg_body("a\r")}});
+    ASSERT_EQ(run_here(fido2vel_main, dir, {"msgs", "area"}).rc, 0);
+    put_files(root + "/failing/msgs", {{"2.MSG", msg_body("b\r")}});
+    plat_fail_clear();
+    plat_fail_nth(PLAT_CALL_LIST, 1, EIO);
+    const run_result r = run_here(fido2vel_main, dir, {"msgs", "area"});
+    plat_fail_clear();
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "\nCounting messages...\nerror reading MSGS\n");
+    EXPECT_EQ(check_base(dir + "/AREA").msgs.size(), 1u) << "the messages stored before stay";
+}
+
 TEST(Fido2vel, BasePathIsUpperCased) {
     const std::string root = fresh_dir();
     put_files(root + "/msgs", {{"1.MSG", msg_body("first\r")}});

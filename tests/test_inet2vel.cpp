@@ -333,7 +333,7 @@ TEST(Inet2vel, PatternFindsFilesFromAnyFolder) {
 TEST(Inet2vel, NoMatchPrintsNothingAndStillCreatesTheBase) {
     const std::string root = fresh_dir();
     put_files(root + "/mail", {{"a.msg", "\r\nx"}});
-    for (const char* pattern : {"mail/*.txt", "nowhere/*.txt", "*.txt"}) {
+    for (const char* pattern : {"mail/*.txt", "*.txt", "mail/none.txt"}) {
         SCOPED_TRACE(pattern);
         const run_result r = inet2vel(root, {pattern, "area"});
         EXPECT_EQ(r.rc, 0);
@@ -344,6 +344,38 @@ TEST(Inet2vel, NoMatchPrintsNothingAndStillCreatesTheBase) {
                                       "\0\0\0\0" "\0\0\0\0" "\x20\0\0\0"s
                                       "\xD0\x07\0\0" "\xD0\x07\0\0" "\0\0\0\0"s);
     EXPECT_EQ(read_file(root + "/AREA.VHD"), expected);
+}
+
+// A typo or an unmounted spool is no empty folder: a folder that is not
+// there (or is a file) ends the run before a base is made, and a listing
+// that fails ends it too.
+TEST(Inet2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
+    const std::string root = fresh_dir();
+    put_files(root + "/mail", {{"a.txt", "Subject: x\n\nx"}});
+    write_file(root + "/plain", "x");
+    const std::pair<const char*, const char*> cases[] = {
+        {"nowhere/*.txt", "nowhere"}, {"/no/such/*.txt", "/no/such"}, {"no\\such\\a.txt", "no\\such"},
+        {"plain/*.txt", "plain"}};
+    for (const auto& [pattern, folder] : cases) {
+        SCOPED_TRACE(pattern);
+        const run_result r = inet2vel(root, {pattern, "area"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.out, std::string("Error opening ") + folder + "\r\n");
+        EXPECT_EQ(list_dir(root), (std::vector<std::string>{"mail", "plain"})) << "a base was made";
+    }
+    // On a base whose files all exist, the source folder's listing is the
+    // only one a run reads.
+    const std::string dir = root + "/failing";
+    put_files(dir + "/mail", {{"a.txt", "Subject: x\n\nx"}});
+    ASSERT_EQ(run_here(inet2vel_main, dir, {"mail/*.txt", "area"}).rc, 0);
+    put_files(root + "/failing/mail", {{"b.txt", "Subject: y\n\ny"}});
+    plat_fail_clear();
+    plat_fail_nth(PLAT_CALL_LIST, 1, EIO);
+    const run_result r = run_here(inet2vel_main, dir, {"mail/*.txt", "area"});
+    plat_fail_clear();
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "error reading mail\n");
+    EXPECT_EQ(check_base(dir + "/AREA").msgs.size(), 1u) << "the messages stored before stay";
 }
 
 TEST(Inet2vel, BasePathIsUpperCasedAndRunsAddToIt) {

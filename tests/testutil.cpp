@@ -381,7 +381,7 @@ const std::vector<sweep_fault> SWEEP_FAULTS = {
     {PLAT_CALL_WRITE, "write", ENOSPC},   {PLAT_CALL_WRITE, "write", EIO},    {PLAT_CALL_FLUSH, "flush", ENOSPC},
     {PLAT_CALL_LOCK, "lock", EIO},        {PLAT_CALL_LOCK, "lock", EACCES},   {PLAT_CALL_LENGTH, "length", EIO},
     {PLAT_CALL_SEEK, "seek", EIO},        {PLAT_CALL_TRUNC, "truncate", EIO}, {PLAT_CALL_DELETE, "delete", EIO},
-    {PLAT_CALL_ALLOC, "memory", ENOMEM},
+    {PLAT_CALL_ALLOC, "memory", ENOMEM},  {PLAT_CALL_LIST, "listing", EIO},
 };
 
 call_counts calls_so_far() {
