@@ -247,8 +247,9 @@ bool read_fixed_header(int fd, std::uint32_t offset, vel_msghdr& hdr, std::vecto
 
 // The counted messages against the ends of their files and tables. Every
 // index record's header record must start inside the header file and its
-// first block inside the header-allocation table. The whole records and the
-// data of a few of them are checked too: those at the highest header offsets
+// first block inside the header-allocation table: a few comparisons a
+// record, on an index read 64 KiB at a time. The whole record and the data
+// of a few messages are read as well: the one at the highest header offset
 // and the newest ones, which a file and its table cut back together (a
 // half-restored backup) lose first. The next store would write over what
 // lies past a table's end.
@@ -260,32 +261,56 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
         std::uint32_t pos;
         vel_index ix;
     };
-    std::vector<sample> highest;  // by header offset, at most SAMPLED_RECORDS
-    constexpr std::size_t CHUNK = 3276;  // records: 64 KiB a read
-    std::vector<std::uint8_t> raw(CHUNK * VEL_INDEX_SIZE);
+    std::vector<sample> read_whole;  // the newest, then the highest
+    sample highest{0, {}};
+    bool any = false;
+    // Both rules of a placed record in one comparison: its offset lies below
+    // the first that either would refuse.
+    const std::uint64_t halloc = check_halloc ? len.halloc : VEL_MAX_BLOCKS + 1;
+    const std::uint64_t past_file = len.hdr >= VEL_MSGHDR_SIZE ? len.hdr - VEL_MSGHDR_SIZE + 1 : 0;
+    const std::uint64_t limit = std::min<std::uint64_t>(past_file, VEL_HEADER_OFFSET + halloc * VEL_BLOCK);
+    // The index is read 256 KiB at a time: the memory stays small whatever
+    // the base holds.
+    constexpr std::size_t CHUNK = 13107;  // records
+    std::vector<std::uint8_t> raw;
     for (std::uint32_t pos = 0; pos < st.total_msgs;) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK, st.total_msgs - pos));
         const std::size_t bytes = std::size_t{n} * VEL_INDEX_SIZE;
+        raw.resize(bytes);
         if (plat_pread(idx_fd, raw.data(), bytes, std::int64_t{pos} * VEL_INDEX_SIZE) != static_cast<long>(bytes))
             return false;  // told as a read failure: no problem was added
-        for (std::uint32_t i = 0; i < n; ++i, ++pos) {
-            vel_index ix;
-            vel_decode_index(raw.data() + std::size_t{i} * VEL_INDEX_SIZE, ix);
-            if (!record_start_rule(record_label(pos, ix.number), ix.offset, len.hdr, out)) return false;
-            if (ix.offset < VEL_HEADER_OFFSET) continue;  // misplaced, but not past any end
-            const std::uint64_t first = (ix.offset - VEL_HEADER_OFFSET) / VEL_BLOCK;
-            if (check_halloc && !blocks_in_table_rule("header", ix.number, first, 1, len.halloc, out)) return false;
-            if (pos + SAMPLED_RECORDS >= st.total_msgs) {
-                highest.push_back({pos, ix});
-            } else if (highest.size() < SAMPLED_RECORDS || ix.offset > highest.front().ix.offset) {
-                if (highest.size() == SAMPLED_RECORDS) highest.erase(highest.begin());
-                auto at = std::find_if(highest.begin(), highest.end(),
-                                       [&](const sample& s) { return s.ix.offset > ix.offset; });
-                highest.insert(at, {pos, ix});
+        const std::uint8_t* rec = raw.data() + 8;
+        for (std::uint32_t i = 0; i < n; ++i, rec += VEL_INDEX_SIZE) {
+            const std::uint32_t offset = vel_get32(rec);
+            if (offset >= VEL_HEADER_OFFSET && offset < limit) {
+                if (offset > highest.ix.offset) {
+                    highest.pos = pos + i;
+                    highest.ix.offset = offset;
+                    any = true;
+                }
+                continue;
             }
+            // Misplaced (before the first block): past no end, unless the
+            // file is too short for even that.
+            if (offset < VEL_HEADER_OFFSET && record_starts_inside(offset, len.hdr)) continue;
+            vel_index ix;
+            vel_decode_index(rec - 8, ix);
+            if (!record_start_rule(pos + i, ix, len.hdr, out)) return false;
+            (void)blocks_in_table_rule("header", ix.number, (offset - VEL_HEADER_OFFSET) / VEL_BLOCK, 1, len.halloc, out);
+            return false;
         }
+        pos += n;
     }
-    for (const sample& s : highest) {
+    for (std::uint32_t pos = st.total_msgs > SAMPLED_RECORDS ? st.total_msgs - SAMPLED_RECORDS : 0;
+         pos < st.total_msgs; ++pos)
+        read_whole.push_back({pos, {}});
+    if (any) read_whole.push_back(highest);
+    for (sample& s : read_whole) {
+        std::uint8_t raw_ix[VEL_INDEX_SIZE];
+        if (plat_pread(idx_fd, raw_ix, sizeof raw_ix, std::int64_t{s.pos} * VEL_INDEX_SIZE) != static_cast<long>(sizeof raw_ix))
+            return false;
+        vel_decode_index(raw_ix, s.ix);
+        if (s.ix.offset < VEL_HEADER_OFFSET) continue;
         vel_msghdr hdr;
         std::vector<vel_dfield> dfields;
         if (!read_fixed_header(hdr_fd, s.ix.offset, hdr, dfields)) continue;
@@ -302,8 +327,8 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
             data_len += dfields[k].length;
         }
         if (check_dalloc && data_len > 0 &&
-            !blocks_in_table_rule("data", s.ix.number, hdr.data_offset / VEL_BLOCK, blocks_of(hdr.data_offset % VEL_BLOCK + data_len),
-                                  len.dalloc / 2, out))
+            !blocks_in_table_rule("data", s.ix.number, hdr.data_offset / VEL_BLOCK,
+                                  blocks_of(hdr.data_offset % VEL_BLOCK + data_len), len.dalloc / 2, out))
             return false;
     }
     return true;

@@ -229,7 +229,7 @@ void checker::check_message(std::uint32_t pos, const vel_index& ix, std::uint32_
     *prev_number = ix.number;
 
     const std::uint64_t off = ix.offset;
-    if (!record_start_rule(at, ix.offset, static_cast<std::uint64_t>(vhd_.len), r_.problems)) return;
+    if (!record_start_rule(pos, ix, static_cast<std::uint64_t>(vhd_.len), r_.problems)) return;
     const bool aligned = off >= VEL_HEADER_OFFSET && (off - VEL_HEADER_OFFSET) % VEL_BLOCK == 0;
     if (!aligned) problem(at + format("header record offset %llu is not at the start of a header block", ull(off)));
 

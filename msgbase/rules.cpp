@@ -95,16 +95,17 @@ std::string record_label(std::uint32_t pos, std::uint32_t number) {
     return format("index record %u (message %u): ", pos, number);
 }
 
-bool record_start_rule(const std::string& at, std::uint32_t offset, std::uint64_t hdr_len, problems& out) {
-    if (std::uint64_t{offset} + VEL_MSGHDR_SIZE <= hdr_len) return true;
-    return fail(out, at + format("header record offset %u points past the end of the header file (%llu bytes)", offset,
-                                 ull(hdr_len)));
+bool record_start_rule(std::uint32_t pos, const vel_index& ix, std::uint64_t hdr_len, problems& out) {
+    if (record_starts_inside(ix.offset, hdr_len)) return true;
+    return fail(out, record_label(pos, ix.number) +
+                         format("header record offset %u points past the end of the header file (%llu bytes)",
+                                ix.offset, ull(hdr_len)));
 }
 
 bool blocks_in_table_rule(const char* kind, std::uint32_t number, std::uint64_t first, std::uint64_t count,
                           std::uint64_t entries, problems& out) {
+    if (blocks_inside(first, count, entries)) return true;
     const std::uint64_t end = first + count;
-    if (end <= entries) return true;
     const std::uint64_t from = first > entries ? first : entries;
     const std::string blocks = end - from == 1 ? format("%s block %llu lies", kind, ull(from))
                                                : format("%s blocks %llu-%llu lie", kind, ull(from), ull(end - 1));

@@ -46,10 +46,16 @@ std::string record_label(std::uint32_t pos, std::uint32_t number);
 
 // A counted index record's header record starts inside the header file with
 // room for its fixed header.
-bool record_start_rule(const std::string& at, std::uint32_t offset, std::uint64_t hdr_len, problems& out);
+inline bool record_starts_inside(std::uint32_t offset, std::uint64_t hdr_len) {
+    return std::uint64_t{offset} + VEL_MSGHDR_SIZE <= hdr_len;
+}
+bool record_start_rule(std::uint32_t pos, const vel_index& ix, std::uint64_t hdr_len, problems& out);
 
 // Blocks [first, first + count) of a message lie inside the table that has
 // `entries` entries ("header" or "data" names the table).
+inline bool blocks_inside(std::uint64_t first, std::uint64_t count, std::uint64_t entries) {
+    return first + count <= entries;
+}
 bool blocks_in_table_rule(const char* kind, std::uint32_t number, std::uint64_t first, std::uint64_t count,
                           std::uint64_t entries, problems& out);
 
