@@ -905,7 +905,9 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         if (ent.name[0] == '.') return out;
         ent.size = static_cast<std::uint64_t>(st.st_size);
         ent.mtime = static_cast<std::int64_t>(st.st_mtime);
-        plat_time_to_dos(plat_current_zone(), ent.mtime, &ent.dos_date, &ent.dos_time);
+        // Quietly: a TZ not understood is reported where a time is used,
+        // not by every search that may never look at the stamps.
+        plat_time_to_dos(plat_current_zone(true), ent.mtime, &ent.dos_date, &ent.dos_time);
         out.push_back(std::move(ent));
         return out;
     }
@@ -915,7 +917,7 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         rc = errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : PLAT_FAILED;
         return out;
     }
-    plat_zone zone = plat_current_zone();
+    const plat_zone zone = plat_current_zone(true);
     bool failed = inject(PLAT_CALL_LIST);
     while (struct dirent* e = next_entry(d, &failed)) {
         std::string name = e->d_name;

@@ -155,21 +155,59 @@ bool plat_alloc_ok();
 
 // ---- local time ------------------------------------------------------------
 
-// A zone of the TZ form: three letters, signed hours west of UTC, optionally
-// three letters naming daylight time (EST5EDT, GMT0).
-struct plat_zone {
-    int west_hours = 5;
-    bool dst = true;
+// One end of daylight time in a POSIX TZ rule: `Jn` (day n, 1-365, of a year
+// whose 29 February is never counted), `n` (day n, 0-365, counting it) or
+// `Mm.w.d` (weekday d, 0 = Sunday, of week w, 5 = the last, of month m), at
+// `time` seconds after that day's local midnight (negative or past a day as
+// POSIX allows); the start in standard time, the end in daylight time.
+struct plat_zone_change {
+    char form = 'M';  // 'J', 'D' (the plain n) or 'M'
+    int month = 0, week = 0, day = 0;
+    std::int32_t time = 2 * 3600;
 };
 
-// nullptr, fewer than four characters or not of the form: EST5EDT.
-plat_zone plat_zone_parse(const char* tz);
-plat_zone plat_current_zone();  // from the TZ variable
+// A local-time zone. The default is EST5EDT. Without `posix_rule` daylight
+// time runs from 2:00 on the first Sunday of April (before 1987 the last
+// Sunday of April) to 2:00 on the last Sunday of October, in a calendar where
+// every year divisible by 4 is a leap year; with it, from `start` to `end` in
+// the Gregorian calendar. A zone with `system` set is a zoneinfo zone: the C
+// library converts its times, with TZ set to that value, in the Gregorian
+// calendar, and the other fields are not used.
+struct plat_zone {
+    plat_zone() = default;
+    // The classic form: whole hours west, daylight time (with `has_dst`) one
+    // hour ahead by the April-October rule. plat_zone{0, false} is UTC.
+    plat_zone(int west_hours, bool has_dst)
+        : west(west_hours * 3600), dst(has_dst), dst_west(west - 3600) {}
 
-// Seconds since 1970 UTC of a local calendar time; out-of-range fields carry,
-// every year divisible by 4 is a leap year, and time inside daylight saving
-// (2:00 first Sunday in April, before 1987 the last Sunday, to 2:00 the last
-// Sunday in October, local time) is daylight time. May be negative.
+    std::int32_t west = 5 * 3600;      // standard time, seconds west of UTC
+    bool dst = true;                   // keeps daylight time
+    std::int32_t dst_west = 4 * 3600;  // daylight time, seconds west of UTC
+    bool posix_rule = false;
+    plat_zone_change start, end;
+    std::string system;                // the TZ value naming a zoneinfo zone
+};
+
+// The zone a TZ value names. Read, in this order: the classic form (three
+// letters, 1-2 digits of hours west with an optional sign, optionally three
+// letters for daylight time: EST5EDT, GMT0); the POSIX form
+// std offset [dst [offset] [,start[/time],end[/time]]] (names of three or
+// more letters or <...>, offsets [+-]hh[:mm[:ss]] up to 24 hours, daylight
+// one hour ahead unless given); a zoneinfo name (`:NAME`, or a value holding
+// '/') that is a zone file under TZDIR or /usr/share/zoneinfo (or an absolute
+// path to one). nullptr (TZ unset) is EST5EDT; anything else not read gives
+// EST5EDT with *understood false.
+plat_zone plat_zone_parse(const char* tz, bool* understood = nullptr);
+// The zone of the TZ variable, parsed again only when its value changes (the
+// reference stays good until then). Unless `quiet`, the first use of a value
+// that is set but not understood prints "TZ 'VALUE' not understood: using
+// EST5EDT\n" on standard error (control bytes of VALUE shown as '?').
+const plat_zone& plat_current_zone(bool quiet = false);
+
+// Seconds since 1970 UTC of a local calendar time in zone z; out-of-range
+// fields carry. A time the clocks skip reads with the offset after the change
+// (so 2:30 on the spring day is daylight time); a time they show twice is the
+// first of the two instants (daylight time in autumn). May be negative.
 std::int64_t plat_local_to_utc(const plat_zone& z, int year, int month, int day,
                                int hour, int minute, int second);
 // The same in the TZ zone, as a stored time: before 1970 gives 0, past the
@@ -177,7 +215,8 @@ std::int64_t plat_local_to_utc(const plat_zone& z, int year, int month, int day,
 std::uint32_t plat_local_time(int year, int month, int day, int hour, int minute,
                               int second);
 // Inverse, for turning file times into DOS stamps: the local calendar time of
-// `utc` in zone z, as seconds counted as if local time were UTC.
+// `utc` in zone z, as seconds counted as if local time were UTC (in the
+// zone's calendar).
 std::int64_t plat_utc_to_local(const plat_zone& z, std::int64_t utc);
 
 // DOS directory stamps: date = day | month << 5 | (year - 1980) << 9,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/testutil.h"
@@ -18,11 +20,19 @@ private:
     scoped_env tz_{"TZ"};
 };
 
-constexpr plat_zone GMT{0, false};
-constexpr plat_zone EST5EDT{5, true};
+const plat_zone GMT{0, false};
+const plat_zone EST5EDT{5, true};
 
 std::int64_t gmt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return plat_local_to_utc(GMT, y, mo, d, h, mi, s);
+}
+
+// Whether the system's zoneinfo holds `name` (a TZ value, ':' or not).
+bool have_zoneinfo(const char* name) {
+    if (*name == ':') ++name;
+    const char* dir = plat_getenv("TZDIR");
+    const std::string base = (dir != nullptr && *dir != '\0') ? dir : "/usr/share/zoneinfo";
+    return std::filesystem::is_regular_file(*name == '/' ? std::string(name) : base + "/" + name);
 }
 
 // ---- the TZ form -------------------------------------------------------------
@@ -33,7 +43,7 @@ struct zone_case {
     bool dst;
 };
 
-TEST(ZoneParse, AcceptsOnlyTheExactForm) {
+TEST(ZoneParse, ReadsTheClassicFormExactly) {
     const zone_case cases[] = {
         {"EST5EDT", 5, true},
         {"GMT0", 0, false},
@@ -47,45 +57,248 @@ TEST(ZoneParse, AcceptsOnlyTheExactForm) {
         {"EST05EDT", 5, true},
         {"JST-9", -9, false},
         {"AAA99", 99, false},
-        // Everything else falls back to EST5EDT; the lenient readings of these
-        // would all give something else.
+        // TZ unset.
         {nullptr, 5, true},
-        {"", 5, true},
-        {"AB", 5, true},
-        {"GMT", 5, true},
-        {"GMT+", 5, true},
-        {"GMT0X", 5, true},
-        {"GMT0EDT1", 5, true},
-        {"EST5EDT1", 5, true},
-        {"GMT0ED", 5, true},
-        {"GMT0EDTX", 5, true},
-        {"GMT123", 5, true},
-        {"GMT 0", 5, true},
-        {"GMT0 ", 5, true},
-        {"GMT+-1", 5, true},
-        {"E5T5", 5, true},
-        {"1MT0", 5, true},
-        {"GMT0E1T", 5, true},
-        {"\xC7MT0", 5, true},
     };
     for (const auto& c : cases) {
-        const plat_zone z = plat_zone_parse(c.tz);
+        bool understood = false;
+        const plat_zone z = plat_zone_parse(c.tz, &understood);
         const std::string name = c.tz ? std::string("\"") + c.tz + "\"" : "nullptr";
-        EXPECT_EQ(z.west_hours, c.west) << name;
+        EXPECT_TRUE(understood) << name;
+        EXPECT_EQ(z.west, c.west * 3600) << name;
         EXPECT_EQ(z.dst, c.dst) << name;
+        EXPECT_EQ(z.dst_west, (c.west - 1) * 3600) << name;
+        EXPECT_FALSE(z.posix_rule) << name;
+        EXPECT_TRUE(z.system.empty()) << name;
     }
+}
+
+TEST(ZoneParse, RefusesWhatNeitherFormReads) {
+    const char* const cases[] = {
+        "", "AB", "GMT", "GMT+", "GMT0X", "GMT0ED", "GMT123", "GMT 0", "GMT0 ", "GMT+-1", "E5T5",
+        "1MT0", "GMT0E1T", "\xC7MT0",
+        // Beyond the classic form, still not POSIX: hours past 24, a minute
+        // field of three digits or past 59, names of two, a rule with one end,
+        // a rule without a daylight name, ends out of range, a time past 167 hours.
+        "CEST-25", "CET-1:60", "CET-1:030", "<AB>0", "<ABC0", "CET-1CEST,M3.5.0", "CET-1,M3.5.0,M10.5.0",
+        "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.6.0,M10.5.0", "CET-1CEST,M3.5.7,M10.5.0",
+        "CET-1CEST,M3.0.0,M10.5.0", "CET-1CEST,J0,J300", "CET-1CEST,J366,J300", "CET-1CEST,366,300",
+        "CET-1CEST,M3.5.0/168,M10.5.0", "CET-1CEST,M3.5.0,M10.5.0/", "CET-1CEST,M3.5.0,M10.5.0,",
+        "CET-1CEST-2X",
+        // Zoneinfo names that are not zones here.
+        ":", ":Europe/Nowhere", "Nowhere/Atlantis", ":Europe", "Europe/", ":/",
+    };
+    for (const char* tz : cases) {
+        bool understood = true;
+        const plat_zone z = plat_zone_parse(tz, &understood);
+        EXPECT_FALSE(understood) << '"' << tz << '"';
+        EXPECT_EQ(z.west, 5 * 3600) << '"' << tz << '"';
+        EXPECT_TRUE(z.dst) << '"' << tz << '"';
+        EXPECT_EQ(z.dst_west, 4 * 3600) << '"' << tz << '"';
+        EXPECT_FALSE(z.posix_rule) << '"' << tz << '"';
+        EXPECT_TRUE(z.system.empty()) << '"' << tz << '"';
+    }
+}
+
+TEST(ZoneParse, ReadsThePosixForm) {
+    struct posix_case {
+        const char* tz;
+        std::int32_t west, dst_west;
+        bool dst, rule;
+    };
+    const posix_case cases[] = {
+        {"CET-1CEST", -1 * 3600, -2 * 3600, true, false},
+        {"<+0530>-5:30", -(5 * 3600 + 30 * 60), -(5 * 3600 + 30 * 60), false, false},
+        {"<-03>3<-02>", 3 * 3600, 2 * 3600, true, false},
+        {"XYZ+1:02:03", 3723, 3723, false, false},
+        {"ABCD24", 24 * 3600, 24 * 3600, false, false},
+        {"GMT0EDTX", 0, -3600, true, false},
+        // A daylight offset of its own.
+        {"GMT0EDT1", 0, 3600, true, false},
+        {"EST5EDT1", 5 * 3600, 3600, true, false},
+        {"NZST-12NZDT-13,M9.5.0,M4.1.0/3", -12 * 3600, -13 * 3600, true, true},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -3600, -7200, true, true},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 2 * 3600, 3600, true, true},
+        {"EST5EDT,J60/167,300/-167:59:59", 5 * 3600, 4 * 3600, true, true},
+    };
+    for (const auto& c : cases) {
+        bool understood = false;
+        const plat_zone z = plat_zone_parse(c.tz, &understood);
+        EXPECT_TRUE(understood) << c.tz;
+        EXPECT_EQ(z.west, c.west) << c.tz;
+        EXPECT_EQ(z.dst, c.dst) << c.tz;
+        if (c.dst) {
+            EXPECT_EQ(z.dst_west, c.dst_west) << c.tz;
+        }
+        EXPECT_EQ(z.posix_rule, c.rule) << c.tz;
+    }
+    const plat_zone z = plat_zone_parse("EST5EDT,J60/167,300/-167:59:59");
+    EXPECT_EQ(z.start.form, 'J');
+    EXPECT_EQ(z.start.day, 60);
+    EXPECT_EQ(z.start.time, 167 * 3600);
+    EXPECT_EQ(z.end.form, 'D');
+    EXPECT_EQ(z.end.day, 300);
+    EXPECT_EQ(z.end.time, -(167 * 3600 + 59 * 60 + 59));
+    const plat_zone m = plat_zone_parse("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(m.start.form, 'M');
+    EXPECT_EQ(m.start.month, 3);
+    EXPECT_EQ(m.start.week, 5);
+    EXPECT_EQ(m.start.day, 0);
+    EXPECT_EQ(m.start.time, 2 * 3600);
+    EXPECT_EQ(m.end.month, 10);
+    EXPECT_EQ(m.end.time, 3 * 3600);
 }
 
 TEST_F(LocalTime, CurrentZoneFollowsTz) {
     plat_setenv("TZ", "PST8PDT");
-    EXPECT_EQ(plat_current_zone().west_hours, 8);
+    EXPECT_EQ(plat_current_zone().west, 8 * 3600);
     EXPECT_TRUE(plat_current_zone().dst);
     plat_setenv("TZ", "XYZ-3");
-    EXPECT_EQ(plat_current_zone().west_hours, -3);
+    EXPECT_EQ(plat_current_zone().west, -3 * 3600);
     EXPECT_FALSE(plat_current_zone().dst);
     plat_setenv("TZ", nullptr);
-    EXPECT_EQ(plat_current_zone().west_hours, 5);
+    EXPECT_EQ(plat_current_zone().west, 5 * 3600);
     EXPECT_TRUE(plat_current_zone().dst);
+    plat_setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(plat_current_zone().west, -3600);
+    EXPECT_TRUE(plat_current_zone().posix_rule);
+}
+
+// ---- every form of TZ with its instant -------------------------------------------
+
+struct reading {
+    int y, mo, d, h, mi, s;
+};
+
+TEST_F(LocalTime, EveryFormWithItsInstant) {
+    struct form_case {
+        const char* tz;  // nullptr: TZ unset
+        reading local;
+        reading utc;
+        // Whether the instant reads back as the same local time (not so for
+        // a time the clocks skip).
+        bool reads_back;
+        const char* warning;  // the value as the line on standard error shows it, the first time
+    };
+
+    const form_case cases[] = {
+        {"GMT0", {2024, 1, 15, 12, 0, 0}, {2024, 1, 15, 12, 0, 0}, true, nullptr},
+        // The classic rule: from 2:00 on the first Sunday of April to 2:00 on
+        // the last Sunday of October, whatever the year.
+        {"EST5EDT", {2024, 4, 7, 1, 59, 59}, {2024, 4, 7, 6, 59, 59}, true, nullptr},
+        {"EST5EDT", {2024, 4, 7, 2, 30, 0}, {2024, 4, 7, 6, 30, 0}, false, nullptr},  // skipped
+        {"EST5EDT", {2024, 4, 7, 3, 0, 0}, {2024, 4, 7, 7, 0, 0}, true, nullptr},
+        {"EST5EDT", {2024, 10, 27, 0, 59, 59}, {2024, 10, 27, 4, 59, 59}, true, nullptr},
+        {"EST5EDT", {2024, 10, 27, 1, 30, 0}, {2024, 10, 27, 5, 30, 0}, true, nullptr},  // twice: the first
+        {"EST5EDT", {2024, 10, 27, 2, 0, 0}, {2024, 10, 27, 7, 0, 0}, true, nullptr},
+        {nullptr, {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, nullptr},
+        {"MSK-3", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 9, 0, 0}, true, nullptr},
+        // A daylight name of four letters, no rule: the classic rule, so the
+        // last days of March are still standard time.
+        {"CET-1CEST", {2024, 3, 31, 12, 0, 0}, {2024, 3, 31, 11, 0, 0}, true, nullptr},
+        {"CET-1CEST", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 10, 0, 0}, true, nullptr},
+        {"CET-1CEST", {2024, 10, 27, 1, 59, 59}, {2024, 10, 26, 23, 59, 59}, true, nullptr},
+        {"<+03>-3<+05>-5", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 7, 0, 0}, true, nullptr},
+        // The European rule, spelt out.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 3, 31, 1, 59, 59}, {2024, 3, 31, 0, 59, 59}, true, nullptr},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 3, 31, 2, 30, 0}, {2024, 3, 31, 0, 30, 0}, false, nullptr},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 3, 31, 3, 0, 0}, {2024, 3, 31, 1, 0, 0}, true, nullptr},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 10, 27, 2, 30, 0}, {2024, 10, 27, 0, 30, 0}, true, nullptr},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", {2024, 10, 27, 3, 0, 0}, {2024, 10, 27, 2, 0, 0}, true, nullptr},
+        // Southern: daylight time over the new year.
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 1, 15, 12, 0, 0}, {2024, 1, 15, 1, 0, 0}, true, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 4, 7, 2, 30, 0}, {2024, 4, 6, 15, 30, 0}, true, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 4, 7, 3, 0, 0}, {2024, 4, 6, 17, 0, 0}, true, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 2, 0, 0}, true, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 10, 6, 1, 59, 59}, {2024, 10, 5, 15, 59, 59}, true, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 10, 6, 2, 30, 0}, {2024, 10, 5, 15, 30, 0}, false, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 10, 6, 3, 0, 0}, {2024, 10, 5, 16, 0, 0}, true, nullptr},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", {2024, 12, 31, 23, 30, 0}, {2024, 12, 31, 12, 30, 0}, true, nullptr},
+        {"NZST-12NZDT-13,M9.5.0,M4.1.0/3", {2024, 1, 15, 12, 0, 0}, {2024, 1, 14, 23, 0, 0}, true, nullptr},
+        {"<+0530>-5:30", {2024, 1, 15, 12, 0, 0}, {2024, 1, 15, 6, 30, 0}, true, nullptr},
+        // Changes at times before midnight: a sign on the time.
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2024, 3, 30, 22, 59, 59}, {2024, 3, 31, 0, 59, 59}, true, nullptr},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2024, 3, 31, 0, 30, 0}, {2024, 3, 31, 1, 30, 0}, true, nullptr},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2024, 10, 26, 22, 59, 59}, {2024, 10, 26, 23, 59, 59}, true, nullptr},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", {2024, 10, 27, 0, 30, 0}, {2024, 10, 27, 2, 30, 0}, true, nullptr},
+        // Jn never counts 29 February (J60 is 1 March); n does (59 is 29 February in 2024).
+        {"<-03>3<-02>,J60,J300", {2024, 2, 29, 12, 0, 0}, {2024, 2, 29, 15, 0, 0}, true, nullptr},
+        {"<-03>3<-02>,59,300", {2024, 2, 29, 12, 0, 0}, {2024, 2, 29, 14, 0, 0}, true, nullptr},
+        // Set but not understood: EST5EDT, said once on standard error.
+        {"", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, ""},
+        {"EST", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, "EST"},
+        {"CET-1CEST,M3.5.0", {2024, 1, 15, 12, 0, 0}, {2024, 1, 15, 17, 0, 0}, true, "CET-1CEST,M3.5.0"},
+        {"Nowhere/Atlantis", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, "Nowhere/Atlantis"},
+        {"CET\n-1", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, "CET?-1"},
+    };
+    const form_case zoneinfo_cases[] = {
+        // A zoneinfo zone, with its own rules: no daylight time in West
+        // Germany in 1975, the United States' rule of 2007 in 2024.
+        {"Europe/Berlin", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 10, 0, 0}, true, nullptr},
+        {":Europe/Berlin", {2024, 1, 15, 12, 0, 0}, {2024, 1, 15, 11, 0, 0}, true, nullptr},
+        {"Europe/Berlin", {1975, 7, 1, 12, 0, 0}, {1975, 7, 1, 11, 0, 0}, true, nullptr},
+        {"Europe/Berlin", {2024, 3, 31, 2, 30, 0}, {2024, 3, 31, 0, 30, 0}, false, nullptr},
+        {"Europe/Berlin", {2024, 10, 27, 2, 30, 0}, {2024, 10, 27, 0, 30, 0}, true, nullptr},
+        {"Europe/Berlin", {2024, 10, 27, 3, 0, 0}, {2024, 10, 27, 2, 0, 0}, true, nullptr},
+        {":America/New_York", {2024, 3, 10, 12, 0, 0}, {2024, 3, 10, 16, 0, 0}, true, nullptr},
+    };
+    const auto check = [](const form_case& c) {
+        const std::string name = c.tz ? std::string("\"") + c.tz + "\"" : "unset";
+        plat_setenv("TZ", c.tz);
+        const reading& l = c.local;
+        const reading& u = c.utc;
+        testing::internal::CaptureStderr();
+        const std::uint32_t t = plat_local_time(l.y, l.mo, l.d, l.h, l.mi, l.s);
+        // Once only: the next time needs no second word.
+        const std::uint32_t again = plat_local_time(l.y, l.mo, l.d, l.h, l.mi, l.s);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t, static_cast<std::uint32_t>(gmt(u.y, u.mo, u.d, u.h, u.mi, u.s)))
+            << name << " " << l.y << "-" << l.mo << "-" << l.d << " " << l.h << ":" << l.mi << ":" << l.s;
+        EXPECT_EQ(again, t) << name;
+        EXPECT_EQ(err, c.warning ? "TZ '" + std::string(c.warning) + "' not understood: using EST5EDT\n" : "")
+            << name;
+        if (c.reads_back) {
+            EXPECT_EQ(plat_utc_to_local(plat_current_zone(), t), gmt(l.y, l.mo, l.d, l.h, l.mi, l.s))
+                << name << " " << l.y << "-" << l.mo << "-" << l.d << " " << l.h << ":" << l.mi;
+        }
+    };
+    for (const auto& c : cases) check(c);
+    for (const auto& c : zoneinfo_cases) {
+        if (!have_zoneinfo(c.tz)) GTEST_SKIP() << "no zoneinfo for " << c.tz;
+        check(c);
+    }
+}
+
+TEST_F(LocalTime, WarnsAtTheFirstUseNotAtAQuietLook) {
+    plat_setenv("TZ", "Mars/Olympus");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plat_current_zone(true).west, 5 * 3600);  // as a directory search does
+    const std::string quiet = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    plat_current_zone();
+    plat_current_zone();
+    const std::string loud = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(loud, "TZ 'Mars/Olympus' not understood: using EST5EDT\n");
+}
+
+TEST_F(LocalTime, ZoneFileMustBeAZone) {
+    // A file that exists but holds no zone, named as zoneinfo names a file.
+    const std::string dir = fresh_dir();
+    write_file(dir + "/zone", std::string_view("not a zone\n"));
+    const std::string tz = ":" + dir + "/zone";
+    bool understood = true;
+    plat_zone_parse(tz.c_str(), &understood);
+    EXPECT_FALSE(understood);
+    plat_zone_parse((":" + dir).c_str(), &understood);  // a folder
+    EXPECT_FALSE(understood);
+    if (have_zoneinfo("Europe/Berlin")) {
+        const char* tzdir = plat_getenv("TZDIR");
+        const std::string base = (tzdir != nullptr && *tzdir != '\0') ? tzdir : "/usr/share/zoneinfo";
+        const plat_zone z = plat_zone_parse((":" + base + "/Europe/Berlin").c_str(), &understood);
+        EXPECT_TRUE(understood);
+        EXPECT_EQ(z.system, ":" + base + "/Europe/Berlin");
+    }
 }
 
 // ---- local calendar time to UTC ----------------------------------------------
@@ -196,6 +409,10 @@ TEST(LocalToUtc, EveryFourthYearIsLeap) {
     EXPECT_EQ(gmt(2101, 1, 1) - gmt(2100, 1, 1), 366 * DAY);
     EXPECT_EQ(gmt(1968, 1, 1), -731 * DAY);
     EXPECT_EQ(gmt(1901, 1, 1) - gmt(1900, 1, 1), 366 * DAY);
+    // So in every zone without a rule of its own.
+    const plat_zone cet = plat_zone_parse("CET-1CEST");
+    EXPECT_EQ(plat_local_to_utc(cet, 2100, 3, 1, 12, 0, 0) - plat_local_to_utc(cet, 2100, 2, 28, 12, 0, 0),
+              2 * DAY);
 }
 
 // ---- the stored time -----------------------------------------------------------
@@ -243,14 +460,32 @@ TEST(UtcToLocal, DaylightEdges) {
     for (const auto& c : cases) EXPECT_EQ(plat_utc_to_local(c.zone, c.utc), c.local) << c.utc;
 }
 
-TEST(UtcToLocal, RoundTripsExceptTheRepeatedHour) {
-    const plat_zone zones[] = {EST5EDT, {6, true}, {-10, true}, GMT, {-3, false}};
+TEST_F(LocalTime, RoundTripsExceptTheRepeatedHour) {
+    struct trip_case {
+        const char* tz;
+        std::int64_t step;
+        std::int64_t shift;  // how far daylight time is ahead
+    };
+    const trip_case cases[] = {
+        {"EST5EDT", 60, H}, {"CST6CDT", 60, H}, {"XYZ-10ABC", 60, H}, {"GMT0", 60, 0}, {"XYZ-3", 60, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 60, H}, {"AEST-10AEDT,M10.1.0,M4.1.0/3", 60, H},
+        {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 60, H}, {"<+03>-3<+05>-5", 60, 2 * H},
+        {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", 60, H / 2},
+        // A zoneinfo zone (when the system has one) keeps its own history:
+        // German daylight time ended in September from 1981 to 1995.
+        {"Europe/Berlin", 600, H},
+    };
     const std::int64_t from = gmt(1985, 12, 25);
     const std::int64_t to = gmt(1989, 1, 5);
-    constexpr std::int64_t step = 60;
-    for (const plat_zone& z : zones) {
+    for (const auto& c : cases) {
+        if (std::string(c.tz).find('/') != std::string::npos && !have_zoneinfo(c.tz)) continue;
+        bool understood = false;
+        const plat_zone z = plat_zone_parse(c.tz, &understood);
+        ASSERT_TRUE(understood) << c.tz;
+        // The C library's zone is the process's TZ, as in the programs.
+        plat_setenv("TZ", c.tz);
         long mismatches = 0;
-        for (std::int64_t utc = from; utc < to; utc += step) {
+        for (std::int64_t utc = from; utc < to; utc += c.step) {
             // The local reading counts seconds from 1970 as if UTC: it goes
             // back in as a carried seconds field.
             const std::int64_t local = plat_utc_to_local(z, utc);
@@ -258,12 +493,12 @@ TEST(UtcToLocal, RoundTripsExceptTheRepeatedHour) {
                 plat_local_to_utc(z, 1970, 1, 1, 0, 0, static_cast<int>(local));
             if (again != utc) {
                 ++mismatches;
-                // Only the repeated autumn hour is ambiguous; it reads as daylight.
-                EXPECT_EQ(again, utc - H) << "zone " << z.west_hours << " utc " << utc;
+                // Only the repeated hour is ambiguous; it reads as daylight.
+                EXPECT_EQ(again, utc - c.shift) << c.tz << " utc " << utc;
             }
         }
-        // Three autumn hours (1986, 1987, 1988) for each zone with daylight time.
-        EXPECT_EQ(mismatches, z.dst ? 3 * H / step : 0) << "zone " << z.west_hours;
+        // The repeated hours of 1986, 1987 and 1988.
+        EXPECT_EQ(mismatches, 3 * c.shift / c.step) << c.tz;
     }
 }
 
@@ -344,6 +579,27 @@ TEST_F(LocalTime, DosStampsRoundTrip) {
         EXPECT_EQ(date, s[0]);
         EXPECT_EQ(time, s[1]);
     }
+}
+
+TEST_F(LocalTime, ExplicitRulesAndZoneinfoAreGregorian) {
+    std::vector<const char*> zones = {"CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3"};
+    if (have_zoneinfo("Etc/UTC")) zones.push_back("Etc/UTC");
+    for (const char* tz : zones) {
+        plat_setenv("TZ", tz);
+        const plat_zone z = plat_zone_parse(tz);
+        EXPECT_EQ(plat_local_to_utc(z, 2100, 3, 1, 12, 0, 0) - plat_local_to_utc(z, 2100, 2, 28, 12, 0, 0), DAY)
+            << tz;
+        EXPECT_EQ(plat_local_to_utc(z, 2000, 3, 1, 12, 0, 0) - plat_local_to_utc(z, 2000, 2, 28, 12, 0, 0),
+                  2 * DAY)
+            << tz;
+        // The DOS stamps of a file time count the same way.
+        std::uint16_t date = 0, time = 0;
+        plat_time_to_dos(z, plat_local_to_utc(z, 2100, 3, 1, 0, 0, 0), &date, &time);
+        EXPECT_EQ(date, dos_date(2100, 3, 1)) << tz;
+        EXPECT_EQ(time, 0) << tz;
+    }
+    // 2100-03-01 00:00 UTC in the Gregorian calendar.
+    EXPECT_EQ(plat_local_to_utc(plat_zone_parse("CET-1CEST,M3.5.0,M10.5.0/3"), 2100, 3, 1, 1, 0, 0), 4107542400);
 }
 
 }  // namespace
