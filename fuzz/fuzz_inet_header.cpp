@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "inetimport/inet.h"
+#include "rfc822/rfc822.h"
 #include "msgbase/msgbase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include "common/convhelp.h"
 #include "fuzz/scratch.h"
 #include "mailimport/mail.h"
-#include "subsimport/legacy.h"
+#include "legacy/legacy.h"
 #include "subsimport/subs.h"
 
 namespace {

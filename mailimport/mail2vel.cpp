@@ -10,7 +10,7 @@
 #include "common/store.h"
 #include "mailimport/mail.h"
 #include "platform/platform.h"
-#include "subsimport/legacy.h"
+#include "legacy/legacy.h"
 
 std::uint32_t mail_user_number(const char* code) {
     char s[4] = {};

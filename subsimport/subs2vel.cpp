@@ -7,7 +7,7 @@
 #include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
-#include "subsimport/legacy.h"
+#include "legacy/legacy.h"
 #include "subsimport/subs.h"
 
 std::uint16_t subs_net_type(char first) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "inetimport/inet.h"
+#include "rfc822/rfc822.h"
 #include "platform/platform.h"
 #include "tests/testutil.h"
 

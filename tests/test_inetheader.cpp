@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "inetimport/inet.h"
+#include "rfc822/rfc822.h"
 
 using namespace std::string_literals;
 

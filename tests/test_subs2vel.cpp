@@ -14,7 +14,7 @@
 #include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
-#include "subsimport/legacy.h"
+#include "legacy/legacy.h"
 #include "subsimport/subs.h"
 #include "common/store.h"
 #include "tests/testutil.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/convhelp.h"
-#include "inetimport/inet.h"
+#include "rfc822/rfc822.h"
 
 std::string_view header_value(std::string_view line) {
     const std::size_t colon = line.find(':');

@@ -10,7 +10,7 @@
 
 #include "common/convhelp.h"
 #include "common/store.h"
-#include "inetimport/inet.h"
+#include "rfc822/rfc822.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Reading the legacy store and storing its messages, for subs2vel and mail2vel.
-#include "subsimport/legacy.h"
+#include "legacy/legacy.h"
 
 #include <algorithm>
 #include <cstdio>

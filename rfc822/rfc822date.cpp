@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/convhelp.h"
-#include "inetimport/inet.h"
+#include "rfc822/rfc822.h"
 #include "platform/platform.h"
 
 namespace {

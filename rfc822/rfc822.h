@@ -1,0 +1,85 @@
+// Internet (RFC 822) messages into a VEL base: dates, header lines, and the
+// import of one message, as INET2VEL stores a message file and the mailbox
+// importer each message of a mailbox.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "msgbase/msgbase.h"
+
+struct plat_stream;
+
+// What one read of a header line gives at most: longer lines come in pieces.
+constexpr std::size_t INET_PIECE_MAX = 80;
+
+// ---- dates -----------------------------------------------------------------------
+
+// The value of a Date line (text after the colon) as a written time stamp.
+// Read by tokens: comments in parentheses dropped; blanks, tabs and commas
+// separate; an all-letter first token (the weekday) skipped; then day, month,
+// year, hh:mm[:ss] and the zone. With a GMT, UT, US-name or numeric zone the
+// seconds are the true instant; without one (or with a military letter or an
+// unknown text) the calendar time is local time by the TZ rule. Never fails:
+// missing fields read as 0, before 1970 gives 0.
+vel_when parse_rfc822_date(std::string_view value);
+
+// ---- header lines ----------------------------------------------------------------
+
+// The value of a header line: what follows its first colon, blanks and tabs
+// after the colon skipped, up to the first CR or LF (trailing blanks stay).
+// Empty when the line holds no colon.
+std::string_view header_value(std::string_view line);
+
+// What a header line is, by its name: the text before the first colon with
+// trailing blanks and tabs removed, compared whole and without regard to case.
+enum inet_row {
+    INET_REPLYTO,    // Return-Path, Path
+    INET_DATE,       // Date
+    INET_SENDER,     // From, Sender
+    INET_SUBJECT,    // Subject
+    INET_RECIPIENT,  // To, and X- names that hold "To" in this case
+    INET_MSGID,      // Message-ID
+    INET_REPLYID,    // In-Reply-To
+    INET_VERBATIM,   // anything else, a line without a colon included
+};
+inet_row header_row(std::string_view line);
+
+// A From or Sender value: "address (name)" splits into both, anything else
+// is a name alone. A name without its ")" runs to the end of the value.
+struct inet_sender {
+    bool has_address = false;
+    std::string_view address, name;
+};
+inet_sender split_sender(std::string_view value);
+
+// ---- the header block --------------------------------------------------------------
+
+// The header block as read piece by piece: each piece is what one read of at
+// most INET_PIECE_MAX bytes gives (a whole line, or a part of a longer one;
+// never empty).
+struct inet_header {
+    bool partial = false;  // the last piece stopped inside its line
+};
+enum inet_piece_result {
+    INET_PIECE_TAKEN,      // mapped into header fields; the block goes on
+    INET_PIECE_LAST,       // the empty line that ends the block (kept as a field)
+    INET_PIECE_FULL,       // not taken: the record has no room left, the text begins with it
+    INET_PIECE_NO_MEMORY,  // a field could not be added
+};
+// Maps one piece into header fields, index keys and the written time of `msg`,
+// keeping the room the fields after the header block need.
+inet_piece_result inet_header_piece(std::string_view piece, inet_header& header, vel_message& msg);
+
+// ---- one message file --------------------------------------------------------------
+
+enum inet_import_result {
+    INET_STORED = 0,
+    INET_FATAL = 1,  // its line is printed; the program ends with exit code 1
+};
+
+// Imports the message in `file` (which it closes in every case) into the open
+// base. `path` names the file in the lines it prints. REQUIRES: vel_open, and
+// `status` read by the start-up.
+inet_import_result inet_message_import(plat_stream* file, const std::string& path, vel_status& status);
