@@ -60,10 +60,9 @@ void BM_ImportMessage(benchmark::State& state) {
             state.ResumeTiming();
         }
         plat_fail_clear();
-        int fd;
-        plat_open_read((dir / "src" / (std::to_string(next + 1) + ".MSG")).string(), &fd);
-        plat_stream* f = plat_sopen(fd, false);
-        if (fido_message_import(f, "X", status) != FIDO_STORED) state.SkipWithError("not stored");
+        std::vector<std::uint8_t> raw;
+        plat_read_file((dir / "src" / (std::to_string(next + 1) + ".MSG")).string(), raw);
+        if (fido_message_import_bytes(raw, "X", status) != FIDO_STORED) state.SkipWithError("not stored");
         for (int c = PLAT_CALL_OPEN; c <= PLAT_CALL_LENGTH; ++c)
             if (c != PLAT_CALL_FLUSH && c != PLAT_CALL_SEEK) calls += plat_call_count(static_cast<plat_call>(c));
         ++stored;

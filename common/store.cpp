@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,16 +127,20 @@ std::string refusal_reason(std::int16_t rc) {
 
 }  // namespace
 
-bool store_open_base(std::uint32_t max_crcs, vel_status& status, bool checks_history) {
-    S.history = checks_history;
+bool store_open_files(const std::string& path) {
+    vel_base.path = path;
+    ascii_upper_in_place(vel_base.path);
     const std::int16_t rc = vel_open(VEL_TIMEOUT);
-    if (rc != 0) {
-        if (const std::string why = refusal_reason(rc); !why.empty())
-            std::printf("damaged base %s: %s\n", vel_base.path.c_str(), why.c_str());
-        else
-            std::printf("vel_open returned %d\n", rc);
-        return false;
-    }
+    if (rc == 0) return true;
+    if (const std::string why = refusal_reason(rc); !why.empty())
+        std::printf("damaged base %s: %s\n", vel_base.path.c_str(), why.c_str());
+    else
+        std::printf("vel_open returned %d\n", rc);
+    return false;
+}
+
+bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history) {
+    S.history = checks_history;
     std::string problem;
     bool ok = false;
     switch (vel_start(max_crcs, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT, status, &problem)) {
@@ -157,6 +162,10 @@ bool store_open_base(std::uint32_t max_crcs, vel_status& status, bool checks_his
     }
     S.max_crcs = status.max_crcs;
     return ok;
+}
+
+bool store_open_base(const std::string& path, std::uint32_t max_crcs, vel_status& status, bool checks_history) {
+    return store_open_files(path) && store_start(max_crcs, status, checks_history);
 }
 
 void store_printf(const char* format, ...) {
@@ -193,32 +202,51 @@ void store_read_status(vel_status& status) {
     (void)vel_read_status(status);
 }
 
-store_crc_result store_check_crc(const vel_status& status, std::uint32_t crc) {
+namespace {
+
+enum crc_result { CRC_NEW, CRC_DUPLICATE, CRC_FAILED };
+
+// The CRC check against the history (status.max_crcs). A duplicate ends the
+// message: data already written for it stays, as its blocks do.
+crc_result check_crc(const vel_status& status, std::uint32_t crc) {
     S.max_crcs = status.max_crcs;
-    if (status.max_crcs == 0) return STORE_CRC_NEW;
-    if (!ensure_hold()) return STORE_CRC_FAILED;
-    if (vel_hold_addcrc(crc) == 0) return STORE_CRC_NEW;
+    if (status.max_crcs == 0) return CRC_NEW;
+    if (!ensure_hold()) return CRC_FAILED;
+    if (vel_hold_addcrc(crc) == 0) return CRC_NEW;
     store_printf("\nDuplicate message\n");
-    // Data written before the check stays, as its blocks do.
     std::size_t item;
     if (vel_hold_close_item(&item, false)) closed_item(item);
-    return STORE_CRC_DUPLICATE;
+    return CRC_DUPLICATE;
 }
 
-store_crc_claim::~store_crc_claim() {
-    if (!held_) return;
-    // The message failed before its store: its CRC stays out of the history.
-    std::size_t item;
-    if (vel_hold_active()) {
-        if (vel_hold_close_item(&item, true)) closed_item(item);
-    } else {
-        // Nothing more can be done when this fails too: the run is ending on
-        // an error already, and the next run reports the message as a duplicate.
-        (void)vel_delcrc(max_crcs_, crc_, VEL_TIMEOUT);
+// A CRC that check_crc recorded, left out of the history when the claim goes
+// out of scope before keep(): a message whose store failed must not count as
+// a duplicate in the next run.
+class crc_claim {
+public:
+    crc_claim(const vel_status& status, std::uint32_t crc) : max_crcs_(status.max_crcs), crc_(crc) {}
+    ~crc_claim() {
+        if (!held_) return;
+        std::size_t item;
+        if (vel_hold_active()) {
+            if (vel_hold_close_item(&item, true)) closed_item(item);
+        } else {
+            // Nothing more can be done when this fails too: the run is ending
+            // on an error already, and the next run reports the message as a
+            // duplicate.
+            (void)vel_delcrc(max_crcs_, crc_, VEL_TIMEOUT);
+        }
     }
-}
+    crc_claim(const crc_claim&) = delete;
+    crc_claim& operator=(const crc_claim&) = delete;
+    void keep() { held_ = false; }
 
-bool store_alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
+private:
+    std::uint32_t max_crcs_, crc_;
+    bool held_ = true;
+};
+
+bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
     S.unit = unit;
     if (!ensure_hold()) return false;
     *offset = vel_hold_alloc_data(length);
@@ -229,32 +257,19 @@ bool store_alloc_data(std::uint32_t length, const char* unit, std::uint32_t* off
     return true;
 }
 
-void store_data_begin(std::uint32_t offset) {
-    S.data_at = offset;
-    S.data_ok = vel_hold_active();
-}
-
-void store_data_put(const void* bytes, std::size_t n) {
-    if (!S.data_ok || n == 0) return;
-    S.data_ok = vel_hold_put_data(S.data_at, bytes, n);
-    S.data_at += static_cast<std::uint32_t>(n);
-}
-
-void store_data_field(const void* bytes, std::size_t n) {
+// The data fields at `offset`, each a lead word and its bytes; false (line
+// printed) when they could not all be placed.
+bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
     static const std::uint8_t lead[2] = {0, 0};
-    store_data_put(lead, sizeof lead);
-    store_data_put(bytes, n);
-}
-
-bool store_data_end() {
-    if (!S.data_ok) store_printf("error writing %s.VDT\n", vel_base.path.c_str());
-    return S.data_ok;
-}
-
-bool store_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length) {
-    if (vel_add_dfield(msg, type, length) == 0) return true;
-    store_alloc_error();
-    return false;
+    bool ok = vel_hold_active();
+    for (const store_dfield& d : dfields) {
+        ok = ok && vel_hold_put_data(offset, lead, sizeof lead);
+        offset += sizeof lead;
+        ok = ok && (d.n == 0 || vel_hold_put_data(offset, d.bytes, d.n));
+        offset += static_cast<std::uint32_t>(d.n);
+    }
+    if (!ok) store_printf("error writing %s.VDT\n", vel_base.path.c_str());
+    return ok;
 }
 
 bool store_header(vel_message& msg, vel_status& status) {
@@ -272,6 +287,47 @@ bool store_header(vel_message& msg, vel_status& status) {
         status = vel_hold_status();
     }
     return true;
+}
+
+// The message's own steps, its field memory released by the caller.
+store_result store_steps(vel_message& msg, const store_request& r, vel_status& status) {
+    // From its check on, a CRC recorded for the message is taken back unless
+    // the message is stored.
+    std::optional<crc_claim> claim;
+    auto check = [&] {
+        const crc_result dup = check_crc(status, r.crc);
+        if (dup == CRC_NEW) claim.emplace(status, r.crc);
+        return dup;
+    };
+    if (r.history == store_request::CRC_BEFORE_DATA) {
+        if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
+    }
+    std::uint32_t length = r.alloc_length;
+    if (length == 0)
+        for (const store_dfield& d : r.dfields) length += static_cast<std::uint32_t>(d.n + 2);
+    std::uint32_t offset = 0;
+    if (!alloc_data(length, r.unit, &offset)) return STORE_FAILED;
+    msg.hdr.data_offset = offset;
+    if (!put_data(offset, r.dfields)) return STORE_FAILED;
+    if (r.history == store_request::CRC_AFTER_DATA) {
+        if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
+    }
+    for (const store_dfield& d : r.dfields)
+        if (vel_add_dfield(msg, d.type, static_cast<std::uint32_t>(d.n + 2)) != 0) {
+            store_alloc_error();
+            return STORE_FAILED;
+        }
+    if (!store_header(msg, status)) return STORE_FAILED;
+    if (claim) claim->keep();
+    return STORE_STORED;
+}
+
+}  // namespace
+
+store_result store_message(vel_message& msg, const store_request& request, vel_status& status) {
+    const store_result r = store_steps(msg, request, status);
+    vel_free_msgmem(msg);
+    return r;
 }
 
 int store_finish(int rc) {

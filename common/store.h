@@ -1,10 +1,10 @@
-// The store steps every importer takes, each in the order its program gives,
-// with the line each prints when it fails. A step that returns false has
-// printed its line; the importer then ends with exit code 1 through
+// The one store path of every importer: the start-up on a base, then one call
+// per prepared message, with the line each failure prints. A call that fails
+// has printed its line; the importer then ends with exit code 1 through
 // store_finish.
 //
-// The steps store in batches under one hold of the base (msgbase.h): the
-// first step of a batch takes the hold, store_header ends the batch after
+// Messages are stored in batches under one hold of the base (msgbase.h): the
+// first step of a batch takes the hold, a stored message ends the batch after
 // VEL_HOLD_MAX_MESSAGES messages, VEL_HOLD_MAX_MS milliseconds or
 // VEL_HOLD_MAX_DATA bytes, and store_finish ends the last. What an importer
 // prints while a batch is open goes through store_printf and is printed
@@ -17,18 +17,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "msgbase/msgbase.h"
 
-// Start-up on vel_base.path: vel_open, then vel_start (a new base created
-// under the base-header lock with `max_crcs`, 2000, 0; the status read into
-// `status` and checked against the files).
-// Lines: "vel_open returned %d\n" (a lock not obtained at start-up shows as
-// vel_open's -1); "error writing %s.VHD\n"; "damaged base %s: %s\n";
-// "error reading %s.VHD\n". On false no base file was changed. A program
-// without a duplicate check (`checks_history` false) never touches the
-// history file.
-bool store_open_base(std::uint32_t max_crcs, vel_status& status, bool checks_history = true);
+// Start-up on the base `path` (upper-cased into vel_base.path): vel_open,
+// then vel_start (a new base created under the base-header lock with
+// `max_crcs`, 2000, 0; the status read into `status` and checked against the
+// files). The two halves are there for a program that opens a source between
+// them, as subs2vel and mail2vel open their index: store_open_files, then
+// store_start.
+// Lines: "damaged base %s: %s\n" (a link or other non-file where a base file
+// goes, a lost data or index file, or what vel_start found); "vel_open
+// returned %d\n" (a lock not obtained at start-up shows as vel_open's -1);
+// "error writing %s.VHD\n"; "error reading %s.VHD\n". On false no base file
+// was changed. A program without a duplicate check (`checks_history` false)
+// never touches the history file.
+bool store_open_base(const std::string& path, std::uint32_t max_crcs, vel_status& status,
+                     bool checks_history = true);
+bool store_open_files(const std::string& path);
+bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history = true);
 
 // printf for everything an importer prints after start-up.
 void store_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -37,48 +46,40 @@ void store_printf(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // a batch).
 void store_read_status(vel_status& status);
 
-enum store_crc_result { STORE_CRC_NEW, STORE_CRC_DUPLICATE, STORE_CRC_FAILED };
-// The CRC check against the history (status.max_crcs). Lines: "\nDuplicate
-// message\n"; "vel_addcrc returned %d\n" (the history could not be taken).
-// A duplicate ends the message: data already written for it stays.
-store_crc_result store_check_crc(const vel_status& status, std::uint32_t crc);
-
-// A CRC that store_check_crc recorded, left out of the history when the
-// claim goes out of scope before keep(): a message whose store failed must not
-// count as a duplicate in the next run.
-class store_crc_claim {
-public:
-    store_crc_claim(const vel_status& status, std::uint32_t crc) : max_crcs_(status.max_crcs), crc_(crc) {}
-    ~store_crc_claim();
-    store_crc_claim(const store_crc_claim&) = delete;
-    store_crc_claim& operator=(const store_crc_claim&) = delete;
-    void keep() { held_ = false; }
-
-private:
-    std::uint32_t max_crcs_, crc_;
-    bool held_ = true;
+// A message's data field: its type and its bytes (the lead word is added).
+struct store_dfield {
+    std::uint16_t type = DF_TEXT;
+    const void* bytes = nullptr;
+    std::size_t n = 0;
 };
 
-// Data blocks for `length` bytes with one reference. `unit` names what the
-// program allocates in its line ("records" or "blocks"). Lines: "error
-// opening %s.VDA\n"; "error %ld allocating %s\r\n" (-1).
-bool store_alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset);
+// What to store besides the message itself.
+struct store_request {
+    std::span<const store_dfield> dfields;  // written back to back from the blocks allocated
+    // The CRC history: not asked (INET2VEL), asked before the data is
+    // written (a duplicate costs nothing), or after it (subs2vel and
+    // mail2vel, whose duplicates leave their blocks allocated).
+    enum { CRC_NONE, CRC_BEFORE_DATA, CRC_AFTER_DATA } history = CRC_NONE;
+    std::uint32_t crc = 0;
+    // Bytes to allocate; 0: the data fields' lengths. subs2vel and mail2vel
+    // allocate what the message file's directory entry promised.
+    std::uint32_t alloc_length = 0;
+    const char* unit = "records";  // in "error -1 allocating %s\r\n"
+};
 
-// A message's data at the offset it was given: begin, then fields (lead word
-// and bytes) or raw pieces, then end. Line when the data cannot be written:
-// "error writing %s.VDT\n" (the message is then not stored).
-void store_data_begin(std::uint32_t offset);
-void store_data_field(const void* bytes, std::size_t n);
-void store_data_put(const void* bytes, std::size_t n);
-bool store_data_end();
+enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
 
-// vel_add_dfield; line "alloc error\n".
-bool store_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length);
-
-// Stores the message (numbered as vel_addmsghdr does; `status` comes back
-// counting it). Line "vel_addmsghdr returned %d\n" with its result when it
-// cannot be stored.
-bool store_header(vel_message& msg, vel_status& status);
+// Stores a prepared message: the CRC check where asked, the data blocks, the
+// data, the data-field records, the header (numbered as vel_addmsghdr does;
+// `status` comes back counting it). The message's field memory is released
+// in every case. A CRC recorded for a message that then fails is taken back.
+// REQUIRES: store_open_base (or store_start) succeeded.
+//  STORE_STORED; STORE_DUPLICATE ("\nDuplicate message\n" printed);
+//  STORE_FAILED, its line printed: "vel_addcrc returned %d\n", "error opening
+//  %s.VDA\n", "error %ld allocating %s\r\n", "error writing %s.VDT\n",
+//  "alloc error\n", "vel_addmsghdr returned %d\n"; the program then ends with
+//  exit code 1 through store_finish.
+store_result store_message(vel_message& msg, const store_request& request, vel_status& status);
 
 // Ends the open batch, writing it, and prints what waits. Gives `rc`, or 1
 // when the batch could not be written (its failure line printed). Every

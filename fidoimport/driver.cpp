@@ -46,8 +46,6 @@ int fido2vel_run(int argc, char** argv) {
         return 1;
     }
     const std::string fido_dir = argv[1];
-    vel_base.path = argv[2];
-    ascii_upper_in_place(vel_base.path);
     std::string shown_dir = fido_dir;
     ascii_upper_in_place(shown_dir);
     // A folder that is not there (a typo, an unmounted spool) is no empty
@@ -58,7 +56,7 @@ int fido2vel_run(int argc, char** argv) {
     }
 
     vel_status status;
-    if (!store_open_base(VEL_CREATE_MAX_CRCS, status)) return 1;
+    if (!store_open_base(argv[2], VEL_CREATE_MAX_CRCS, status)) return 1;
 
     store_printf("\nCounting messages...");
     // Names only: the files are measured when they are read.

@@ -62,11 +62,9 @@ enum fido_import_result {
     FIDO_FATAL = 3,  // its line is printed; the program ends with exit code 1
 };
 
-// Imports the message in `file` (which it closes in every case) into the open
-// base. `upper_path` is the file's path as the driver printed it.
-fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path,
-                                       vel_status& status);
-// The same on the file's bytes, read already (`raw` may be used up).
+// Imports the message file whose bytes are `raw` (they may be used up) into
+// the open base. `upper_path` is the file's path as the driver printed it.
+// REQUIRES: store_open_base succeeded.
 fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, const std::string& upper_path,
                                              vel_status& status);
 

@@ -74,30 +74,6 @@ bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sen
            add_text_field(msg, HF_SUBJECT, field_text(hdr, OFF_SUBJECT, 72), &msg.idx.subj_crc);
 }
 
-fido_import_result fido_message_import(plat_stream* file, const std::string& upper_path, vel_status& status) {
-    // The whole file in one read: header and body. A file too short for its
-    // header is not even read; one that cannot be read whole is not stored.
-    const std::int64_t file_len = plat_slength(file);
-    std::vector<std::uint8_t> raw;
-    bool read_ok = file_len >= 0;
-    if (file_len >= static_cast<std::int64_t>(FIDO_HDR_LEN)) {
-        try {
-            if (!plat_alloc_ok()) throw std::bad_alloc();
-            raw.resize(static_cast<std::size_t>(file_len));
-        } catch (const std::bad_alloc&) {
-            plat_sclose(file);
-            return alloc_error();
-        }
-        read_ok = plat_sread(file, raw.data(), raw.size()) == raw.size() && !plat_serror(file);
-    }
-    plat_sclose(file);
-    if (!read_ok) {
-        store_printf("error reading %s\n", upper_path.c_str());
-        return FIDO_FATAL;
-    }
-    return fido_message_import_bytes(raw, upper_path, status);
-}
-
 fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, const std::string& upper_path,
                                              vel_status& status) {
     if (raw.size() < FIDO_HDR_LEN) {
@@ -127,50 +103,31 @@ fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, con
     if (t >= 2 && out.text[t - 2] == '\r' && out.text[t - 1] == '\n') t -= 2;
     const std::uint32_t crc = crc32_text(out.text.data(), t);
 
-    const store_crc_result dup = store_check_crc(status, crc);
-    if (dup == STORE_CRC_DUPLICATE) {
-        vel_free_msgmem(msg);
-        return FIDO_DUPLICATE;
-    }
-    if (dup == STORE_CRC_FAILED) return FIDO_FATAL;
-    store_crc_claim claim(status, crc);
-
     std::size_t u = out.tail.size();
     while (u > 0 && out.tail[u - 1] <= 0x20) --u;
 
-    std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE];
+    std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE], to_addr[VEL_NETADDR_SIZE];
     vel_put16(nettype, NET_FIDO);
     vel_encode_netaddr(sender, addr);
+    vel_encode_netaddr(recipient, to_addr);
     if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0 ||
-        vel_add_hfield(msg, HF_SENDER_NETADDR, VEL_NETADDR_SIZE, addr) != 0)
+        vel_add_hfield(msg, HF_SENDER_NETADDR, VEL_NETADDR_SIZE, addr) != 0 ||
+        (!out.origin_seen && (vel_add_hfield(msg, HF_RECIPIENT_NETTYPE, 2, nettype) != 0 ||
+                              vel_add_hfield(msg, HF_RECIPIENT_NETADDR, VEL_NETADDR_SIZE, to_addr) != 0))) {
+        vel_free_msgmem(msg);
         return alloc_error();
-    if (!out.origin_seen) {
-        vel_encode_netaddr(recipient, addr);
-        if (vel_add_hfield(msg, HF_RECIPIENT_NETTYPE, 2, nettype) != 0 ||
-            vel_add_hfield(msg, HF_RECIPIENT_NETADDR, VEL_NETADDR_SIZE, addr) != 0)
-            return alloc_error();
     }
 
-    const auto text_len = static_cast<std::uint32_t>(t + 2);
-    const auto tail_len = static_cast<std::uint32_t>(u > 0 ? u + 2 : 0);
-    std::uint32_t offset = 0;
-    if (!store_alloc_data(text_len + tail_len, "records", &offset)) return FIDO_FATAL;
-    msg.hdr.data_offset = offset;
-
-    store_data_begin(offset);
-    store_data_field(out.text.data(), t);
-    if (u > 0) store_data_field(out.tail.data(), u);
-    if (!store_data_end()) return FIDO_FATAL;
-    fido_bytes().swap(out.text);
-    fido_bytes().swap(out.tail);
-
-    if (!store_add_dfield(msg, DF_TEXT, text_len) || (u > 0 && !store_add_dfield(msg, DF_TAIL, tail_len)))
-        return FIDO_FATAL;
-
-    const bool stored = store_header(msg, status);
-    vel_free_msgmem(msg);
-    if (!stored) return FIDO_FATAL;
-    claim.keep();
+    const store_dfield dfields[] = {{DF_TEXT, out.text.data(), t}, {DF_TAIL, out.tail.data(), u}};
+    store_request request;
+    request.dfields = std::span<const store_dfield>(dfields, u > 0 ? 2 : 1);
+    request.history = store_request::CRC_BEFORE_DATA;
+    request.crc = crc;
+    switch (store_message(msg, request, status)) {
+        case STORE_DUPLICATE: return FIDO_DUPLICATE;
+        case STORE_FAILED: return FIDO_FATAL;
+        case STORE_STORED: break;
+    }
     if (out.cut) store_printf("header fields of %s cut\n", upper_path.c_str());
     return FIDO_STORED;
 }

@@ -48,16 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An empty header file is a base to create, which empties the others.
     if (!files[0].present || files[0].size == 0) return 0;
 
-    vel_base.path = base;
     vel_status st;
-    if (!store_open_base(VEL_CREATE_MAX_CRCS, st)) {
+    if (!store_open_base(base, VEL_CREATE_MAX_CRCS, st)) {
         vel_close();
         for (std::size_t f = 0; f < FUZZ_BASE_FILES; ++f) {
             const std::string name = base + FUZZ_BASE_EXTS[f];
             const std::vector<std::uint8_t> after = contents(name);
             if (files[f].present) expect(unchanged(files[f], after));
-            // vel_open makes a missing data or index file, empty; nothing else appears.
-            else if (f != 1 && f != 2) expect(!std::filesystem::exists(name));
+            // vel_open makes a missing data or index file, empty, only for a
+            // header file that holds no base yet; nothing else appears.
+            else if ((f != 1 && f != 2) || files[0].size >= 32) expect(!std::filesystem::exists(name));
             else expect(after.empty());
         }
         return 0;
@@ -71,23 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     msg.hdr.imported.time = 1000;
     expect(vel_add_hfield(msg, HF_SENDER, 3, "Ann") == 0 && vel_add_hfield(msg, HF_RECIPIENT, 3, "Bob") == 0 &&
            vel_add_hfield(msg, HF_SUBJECT, 2, "Hi") == 0);
-    const std::uint32_t crc = 0x12345678u;
-    const store_crc_result dup = store_check_crc(st, crc);
-    bool stored = false;
-    if (dup == STORE_CRC_NEW) {
-        store_crc_claim claim(st, crc);
-        std::uint32_t off = 0;
-        if (store_alloc_data(sizeof text - 1 + 2, "records", &off)) {
-            msg.hdr.data_offset = off;
-            store_data_begin(off);
-            store_data_field(text, sizeof text - 1);
-            if (store_data_end() && store_add_dfield(msg, DF_TEXT, sizeof text - 1 + 2) && store_header(msg, st)) {
-                claim.keep();
-                stored = true;
-            }
-        }
-    }
-    vel_free_msgmem(msg);
+    const store_dfield field[] = {{DF_TEXT, text, sizeof text - 1}};
+    store_request request;
+    request.dfields = field;
+    request.history = store_request::CRC_BEFORE_DATA;
+    request.crc = 0x12345678u;
+    const bool stored = store_message(msg, request, st) == STORE_STORED;
     vel_close();
     if (!stored) return 0;  // a full table, or a history that says duplicate
 

@@ -2,6 +2,7 @@
 // Internet message, into a VEL base.
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,79 @@ namespace {
 std::string directory_part(const std::string& pattern) {
     const std::size_t sep = pattern.find_last_of("\\/");
     return sep == std::string::npos ? std::string() : pattern.substr(0, sep + 1);
+}
+
+// Bytes read ahead of a file too large to hold, to find where its body
+// begins: more than any header block a record can take.
+constexpr std::size_t HEADER_PEEK = 1 << 20;
+
+// The whole of the message file `path` in `out`, in one read when it can be;
+// false with its line printed ("Error opening %s\r\n", "error reading %s\n",
+// "message file %s too large\n").
+bool read_message_file(const std::string& path, uninit_bytes& out) {
+    int fd = -1;
+    if (plat_open_read(path, &fd) != PLAT_OK) {
+        store_printf("Error opening %s\r\n", path.c_str());
+        return false;
+    }
+    struct closer {
+        int fd;
+        ~closer() { (void)plat_close(fd); }  // read-only: nothing to lose
+    } closes{fd};
+    const std::int64_t length = plat_length(fd);
+    auto read_at_most = [&](std::size_t n) {
+        try {
+            if (!plat_alloc_ok()) throw std::bad_alloc();
+            out.resize(n);
+        } catch (const std::bad_alloc&) {
+            store_alloc_error();
+            return false;
+        }
+        const long got = plat_pread(fd, out.data(), n, 0);
+        if (got < 0) {
+            store_printf("error reading %s\n", path.c_str());
+            return false;
+        }
+        out.resize(static_cast<std::size_t>(got));
+        return true;
+    };
+    if (length < 0) {
+        store_printf("error reading %s\n", path.c_str());
+        return false;
+    }
+    // A body past what a data field holds is told without reading it: only
+    // the header block is read to see where the body begins.
+    if (static_cast<std::uint64_t>(length) > INET_MAX_BODY) {
+        if (!read_at_most(HEADER_PEEK)) return false;
+        vel_message scratch;
+        bool cut = false;
+        const std::size_t body_start = inet_header_block(out, scratch, &cut);
+        if (body_start == INET_NO_MEMORY) {
+            store_alloc_error();
+            return false;
+        }
+        if (static_cast<std::uint64_t>(length) - body_start > INET_MAX_BODY) {
+            store_printf("message file %s too large\n", path.c_str());
+            return false;
+        }
+    }
+    // One byte more than the file holds: a file that grew since is read to
+    // its end, and one read shows the end.
+    if (!read_at_most(static_cast<std::size_t>(length) + 1)) return false;
+    for (;;) {
+        const std::size_t have = out.size();
+        if (have <= static_cast<std::size_t>(length)) break;
+        // The file grew: read on until its end.
+        std::uint8_t more[65536];
+        const long got = plat_pread(fd, more, sizeof more, static_cast<std::int64_t>(have));
+        if (got < 0) {
+            store_printf("error reading %s\n", path.c_str());
+            return false;
+        }
+        if (got == 0) break;
+        out.insert(out.end(), more, more + got);
+    }
+    return true;
 }
 
 int inet2vel_run(int argc, char** argv) {
@@ -37,8 +111,6 @@ int inet2vel_run(int argc, char** argv) {
         return 1;
     }
     const std::string pattern = argv[1];
-    vel_base.path = argv[2];
-    ascii_upper_in_place(vel_base.path);
     // The search gives bare names; each is opened where the search looked, so
     // that "mail\*.txt" works from any folder.
     const std::string dir = directory_part(pattern);
@@ -52,7 +124,7 @@ int inet2vel_run(int argc, char** argv) {
     }
 
     vel_status status;
-    if (!store_open_base(VEL_CREATE_MAX_CRCS, status, false)) return 1;  // no duplicate check
+    if (!store_open_base(argv[2], VEL_CREATE_MAX_CRCS, status, false)) return 1;  // no duplicate check
 
     int listed = PLAT_OK;
     const std::vector<plat_dirent> found = plat_find(pattern, false, &listed);  // names only: each file is measured as it is read
@@ -63,16 +135,10 @@ int inet2vel_run(int argc, char** argv) {
             store_printf("error reading %s\n", folder.c_str());
         return 1;
     }
+    uninit_bytes file;  // its room is kept from message to message
     for (const plat_dirent& e : found) {
         const std::string path = dir + e.name;
-        int fd = -1;
-        // A buffer the size of most messages: one read takes all of the file.
-        plat_stream* file = plat_open_read(path, &fd) == PLAT_OK ? plat_sopen(fd, false, 1 << 16) : nullptr;
-        if (!file) {
-            if (fd >= 0) plat_close(fd);
-            store_printf("Error opening %s\r\n", path.c_str());
-            return 1;
-        }
+        if (!read_message_file(path, file)) return 1;
         if (inet_message_import(file, path, status) == INET_FATAL) return 1;
     }
     return 0;

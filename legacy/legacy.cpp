@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/convhelp.h"
 #include "common/store.h"
@@ -126,55 +127,51 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
 
 legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const std::string& path,
                                 vel_status& status) {
-    std::uint32_t offset = 0;
-    if (!store_alloc_data(mf.length, "blocks", &offset)) return LEGACY_FATAL;
-    msg.hdr.data_offset = offset;
-
-    // The blocks hold the length allocated and no more, whatever the file
-    // does meanwhile.
-    std::uint32_t room = mf.length - 2;
-    std::uint32_t written = 0;
-    std::uint32_t reg = 0xFFFFFFFFu;
-    static const std::uint8_t lead[2] = {0, 0};
-    store_data_begin(offset);
-    store_data_put(lead, sizeof lead);
+    // The text as the design copies it: in pieces of 256 bytes (the first
+    // 254, so that with the lead word it fills the first block), each without
+    // the NULs at its end, the last without a final CR LF, and never more
+    // than the blocks allocated for the length the directory entry gave,
+    // whatever the file does meanwhile.
+    const std::uint32_t room = mf.length - 2;
+    static uninit_bytes text;  // its room is kept from message to message
+    text.clear();
     plat_stream* file = mf.file.get();
     std::uint8_t buf[PIECE];
-    for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
-        std::memset(buf, 0, ask);
-        const std::size_t got = plat_sread(file, buf, ask);
-        if (plat_serror(file)) return read_error(path);
-        std::size_t n = got;
-        while (n > 0 && buf[n - 1] == 0) --n;
-        // The end of the file shows either as a short piece or, when the text
-        // ends exactly with a piece, only on the next (empty) read: then the
-        // final CR LF stays.
-        if ((plat_seof(file) || got < ask) && n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n') n -= 2;
-        n = std::min<std::size_t>(n, room - written);
-        reg = crc32_update(reg, buf, n);
-        store_data_put(buf, n);
-        written += static_cast<std::uint32_t>(n);
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        text.reserve(room);
+        for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
+            std::memset(buf, 0, ask);
+            const std::size_t got = plat_sread(file, buf, ask);
+            if (plat_serror(file)) return read_error(path);
+            std::size_t n = got;
+            while (n > 0 && buf[n - 1] == 0) --n;
+            // The end of the file shows either as a short piece or, when the
+            // text ends exactly with a piece, only on the next (empty) read:
+            // then the final CR LF stays.
+            if ((plat_seof(file) || got < ask) && n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n') n -= 2;
+            n = std::min<std::size_t>(n, room - text.size());
+            text.insert(text.end(), buf, buf + n);
+        }
+    } catch (const std::bad_alloc&) {
+        store_alloc_error();
+        return LEGACY_FATAL;
     }
     mf.file.reset();
-    if (!store_data_end()) return LEGACY_FATAL;
-    const std::uint32_t crc = ~reg;
 
-    switch (store_check_crc(status, crc)) {
-        case STORE_CRC_DUPLICATE:
-            vel_free_msgmem(msg);
-            return LEGACY_SKIPPED;
-        case STORE_CRC_FAILED:
-            return LEGACY_FATAL;
-        case STORE_CRC_NEW:
-            break;
+    // What was written, not what the directory entry promised, is the field's
+    // length: dropped NULs and a dropped final CR LF are not in the data file.
+    const store_dfield dfields[] = {{DF_TEXT, text.data(), text.size()}};
+    store_request request;
+    request.dfields = dfields;
+    request.history = store_request::CRC_AFTER_DATA;
+    request.crc = crc32_text(text.data(), text.size());
+    request.alloc_length = mf.length;
+    request.unit = "blocks";
+    switch (store_message(msg, request, status)) {
+        case STORE_STORED: return LEGACY_OK;
+        case STORE_DUPLICATE: return LEGACY_SKIPPED;
+        case STORE_FAILED: break;
     }
-    store_crc_claim claim(status, crc);
-    // What was written, not what the directory entry promised: dropped NULs
-    // and a dropped final CR LF are not in the data file.
-    if (!store_add_dfield(msg, DF_TEXT, written + 2)) return LEGACY_FATAL;
-    const bool stored = store_header(msg, status);
-    vel_free_msgmem(msg);
-    if (!stored) return LEGACY_FATAL;
-    claim.keep();
-    return LEGACY_OK;
+    return LEGACY_FATAL;
 }

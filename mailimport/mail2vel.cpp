@@ -126,11 +126,10 @@ int mail2vel_run(int argc, char** argv) {
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
-    vel_base.path = "MAIL";
-
-    // A base made here keeps no CRC history: every text is stored.
-    if (!store_open_base(0, run.status)) return 1;
-
+    // The base is opened, then the index, and only then is a new base made
+    // (with no CRC history: every text is stored): a missing index leaves
+    // its files empty.
+    if (!store_open_files("MAIL")) return 1;
     run.index_path = run.install + "\\INDX\\MAIL.IXT";
     const legacy_file index = legacy_open(run.index_path);
     if (!index) {
@@ -138,6 +137,7 @@ int mail2vel_run(int argc, char** argv) {
         return 1;
     }
     run.index = index.get();
+    if (!store_start(0, run.status)) return 1;
 
     // Entries until the index ends; a skipped one is counted too.
     for (unsigned n = 1;; ++n) {

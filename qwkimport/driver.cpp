@@ -63,28 +63,16 @@ struct run_state {
 
 void read_error(const run_state& run) { store_printf("error reading %s\n", run.packet_path.c_str()); }
 
-// The streams of the current base, closed in this order before the next base
-// is opened.
-void close_base() {
-    for (plat_stream** s : {&vel_base.data_fp, &vel_base.hdr_fp, &vel_base.index_fp}) {
-        if (!*s) continue;
-        // Every store flushed what it wrote, so a close that fails loses nothing.
-        (void)plat_sclose(*s);
-        *s = nullptr;
-    }
-}
-
 bool switch_conference(run_state& run, std::uint16_t conference) {
     std::string name = qwk_base_name(conference);
     if (name == run.current) return true;
     // The batch of the conference before is written while its base is open.
     if (store_finish(0) != 0) return false;
-    close_base();
+    vel_close();
     run.current = name;
-    vel_base.path = std::move(name);
-    store_printf("\nConference #%s\n", vel_base.path.c_str());
+    store_printf("\nConference #%s\n", name.c_str());
     run.in_conference = 1;
-    return store_open_base(VEL_CREATE_MAX_CRCS, run.status);
+    return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
 }
 
 bool add_name(vel_message& msg, std::uint16_t type, const std::string& text, std::uint16_t* key) {
@@ -153,27 +141,17 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
     const std::size_t length = qwk_trimmed_length(text.data(), text.size());
     const std::uint32_t crc = crc32_text(text.data(), length);
 
-    const store_crc_result dup = store_check_crc(run.status, crc);
-    if (dup == STORE_CRC_DUPLICATE) {
-        vel_free_msgmem(msg);
-        return STEP_DUPLICATE;
+    const store_dfield text_field[] = {{DF_TEXT, text.data(), length}};
+    store_request request;
+    request.dfields = text_field;
+    request.history = store_request::CRC_BEFORE_DATA;
+    request.crc = crc;
+    request.unit = "blocks";
+    switch (store_message(msg, request, run.status)) {
+        case STORE_DUPLICATE: return STEP_DUPLICATE;
+        case STORE_FAILED: return STEP_FATAL;
+        case STORE_STORED: break;
     }
-    if (dup == STORE_CRC_FAILED) return STEP_FATAL;
-    store_crc_claim claim(run.status, crc);
-
-    const auto field_length = static_cast<std::uint32_t>(length + 2);
-    std::uint32_t data_offset = 0;
-    if (!store_alloc_data(field_length, "blocks", &data_offset)) return STEP_FATAL;
-    msg.hdr.data_offset = data_offset;
-    store_data_begin(data_offset);
-    store_data_field(text.data(), length);
-    if (!store_data_end()) return STEP_FATAL;
-    if (!store_add_dfield(msg, DF_TEXT, field_length)) return STEP_FATAL;
-
-    const bool stored = store_header(msg, run.status);
-    vel_free_msgmem(msg);
-    if (!stored) return STEP_FATAL;
-    claim.keep();
     ++run.in_conference;
     ++run.total;
     return STEP_STORED;

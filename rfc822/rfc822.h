@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "msgbase/msgbase.h"
-
-struct plat_stream;
 
 // What one read of a header line gives at most: longer lines come in pieces.
 constexpr std::size_t INET_PIECE_MAX = 80;
@@ -79,7 +79,20 @@ enum inet_import_result {
     INET_FATAL = 1,  // its line is printed; the program ends with exit code 1
 };
 
-// Imports the message in `file` (which it closes in every case) into the open
-// base. `path` names the file in the lines it prints. REQUIRES: vel_open, and
-// `status` read by the start-up.
-inet_import_result inet_message_import(plat_stream* file, const std::string& path, vel_status& status);
+// The header block of `file` mapped into `msg` (inet_header_piece, piece by
+// piece, each a line read of at most INET_PIECE_MAX bytes) up to the empty
+// line that ends it, the end of the file, or the first piece the record has
+// no room for (then *cut is set and that piece begins the text, so no byte is
+// lost). Gives where the body begins, or INET_NO_MEMORY.
+constexpr std::size_t INET_NO_MEMORY = static_cast<std::size_t>(-1);
+std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& msg, bool* cut);
+
+// The longest body a data field can hold (its length, with the lead word, in
+// 32 bits).
+constexpr std::uint64_t INET_MAX_BODY = VEL_ALLOC_FAIL - 2u;
+
+// Imports one message, the bytes of `file` (header lines, an empty line, the
+// body), into the open base. `path` names it in the lines it prints.
+// REQUIRES: store_open_base succeeded.
+inet_import_result inet_message_import(std::span<const std::uint8_t> file, const std::string& path,
+                                       vel_status& status);

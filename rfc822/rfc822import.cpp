@@ -1,12 +1,12 @@
 // One Internet message file into the open base: its header lines become header
 // fields and index keys, the rest of the file is stored unchanged as the text.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
+#include <cstring>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/convhelp.h"
 #include "common/store.h"
@@ -15,8 +15,6 @@
 
 namespace {
 
-// Room the fields added after the header block need: the network type and the
-// text's data-field record.
 // Room kept for what comes after the header block: the empty sender,
 // recipient and subject fields of a message without them, the network type
 // and the text's data field.
@@ -30,11 +28,6 @@ bool has_field(const vel_message& msg, std::uint16_t type) {
 
 inet_import_result alloc_error() {
     store_alloc_error();
-    return INET_FATAL;
-}
-
-inet_import_result read_error(const std::string& path) {
-    store_printf("error reading %s\n", path.c_str());
     return INET_FATAL;
 }
 
@@ -137,62 +130,48 @@ inet_piece_result inet_header_piece(std::string_view piece, inet_header& header,
     return INET_PIECE_TAKEN;
 }
 
-inet_import_result inet_message_import(plat_stream* file, const std::string& path, vel_status& status) {
-    std::unique_ptr<plat_stream, int (*)(plat_stream*)> source(file, plat_sclose);
+std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& msg, bool* cut) {
+    const char* bytes = reinterpret_cast<const char*>(file.data());
+    inet_header header;
+    *cut = false;
+    std::size_t at = 0;
+    while (at < file.size()) {
+        const std::size_t room = std::min(file.size() - at, INET_PIECE_MAX);
+        const void* lf = std::memchr(bytes + at, '\n', room);
+        const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - (bytes + at)) + 1 : room;
+        // Counted, not taken up to a NUL: a NUL in a line is stored like any byte.
+        const inet_piece_result r = inet_header_piece(std::string_view(bytes + at, n), header, msg);
+        if (r == INET_PIECE_TAKEN) {
+            at += n;
+            continue;
+        }
+        if (r == INET_PIECE_NO_MEMORY) return INET_NO_MEMORY;
+        if (r == INET_PIECE_FULL) {
+            *cut = true;
+            return at;
+        }
+        return at + n;
+    }
+    return file.size();
+}
 
+inet_import_result inet_message_import(std::span<const std::uint8_t> file, const std::string& path,
+                                       vel_status& status) {
     vel_message msg;
     vel_init_message(msg);
     msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
     msg.hdr.imported.zone = ZONE_PST;
 
-    // Header block: piece by piece up to the empty line that ends it, or the
-    // end of the file. A header record too full for the next piece ends it
-    // there too, and that piece begins the text, so no byte of the file is lost.
-    char line[INET_PIECE_MAX + 1];
-    inet_header header;
     bool cut = false;
-    std::int64_t body_start;
-    for (;;) {
-        const std::int64_t piece_start = plat_stell(file);
-        if (!plat_sgets(file, line, static_cast<int>(sizeof line))) {
-            body_start = piece_start;
-            break;
-        }
-        // Counted, not taken up to a NUL: a NUL in a line is stored like any byte.
-        const std::string_view piece(line, static_cast<std::size_t>(plat_stell(file) - piece_start));
-        const inet_piece_result r = inet_header_piece(piece, header, msg);
-        if (r == INET_PIECE_TAKEN) continue;
-        if (r == INET_PIECE_NO_MEMORY) return alloc_error();
-        if (r == INET_PIECE_FULL) {
-            cut = true;
-            body_start = piece_start;
-        } else {
-            body_start = plat_stell(file);
-        }
-        break;
-    }
-    if (plat_serror(file)) return read_error(path);
+    const std::size_t body_start = inet_header_block(file, msg, &cut);
+    if (body_start == INET_NO_MEMORY) return alloc_error();
 
     // Body: the rest of the file, whole.
-    const std::int64_t end = plat_slength(file);
-    if (end < body_start) return read_error(path);
-    const auto body_len = static_cast<std::uint64_t>(end - body_start);
-    if (body_len > VEL_ALLOC_FAIL - 2u) {
+    const std::span<const std::uint8_t> body = file.subspan(body_start);
+    if (body.size() > INET_MAX_BODY) {
         store_printf("message file %s too large\n", path.c_str());
         return INET_FATAL;
     }
-    std::vector<std::uint8_t> body;
-    try {
-        if (!plat_alloc_ok()) throw std::bad_alloc();
-        body.resize(static_cast<std::size_t>(body_len));
-    } catch (const std::bad_alloc&) {
-        return alloc_error();
-    }
-    const bool read_ok = plat_sseek(file, body_start, PLAT_SEEK_SET) == 0 &&
-                         plat_sread(file, body.data(), body.size()) == body.size() && !plat_serror(file);
-    plat_sclose(source.release());
-    if (!read_ok) return read_error(path);
-
     // A reader refuses a header record without a sender, a recipient or a
     // subject, so a file that has no such line gets it empty (its key stays 0,
     // the key of an empty text).
@@ -202,19 +181,10 @@ inet_import_result inet_message_import(plat_stream* file, const std::string& pat
     vel_put16(nettype, NET_INTERNET);
     if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0) return alloc_error();
 
-    const auto text_len = static_cast<std::uint32_t>(body.size() + 2);
-    std::uint32_t offset = 0;
-    if (!store_alloc_data(text_len, "records", &offset)) return INET_FATAL;
-    msg.hdr.data_offset = offset;
-    store_data_begin(offset);
-    store_data_field(body.data(), body.size());
-    if (!store_data_end()) return INET_FATAL;
-    std::vector<std::uint8_t>().swap(body);
-
-    if (!store_add_dfield(msg, DF_TEXT, text_len)) return INET_FATAL;
-    const bool stored = store_header(msg, status);
-    vel_free_msgmem(msg);
-    if (!stored) return INET_FATAL;
+    const store_dfield text[] = {{DF_TEXT, body.data(), body.size()}};
+    store_request request;
+    request.dfields = text;
+    if (store_message(msg, request, status) != STORE_STORED) return INET_FATAL;
     if (cut) store_printf("header of %s too long: the rest is stored as text\n", path.c_str());
     return INET_STORED;
 }

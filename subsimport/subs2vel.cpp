@@ -104,11 +104,9 @@ int subs2vel_run(int argc, char** argv) {
     }
     legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
-    vel_base.path = argv[1];
-    ascii_upper_in_place(vel_base.path);
-
-    if (!store_open_base(VEL_CREATE_MAX_CRCS, run.status)) return 1;
-
+    // The base is opened, then the index, and only then is a new base made:
+    // a missing index leaves its files empty.
+    if (!store_open_files(argv[1])) return 1;
     run.index_path = run.install;
     run.index_path.append("\\INDX\\SUBS\\").append(vel_base.path).append(".IXT");
     const legacy_file index = legacy_open(run.index_path);
@@ -117,6 +115,7 @@ int subs2vel_run(int argc, char** argv) {
         return 1;
     }
     run.index = index.get();
+    if (!store_start(VEL_CREATE_MAX_CRCS, run.status)) return 1;
 
     // The header's text begins with the entry count; only its low 16 bits count.
     char head[INDEX_HEADER];

@@ -623,14 +623,12 @@ TEST(Fido2velFaults, HistoryThatMayNotBeWrittenFailsAtOnce) {
     ASSERT_EQ(open_new_base(root + "/AREA"), 0);
     vel_status status;
     ASSERT_EQ(vel_read_status(status), 0);
-    int fd = -1;
-    ASSERT_EQ(plat_open_read(root + "/msgs/1.MSG", &fd), PLAT_OK);
-    plat_stream* file = plat_sopen(fd, false);
+    bytes_t raw = read_file(root + "/msgs/1.MSG");
     // The next open is the history's, refused by its access rights.
     plat_fail_nth(PLAT_CALL_OPEN, 1, EACCES, true);
     const auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(fido_message_import(file, "MSGS\\1.MSG", status), FIDO_FATAL);
+    EXPECT_EQ(fido_message_import_bytes(raw, "MSGS\\1.MSG", status), FIDO_FATAL);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "vel_addcrc returned -1\n");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     plat_fail_clear();
@@ -649,14 +647,11 @@ TEST(Fido2velImport, EveryAllocationFailureEndsTheImportWithoutStoring) {
         ASSERT_EQ(open_new_base(dir + "/AREA"), 0);
         vel_status status;
         ASSERT_EQ(vel_read_status(status), 0);
-        int fd = -1;
-        ASSERT_EQ(plat_open_read(dir + "/1.MSG", &fd), PLAT_OK);
-        plat_stream* file = plat_sopen(fd, false);
-        ASSERT_NE(file, nullptr);
+        bytes_t raw = read_file(dir + "/1.MSG");
 
         plat_fail_nth(PLAT_CALL_ALLOC, nth, ENOMEM);
         testing::internal::CaptureStdout();
-        const fido_import_result result = fido_message_import(file, "X\\1.MSG", status);
+        const fido_import_result result = fido_message_import_bytes(raw, "X\\1.MSG", status);
         const std::string out = testing::internal::GetCapturedStdout();
         plat_fail_clear();
         vel_close();

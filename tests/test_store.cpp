@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/convhelp.h"
 #include "common/store.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
@@ -47,6 +48,12 @@ protected:
     }
 };
 
+// A base path as the store upper-cases it for its lines.
+std::string shown(std::string path) {
+    ascii_upper_in_place(path);
+    return path;
+}
+
 // A header file: base header and a status record.
 std::vector<std::string> texts_of(const std::string& base) {
     std::vector<std::string> t;
@@ -73,7 +80,7 @@ bytes_t header_file(std::uint32_t last, std::uint32_t total, std::uint32_t offse
 
 TEST_F(Store, StartUpCreatesANewBaseAndReadsAnOldOne) {
     vel_status st;
-    std::string out = output_of([&] { EXPECT_TRUE(store_open_base(1234, st)); });
+    std::string out = output_of([&] { EXPECT_TRUE(store_open_base(base, 1234, st)); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(st.max_crcs, 1234u);
     EXPECT_EQ(st.header_offset, 32u);
@@ -83,7 +90,7 @@ TEST_F(Store, StartUpCreatesANewBaseAndReadsAnOldOne) {
 
     // An existing base keeps its status; the capacity asked for is for new ones.
     vel_status again;
-    out = output_of([&] { EXPECT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, again)); });
+    out = output_of([&] { EXPECT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, again)); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(again.max_crcs, 1234u);
     EXPECT_EQ(again.last_msg, 1u);
@@ -132,14 +139,14 @@ TEST_F(Store, DamagedBaseIsRefusedBeforeAnythingIsWritten) {
 
         vel_status st;
         bool ok = false;
-        const std::string out = output_of([&] { ok = store_open_base(VEL_CREATE_MAX_CRCS, st); });
+        const std::string out = output_of([&] { ok = store_open_base(base, VEL_CREATE_MAX_CRCS, st); });
         vel_close();
         if (c.problem.empty()) {
             EXPECT_TRUE(ok);
             EXPECT_EQ(out, "");
         } else {
             EXPECT_FALSE(ok);
-            EXPECT_EQ(out, "damaged base " + base + ": " + c.problem + "\n");
+            EXPECT_EQ(out, "damaged base " + shown(base) + ": " + c.problem + "\n");
         }
         EXPECT_EQ(snapshot(dir, "AREA"), before) << "no file changes at start-up";
     }
@@ -149,18 +156,18 @@ TEST_F(Store, StartUpFailuresPrintTheirLine) {
     // A new base whose header cannot be written is left empty, not half made.
     vel_status st;
     plat_fail_nth(PLAT_CALL_FLUSH, 1, ENOSPC);
-    std::string out = output_of([&] { EXPECT_FALSE(store_open_base(VEL_CREATE_MAX_CRCS, st)); });
+    std::string out = output_of([&] { EXPECT_FALSE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); });
     plat_fail_clear();
-    EXPECT_EQ(out, "error writing " + base + ".VHD\n");
+    EXPECT_EQ(out, "error writing " + shown(base) + ".VHD\n");
     EXPECT_TRUE(read_file(base + ".VHD").empty());
     vel_close();
-    out = output_of([&] { EXPECT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st)); });
+    out = output_of([&] { EXPECT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); });
     EXPECT_EQ(out, "");
     vel_close();
 
     // The header file refused by the system.
     plat_fail_nth(PLAT_CALL_OPEN, 1, EIO);
-    out = output_of([&] { EXPECT_FALSE(store_open_base(VEL_CREATE_MAX_CRCS, st)); });
+    out = output_of([&] { EXPECT_FALSE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); });
     EXPECT_EQ(out, "vel_open returned 2\n");
     plat_fail_clear();
 
@@ -168,18 +175,18 @@ TEST_F(Store, StartUpFailuresPrintTheirLine) {
     // header reads as a short header, the status read as a read error.
     vel_close();
     plat_fail_clear();
-    ASSERT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st));
+    ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st));
     const unsigned long reads = plat_call_count(PLAT_CALL_READ);
     std::set<std::string> lines;
     for (unsigned nth = 1; nth <= reads; ++nth) {
         vel_close();
         plat_fail_nth(PLAT_CALL_READ, nth, EIO);
         bool ok = false;
-        out = output_of([&] { ok = store_open_base(VEL_CREATE_MAX_CRCS, st); });
+        out = output_of([&] { ok = store_open_base(base, VEL_CREATE_MAX_CRCS, st); });
         plat_fail_clear();
         if (!ok) lines.insert(out);
     }
-    EXPECT_EQ(lines, (std::set<std::string>{"vel_open returned -2\n", "error reading " + base + ".VHD\n"}));
+    EXPECT_EQ(lines, (std::set<std::string>{"vel_open returned -2\n", "error reading " + shown(base) + ".VHD\n"}));
     EXPECT_EQ(read_file(base + ".VHD").size(), 32u);
 }
 
@@ -197,55 +204,52 @@ TEST_F(Store, StartUpLockNotObtainedIsNotACreate) {
 
 namespace {
 
-// One whole message through the store steps, as an importer takes them
-// (the CRC check first, as fido2vel and qwk2vel do).
-bool store_one(vel_status& st, const std::string& text, std::uint32_t crc) {
-    if (store_check_crc(st, crc) != STORE_CRC_NEW) return false;
-    store_crc_claim claim(st, crc);
+// One whole message through the one store call, its CRC checked first (as
+// fido2vel and qwk2vel do). With `room_left`, the header fields leave that
+// little room in the record, so that its data field cannot be added.
+store_result store_one(vel_status& st, const std::string& text, std::uint32_t crc, std::uint32_t room_left = 0) {
     vel_message msg;
     vel_init_message(msg);
     for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT}) vel_add_hfield(msg, type, 1, "x");
-    std::uint32_t off = 0;
-    if (!store_alloc_data(static_cast<std::uint32_t>(text.size() + 2), "blocks", &off)) return false;
-    msg.hdr.data_offset = off;
-    store_data_begin(off);
-    store_data_field(text.data(), text.size());
-    if (!store_data_end() || !store_add_dfield(msg, DF_TEXT, static_cast<std::uint32_t>(text.size() + 2)) ||
-        !store_header(msg, st))
-        return false;
-    vel_free_msgmem(msg);
-    claim.keep();
-    return true;
+    if (room_left) {
+        const std::string filler(vel_hdr_room(msg) - VEL_HFIELD_SIZE - room_left, 'f');
+        EXPECT_EQ(vel_add_hfield(msg, HF_RFC822_HEADER, static_cast<std::uint16_t>(filler.size()), filler.data()), 0);
+    }
+    const store_dfield field[] = {{DF_TEXT, text.data(), text.size()}};
+    store_request request;
+    request.dfields = field;
+    request.history = store_request::CRC_BEFORE_DATA;
+    request.crc = crc;
+    request.unit = "blocks";
+    return store_message(msg, request, st);
 }
 
 }  // namespace
 
-TEST_F(Store, ClaimedCrcIsTakenBackUnlessKept) {
+TEST_F(Store, CrcOfAMessageThatFailsIsTakenBack) {
     vel_status st;
-    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st)); }).empty());
-    ASSERT_TRUE(store_one(st, "seven", 7));
-    {
-        // A message that fails after its CRC check: the CRC stays out.
-        EXPECT_EQ(store_check_crc(st, 8), STORE_CRC_NEW);
-        store_crc_claim claim(st, 8);
-    }
-    EXPECT_EQ(store_check_crc(st, 8), STORE_CRC_NEW) << "no longer in the batch either";
-    {
-        store_crc_claim claim(st, 8);
-    }
-    ASSERT_TRUE(store_one(st, "nine", 9));
-    EXPECT_TRUE(history().empty()) << "the batch is not written yet";
-    EXPECT_EQ(store_finish(0), 0);
-    EXPECT_EQ(history(), (std::vector<std::uint32_t>{7, 9}));
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }).empty());
+    ASSERT_EQ(store_one(st, "seven", 7), STORE_STORED);
+    // A message that fails after its CRC check: the CRC stays out of the
+    // batch, and of the file when the batch is written (its line waits for
+    // that too, behind the lines of the messages stored before).
+    std::string out = output_of([&] {
+        EXPECT_EQ(store_one(st, "eight", 8, 5), STORE_FAILED);
+        EXPECT_EQ(store_one(st, "eight", 8), STORE_STORED) << "not a duplicate";
+        EXPECT_TRUE(history().empty()) << "the batch is not written yet";
+        EXPECT_EQ(store_finish(0), 0);
+    });
+    EXPECT_EQ(out, "alloc error\n");
+    EXPECT_EQ(history(), (std::vector<std::uint32_t>{7, 8}));
 
-    std::string out = output_of([&] { EXPECT_EQ(store_check_crc(st, 9), STORE_CRC_DUPLICATE); });
+    out = output_of([&] { EXPECT_EQ(store_one(st, "again", 8), STORE_DUPLICATE); });
     EXPECT_EQ(out, "\nDuplicate message\n");
     EXPECT_EQ(store_finish(0), 0);
     plat_fail_nth(PLAT_CALL_LENGTH, 1, EIO);
-    out = output_of([&] { EXPECT_EQ(store_check_crc(st, 10), STORE_CRC_FAILED); });
+    out = output_of([&] { EXPECT_EQ(store_one(st, "ten", 10), STORE_FAILED); });
     EXPECT_EQ(out, "vel_addcrc returned -4\n");
     vel_close();
-    EXPECT_EQ(texts_of(base), (std::vector<std::string>{"seven", "nine"}));
+    EXPECT_EQ(texts_of(base), (std::vector<std::string>{"seven", "eight"}));
 }
 
 TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
@@ -281,19 +285,19 @@ TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
         vel_close();
         vel_base.path = base;
         vel_status st;
-        ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(VEL_CREATE_MAX_CRCS, st)); }).empty());
+        ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }).empty());
         plat_fail_clear();
         plat_fail_nth(c.call, c.nth, ENOSPC);
         int rc = -1;
         const std::string out = output_of([&] {
-            if (store_one(st, "one", 1) && store_one(st, "two", 2))
+            if (store_one(st, "one", 1) == STORE_STORED && store_one(st, "two", 2) == STORE_STORED)
                 rc = store_finish(0);
             else
                 rc = store_finish(1);
         });
         plat_fail_clear();
         std::string line = c.line;
-        if (const auto at = line.find('%'); at != std::string::npos) line.replace(at, 1, base);
+        if (const auto at = line.find('%'); at != std::string::npos) line.replace(at, 1, shown(base));
         EXPECT_EQ(out, line);
         EXPECT_EQ(rc, line.empty() ? 0 : 1);
         vel_close();
