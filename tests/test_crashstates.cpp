@@ -61,15 +61,16 @@ struct importer {
     source_kind kind;
     const char* base;  // the base it stores into, in the folder it runs in
     int (*main_fn)(int, char**);
-    // Whether a rerun skips the texts the base holds. INET2VEL checks no
-    // history, and the MAIL base mail2vel creates keeps none (max_crcs 0).
-    bool history;
+    bool checks;  // it checks the texts against the history (INET2VEL does not)
+    bool keeps;   // the base it creates keeps a history (mail2vel's: max_crcs 0)
+    // Whether a rerun skips the texts the base holds.
+    bool history() const { return checks && keeps; }
 };
 
 const importer IMPORTERS[] = {
-    {SRC_FIDO, "AREA", fido2vel_main, true},   {SRC_INET, "INET", inet2vel_main, false},
-    {SRC_QWK, "7", qwk2vel_main, true},        {SRC_SUBS, "GENERAL", subs2vel_main, true},
-    {SRC_MAIL, "MAIL", mail2vel_main, false},
+    {SRC_FIDO, "AREA", fido2vel_main, true, true},      {SRC_INET, "INET", inet2vel_main, false, true},
+    {SRC_QWK, "7", qwk2vel_main, true, true},           {SRC_SUBS, "GENERAL", subs2vel_main, true, true},
+    {SRC_MAIL, "MAIL", mail2vel_main, true, false},
 };
 
 struct mode {
@@ -211,8 +212,9 @@ std::vector<state> kill_states(const std::vector<plat_change>& rec) {
 // a generator of fixed seed (mt19937 gives the same numbers everywhere).
 constexpr double PER_PREFIX = 256;
 
-std::vector<state> power_cut_states(const std::vector<plat_change>& rec) {
+std::vector<state> power_cut_states(const std::vector<plat_change>& rec, std::size_t* sampled) {
     std::vector<state> out;
+    *sampled = 0;
     for (std::size_t n = 0; n <= rec.size(); ++n) {
         std::map<std::string, std::size_t> durable;  // per file: the calls before its last sync
         for (std::size_t i = 0; i < n; ++i)
@@ -243,6 +245,7 @@ std::vector<state> power_cut_states(const std::vector<plat_change>& rec) {
             }
             continue;
         }
+        ++*sampled;
         take(std::vector<unsigned>(later.size(), WHOLE));
         take(how);
         std::mt19937 rnd(static_cast<unsigned>(n));
@@ -341,7 +344,7 @@ void expect_rerun(const exploration& x, const files_t& files, const std::string&
     // With a history the rerun stores exactly what is missing; without one
     // it stores the whole import again after what the state counts.
     std::vector<std::string> want = x.clean;
-    if (!x.imp.history) {
+    if (!x.imp.history()) {
         want = counted;
         want.insert(want.end(), x.clean.begin() + static_cast<long>(x.old), x.clean.end());
     }
@@ -394,6 +397,20 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
     const std::string before_dir = root + "/before";
     fs::create_directories(before_dir);
     std::vector<std::string> old;
+    if (existing && imp.keeps) {
+        // A history that is full from the start, of texts long gone, so that
+        // every batch writes it whole without its oldest entries: the state
+        // of any base in use for long. Its capacity takes every text of both
+        // imports, so that a rerun finds them all.
+        vel_close();
+        vel_base.path = before_dir + "/" + imp.base;
+        ASSERT_EQ(vel_open(VEL_TIMEOUT), 0);
+        ASSERT_EQ(vel_create(OLD_MESSAGES + MESSAGES, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT), 0);
+        vel_close();
+        bytes_t gone(4 * (MESSAGES + (imp.checks ? 0 : OLD_MESSAGES)));
+        for (std::size_t i = 0; i < gone.size(); i += 4) vel_put32(&gone[i], 0x5EED0000u + static_cast<std::uint32_t>(i));
+        write_file(vel_base.path + ".VCH", gone);
+    }
     if (existing) {
         std::vector<std::string> earlier;
         for (unsigned i = 0; i < OLD_MESSAGES; ++i) earlier.push_back(stress_text(tag + "-earlier", i));
@@ -422,8 +439,11 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         ASSERT_TRUE(std::equal(old.begin(), old.end(), x.clean.begin()));
         to_file_names(rec, mode_dir + "/clean", imp.base, before);
         if (HasFailure()) return;
+        ASSERT_TRUE(rebuild(before, rec, {rec.size(), {}}) == snapshot(mode_dir + "/clean", imp.base))
+            << "the record does not rebuild the files of the run";
 
-        const std::vector<state> all = m.power_cut ? power_cut_states(rec) : kill_states(rec);
+        std::size_t sampled = 0;  // prefixes of which not every combination was taken
+        const std::vector<state> all = m.power_cut ? power_cut_states(rec, &sampled) : kill_states(rec);
         const std::vector<state> unique = distinct(all, before, rec);
         const std::vector<state> tried = spread(unique, states_to_try());
         tally t;
@@ -434,9 +454,10 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
             if (HasFailure()) return;  // the folder stays for a look
             fs::remove_all(dir);
         }
-        char part[160];
-        std::snprintf(part, sizeof part, " %s %zu of %zu distinct states (%zu built from %zu calls), %zu refused;",
-                      m.name, t.tried, unique.size(), all.size(), rec.size(), t.refused);
+        char part[200];
+        std::snprintf(part, sizeof part,
+                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled), %zu refused;",
+                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, t.refused);
         line += part;
     }
     line.back() = '\n';
