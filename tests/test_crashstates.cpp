@@ -11,18 +11,18 @@
 //   file holds the calls before its last completed fdatasync and any subset
 //   of its later writes, each whole, or cut at a 4 KiB boundary of the file
 //   (what reached the disk of it; pages reach it whole, so a page that holds
-//   part of a write holds every earlier write to it as well). Creating, cutting
-//   and deleting a file are taken to have reached the disk: a journaling
-//   file system (ext4, XFS) commits them in order, ahead of the data written
-//   after them, and in these runs nothing but the creation of files not yet
-//   written to follows the last data.
+//   part of a write holds every earlier write to it as well). Creating,
+//   cutting and deleting a file are taken to have reached the disk, in order
+//   and before the data written after them, as a journaling file system
+//   (ext4, XFS) commits them.
 // In each distinct state the base must be sound (vel_check_base finds no
 // problem; blocks allocated and used by no message are allowed) or be refused
 // at start-up as damaged with no file changed, and the same import run again
 // must leave the messages of a clean run (expect_rerun says which).
 //
-// CI tries a few states of each kind, spread evenly over all of them;
-// VEL_CRASH_STATES=all tries every one, VEL_CRASH_STATES=N N of each kind.
+// CI tries every kill state and a few power-cut states, spread evenly over
+// all of them; VEL_CRASH_STATES=all tries every one, VEL_CRASH_STATES=N N of
+// each kind.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -280,10 +281,11 @@ std::vector<state> distinct(const std::vector<state>& all, const files_t& before
     return out;
 }
 
-// States tried of each kind: 12 (CI), or as VEL_CRASH_STATES says.
-std::size_t states_to_try() {
+// States tried of a kind: in CI every kill state (a few dozen) and 12 of
+// the power-cut states; or as VEL_CRASH_STATES says.
+std::size_t states_to_try(bool power_cut) {
     const char* v = plat_getenv("VEL_CRASH_STATES");
-    if (!v || !*v) return 12;
+    if (!v || !*v) return power_cut ? 12 : SIZE_MAX;
     if (std::string(v) == "all") return SIZE_MAX;
     return std::max<std::size_t>(1, std::strtoul(v, nullptr, 10));
 }
@@ -381,6 +383,10 @@ struct crash_case {
     bool existing;  // the base holds messages of an earlier import
 };
 
+void PrintTo(const crash_case& c, std::ostream* os) {
+    *os << source_kind_name(c.imp->kind) << (c.existing ? ", existing base" : ", new base");
+}
+
 class CrashStates : public ::testing::TestWithParam<crash_case> {};
 
 TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
@@ -445,7 +451,7 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         std::size_t sampled = 0;  // prefixes of which not every combination was taken
         const std::vector<state> all = m.power_cut ? power_cut_states(rec, &sampled) : kill_states(rec);
         const std::vector<state> unique = distinct(all, before, rec);
-        const std::vector<state> tried = spread(unique, states_to_try());
+        const std::vector<state> tried = spread(unique, states_to_try(m.power_cut));
         tally t;
         for (std::size_t i = 0; i < tried.size(); ++i) {
             SCOPED_TRACE(describe(rec, tried[i]));
