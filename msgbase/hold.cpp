@@ -447,13 +447,15 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
         if (!append_entries(H.vda, entries, H.vda_len))
             fail_first(n, [](const item& it) { return it.data_end > 0 || it.has_header; }, VEL_STEP_DALLOC_WRITE, -1);
     }
+    // Durable before the data: a power cut must never leave a data file that
+    // its table does not cover, which the start-up check refuses.
+    sync(H.vda);
     // 2. The data, in the blocks the table now marks.
     if (ok > 0 && !H.data.empty()) {
         const long w = plat_pwrite(plat_sfd(vel_base.data_fp), H.data.data(), H.data.size(), H.data_base);
         const std::uint64_t written = w < 0 ? 0 : static_cast<std::uint64_t>(w);
         fail_first(ok, [&](const item& it) { return it.data_end > written; }, VEL_STEP_DATA_WRITE, 0);
     }
-    sync(H.vda);
     sync(plat_sfd(vel_base.data_fp));
 
     // 3. The header table, for the headers of the messages whose data is in.

@@ -261,3 +261,18 @@ void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on = fa
 void plat_fail_clear();
 // Calls of a kind made since the last plat_fail_clear (for benchmarks and tests).
 unsigned long plat_call_count(plat_call call);
+
+// Every call that changes a file, in the order made, for tests that rebuild
+// the files as a crash could have left them. Only calls that succeeded are
+// noted: a write with the bytes it put (a short one, those it put), a create
+// for an open that made a new file, a truncate with the new length. Paths
+// are absolute, as opened; a handle opened before recording began has none.
+struct plat_change {
+    enum kind_t { WRITE, TRUNCATE, CREATE, UNLINK, SYNC } kind = WRITE;
+    std::string path;
+    std::int64_t offset = 0;          // WRITE: where; TRUNCATE: the new length
+    std::vector<std::uint8_t> bytes;  // WRITE: what was written
+};
+// Appends each such call to `sink` from now on; nullptr stops. While nothing
+// records, the calls go to the system as before, at no cost.
+void plat_record_changes(std::vector<plat_change>* sink);
