@@ -62,7 +62,7 @@ std::int16_t vel_addcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned time
     // a failed write puts back.
     const std::uint8_t* was = hist.img.b.data();
     if (!history_write(hist.h.fd, hist.img, was, hist.read, static_cast<std::uint64_t>(hist.len))) {
-        history_put_back(hist.h.fd, was, hist.read, static_cast<std::uint64_t>(hist.len));
+        history_put_back(hist.h.fd, hist.img, was, hist.read, static_cast<std::uint64_t>(hist.len));
         return -5;
     }
     return 0;

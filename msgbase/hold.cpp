@@ -120,7 +120,7 @@ void history_add(history_image& h, std::uint32_t crc, bool indexed) {
 // left in it; `written` becomes that too.
 void put_back_history(history_image& written) {
     const std::vector<std::uint8_t>& was = H.hist_file;
-    history_put_back(H.vch, was.data(), was.size(), was.size());
+    history_put_back(H.vch, written, was.data(), was.size(), was.size());
     written.assign(was.data(), was.size());
 }
 

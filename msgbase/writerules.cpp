@@ -132,19 +132,29 @@ bool history_roll(history_image& h, std::uint32_t max_crcs, std::uint32_t crc, s
     return full;
 }
 
+namespace {
+
+// Where history_write starts: after `was` when the image keeps it in front.
+std::size_t history_kept(const history_image& h, const std::uint8_t* was, std::size_t was_len) {
+    return h.size() >= was_len && std::equal(was, was + was_len, h.data()) ? was_len : 0;
+}
+
+}  // namespace
+
 bool history_write(int fd, const history_image& h, const std::uint8_t* was, std::size_t was_len,
                    std::uint64_t file_len) {
     const std::size_t n = h.size();
-    std::size_t from = 0;
-    if (n >= was_len && std::equal(was, was + was_len, h.data())) from = was_len;
+    const std::size_t from = history_kept(h, was, was_len);
     const std::size_t more = n - from;
     if (more > 0 && plat_pwrite(fd, h.data() + from, more, static_cast<std::int64_t>(from)) != static_cast<long>(more))
         return false;
     return n >= file_len || plat_truncate(fd, static_cast<std::int64_t>(n)) == PLAT_OK;
 }
 
-void history_put_back(int fd, const std::uint8_t* was, std::size_t was_len, std::uint64_t file_len) {
-    if (was_len == 0 || plat_pwrite(fd, was, was_len, 0) == static_cast<long>(was_len))
+void history_put_back(int fd, const history_image& h, const std::uint8_t* was, std::size_t was_len,
+                      std::uint64_t file_len) {
+    const std::size_t from = history_kept(h, was, was_len);
+    if (from == was_len || plat_pwrite(fd, was, was_len, 0) == static_cast<long>(was_len))
         (void)plat_truncate(fd, static_cast<std::int64_t>(file_len));
 }
 

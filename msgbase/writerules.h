@@ -81,17 +81,19 @@ bool history_holds(const history_image& h, std::uint32_t max_crcs, std::uint32_t
 // oldest entry was dropped, its value in *dropped. Throws std::bad_alloc.
 bool history_roll(history_image& h, std::uint32_t max_crcs, std::uint32_t crc, std::uint32_t* dropped);
 // Writes the image `h` over the history file `fd`, which holds `file_len`
-// bytes beginning with the `was_len` bytes `was`: only what follows when the
-// image begins with `was`, else all of it from the start, then the file is cut
-// to the image's length when it was longer. Writing before cutting leaves a
-// whole history on disk at every moment. False when a write or the cut failed.
+// bytes beginning with the `was_len` bytes `was`: only what follows them when
+// the image begins with them, else all of it from the start; then the file is
+// cut to the image's length when it was longer. Writing before cutting leaves
+// a whole history on disk at every moment. False when a write or the cut
+// failed.
 bool history_write(int fd, const history_image& h, const std::uint8_t* was, std::size_t was_len,
                    std::uint64_t file_len);
-// Puts the `was_len` bytes `was` back at the start of the file and cuts it to
-// `file_len`, what it held before history_write. A failure here leaves more
-// entries than were stored: the next run takes those messages for duplicates,
-// nothing worse.
-void history_put_back(int fd, const std::uint8_t* was, std::size_t was_len, std::uint64_t file_len);
+// Undoes history_write of `h` (whole or in part): the bytes of `was` it wrote
+// over are put back and the file is cut to `file_len` again. A failure here
+// leaves more entries than were stored: the next run takes those messages for
+// duplicates, nothing worse.
+void history_put_back(int fd, const history_image& h, const std::uint8_t* was, std::size_t was_len,
+                      std::uint64_t file_len);
 
 // ---- the header record ------------------------------------------------------------
 
