@@ -277,6 +277,7 @@ bool store_header(vel_message& msg, vel_status& status) {
     std::size_t item = 0;
     const std::int16_t queued = vel_hold_store(msg, &item);
     if (queued == 2) store_printf("vel_addmsghdr returned -1\n");
+    if (queued == 3) store_printf("vel_addmsghdr returned -3\n");  // its data-field records, as vel_write_msghdr says
     if (queued == 1) store_alloc_error();
     if (queued != 0) return false;
     closed_item(item);

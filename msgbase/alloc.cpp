@@ -1,9 +1,7 @@
 // Allocation by searching the tables for the first free run.
 
-#include <cstring>
-#include <new>
-
 #include "msgbase/internal.h"
+#include "msgbase/writerules.h"
 
 namespace {
 
@@ -39,19 +37,6 @@ std::uint32_t alloc_search(plat_stream* s, std::uint32_t blocks, const std::uint
 }
 
 }  // namespace
-
-bool vel_detail::write_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry,
-                               std::size_t width) {
-    if (blocks == 0) return true;
-    std::vector<std::uint8_t> run;
-    try {
-        run.resize(std::size_t{blocks} * width);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (std::size_t i = 0; i < run.size(); i += width) std::memcpy(run.data() + i, entry, width);
-    return plat_swrite(s, run.data(), run.size()) == run.size() && plat_sflush(s) == 0;
-}
 
 std::uint32_t vel_alloc_data(std::uint32_t length, std::uint16_t refs) {
     std::uint8_t entry[2];

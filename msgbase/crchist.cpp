@@ -3,16 +3,19 @@
 #include <new>
 
 #include "msgbase/internal.h"
+#include "msgbase/writerules.h"
 
 using namespace vel_detail;
 
 namespace {
 
-// The history file held open exclusively for one call, read whole.
+// The history file held open exclusively for one call, and the entries a new
+// CRC is compared with, read into memory.
 struct history {
     fd_guard h;
     std::int64_t len = 0;
-    std::vector<std::uint8_t> buf;  // the entries compared, then room for one more
+    std::size_t read = 0;  // bytes of the file at the front of img.b
+    history_image img;
 };
 
 // Opens the history and reads at most `max_crcs` entries of it: never more
@@ -27,22 +30,18 @@ std::int16_t open_history(std::uint32_t max_crcs, unsigned timeout, history& his
     if (hist.len < 0) return -4;
     const std::uint64_t cap = std::uint64_t{max_crcs} * 4;
     const std::uint64_t held = static_cast<std::uint64_t>(hist.len) / 4 * 4;
-    const std::uint64_t want = held < cap ? held : cap;
+    hist.read = static_cast<std::size_t>(held < cap ? held : cap);
     try {
         if (!plat_alloc_ok()) return -3;
-        hist.buf.assign(static_cast<std::size_t>(want) + 4, 0);
+        hist.img.b.reserve(hist.read + 4);  // room for the entry an addition appends
+        hist.img.b.resize(hist.read);
     } catch (const std::bad_alloc&) {
         return -3;
     }
-    if (want > 0 && plat_pread(hist.h.fd, hist.buf.data(), static_cast<std::size_t>(want), 0) !=
-                        static_cast<long>(want))
+    if (hist.read > 0 &&
+        plat_pread(hist.h.fd, hist.img.b.data(), hist.read, 0) != static_cast<long>(hist.read))
         return -5;
     return 0;
-}
-
-// Whether all `n` bytes reached the file at `off`.
-bool put(const history& hist, const std::uint8_t* p, std::size_t n, std::int64_t off) {
-    return plat_pwrite(hist.h.fd, p, n, off) == static_cast<long>(n);
 }
 
 }  // namespace
@@ -51,32 +50,19 @@ std::int16_t vel_addcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned time
     if (max_crcs == 0) return 0;
     history hist;
     if (const std::int16_t rc = open_history(max_crcs, timeout, hist)) return rc;
+    if (history_holds(hist.img, max_crcs, crc)) return 1;
 
-    const std::size_t entries = (hist.buf.size() - 4) / 4;
-    for (std::size_t i = 0; i < entries; ++i)
-        if (vel_get32(hist.buf.data() + 4 * i) == crc) return 1;
-
-    if (static_cast<std::uint64_t>(hist.len) >= std::uint64_t{max_crcs} * 4) {
-        // Full (or over a lowered capacity): drop the oldest, append the new
-        // one. Writing before cutting leaves a whole history on disk at every
-        // moment; a write that fails puts the old entries back.
-        const std::size_t cap = std::size_t{max_crcs} * 4;
-        vel_put32(hist.buf.data() + cap, crc);
-        if (!put(hist, hist.buf.data() + 4, cap, 0)) {
-            (void)put(hist, hist.buf.data(), cap, 0);
-            return -5;
-        }
-        (void)plat_truncate(hist.h.fd, static_cast<std::int64_t>(cap));  // what is left over is not compared
-        return 0;
+    std::uint32_t dropped = 0;
+    try {
+        (void)history_roll(hist.img, max_crcs, crc, &dropped);
+    } catch (const std::bad_alloc&) {
+        return -3;
     }
-
-    // After the last whole entry: a partial one left at the end (which is
-    // never compared) is written over, so the new entry and every later one
-    // stay on 4-byte boundaries where the next run reads them.
-    std::uint8_t entry[4];
-    vel_put32(entry, crc);
-    if (!put(hist, entry, sizeof entry, hist.len / 4 * 4)) {
-        (void)plat_truncate(hist.h.fd, hist.len);
+    // The entries as read are still at the front of the image: they are what
+    // a failed write puts back.
+    const std::uint8_t* was = hist.img.b.data();
+    if (!history_write(hist.h.fd, hist.img, was, hist.read, static_cast<std::uint64_t>(hist.len))) {
+        history_put_back(hist.h.fd, hist.img, was, hist.read, static_cast<std::uint64_t>(hist.len));
         return -5;
     }
     return 0;
@@ -87,10 +73,10 @@ std::int16_t vel_delcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned time
     history hist;
     if (const std::int16_t rc = open_history(max_crcs, timeout, hist)) return rc;
 
-    std::size_t entries = (hist.buf.size() - 4) / 4;
+    const std::size_t entries = history_compared(hist.img, max_crcs);
     std::size_t at = entries;
     for (std::size_t i = entries; i-- > 0;)
-        if (vel_get32(hist.buf.data() + 4 * i) == crc) {
+        if (vel_get32(hist.img.data() + 4 * i) == crc) {
             at = i;
             break;
         }
@@ -105,7 +91,8 @@ std::int16_t vel_delcrc(std::uint32_t max_crcs, std::uint32_t crc, unsigned time
         if (plat_pread(hist.h.fd, rest.data(), tail, static_cast<std::int64_t>(4 * (at + 1))) !=
             static_cast<long>(tail))
             return -5;
-        if (!put(hist, rest.data(), tail, static_cast<std::int64_t>(4 * at))) return -5;
+        if (plat_pwrite(hist.h.fd, rest.data(), tail, static_cast<std::int64_t>(4 * at)) != static_cast<long>(tail))
+            return -5;
     }
     if (plat_truncate(hist.h.fd, whole - 4) != PLAT_OK) return -5;
     return 0;

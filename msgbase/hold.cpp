@@ -10,27 +10,11 @@
 #include <unordered_map>
 
 #include "msgbase/internal.h"
+#include "msgbase/writerules.h"
 
 using namespace vel_detail;
 
 namespace {
-
-// A history file's bytes as a writer changes them: the oldest entries are
-// dropped by moving the start, so a full history costs nothing per message.
-struct hist_image {
-    std::vector<std::uint8_t> b;
-    std::size_t head = 0;
-    std::size_t size() const { return b.size() - head; }
-    const std::uint8_t* data() const { return b.data() + head; }
-    void assign(const std::vector<std::uint8_t>& from) {
-        b = from;
-        head = 0;
-    }
-    void clear() {
-        b.clear();
-        head = 0;
-    }
-};
 
 // One message of the batch, or a duplicate whose data was written before its
 // CRC was checked.
@@ -57,7 +41,7 @@ struct hold_state {
 
     // The CRC history as in the file, and as the batch has changed it.
     std::vector<std::uint8_t> hist_file;
-    hist_image hist;
+    history_image hist;
     std::uint32_t hist_max = 0;  // the capacity hist_count was built for
     std::unordered_map<std::uint32_t, std::uint32_t> hist_count;  // of the entries compared
     bool hist_indexed = false;  // hist_count is in step with hist (whole entries only)
@@ -103,91 +87,41 @@ std::int16_t take(const char* ext, unsigned timeout, int& fd, std::int64_t& len)
     return len < 0 ? -4 : 0;
 }
 
-// Appends `entries` at `at`, the table's end; entries that reached the file
-// only in part are cut off again, so the table keeps whole entries.
-bool append_entries(int fd, const std::vector<std::uint8_t>& entries, std::uint64_t at) {
-    if (plat_pwrite(fd, entries.data(), entries.size(), static_cast<std::int64_t>(at)) ==
-        static_cast<long>(entries.size()))
-        return true;
-    (void)plat_truncate(fd, static_cast<std::int64_t>(at));  // the failure is reported either way
-    return false;
-}
-
 // ---- the history ---------------------------------------------------------------
-
-std::size_t compared_entries(const hist_image& h, std::uint32_t max_crcs) {
-    const std::size_t whole = h.size() / 4;
-    return std::min<std::size_t>(whole, max_crcs);
-}
 
 void index_history() {
     H.hist_count.clear();
     H.hist_indexed = H.hist.size() % 4 == 0;
     if (!H.hist_indexed) return;
-    const std::size_t n = compared_entries(H.hist, H.max_crcs);
+    const std::size_t n = history_compared(H.hist, H.max_crcs);
     H.hist_count.reserve(n * 2);
     for (std::size_t i = 0; i < n; ++i) ++H.hist_count[vel_get32(H.hist.data() + 4 * i)];
 }
 
 bool history_has(std::uint32_t crc) {
     if (H.hist_indexed) return H.hist_count.count(crc) > 0;
-    // A file with a part of an entry at its end: compared as it is, like
-    // vel_addcrc does.
-    const std::size_t n = compared_entries(H.hist, H.max_crcs);
-    for (std::size_t i = 0; i < n; ++i)
-        if (vel_get32(H.hist.data() + 4 * i) == crc) return true;
-    return false;
+    // A file with a part of an entry at its end: compared as it is.
+    return history_holds(H.hist, H.max_crcs, crc);
 }
 
-// What vel_addcrc does to the file for a new `crc`, on the image `h`.
-void history_add(hist_image& h, std::uint32_t crc, bool indexed) {
-    const std::size_t cap = std::size_t{H.max_crcs} * 4;
-    std::uint8_t e[4];
-    vel_put32(e, crc);
-    if (h.size() >= cap) {
-        // Full, or over a lowered capacity: the first max_crcs entries but
-        // the oldest, then the new one.
-        if (indexed) {
-            const std::uint32_t oldest = vel_get32(h.data());
-            if (--H.hist_count[oldest] == 0) H.hist_count.erase(oldest);
-        }
-        h.b.resize(h.head + cap);
-        h.head += 4;
-    } else {
-        // After the last whole entry: a part of one at the end is written
-        // over, so every entry stays where the next run reads it.
-        h.b.resize(h.head + h.size() / 4 * 4);
+// The roll of the history image `h` for a new `crc`, with the index kept in
+// step when `indexed`.
+void history_add(history_image& h, std::uint32_t crc, bool indexed) {
+    std::uint32_t dropped = 0;
+    const bool drop = history_roll(h, H.max_crcs, crc, &dropped);
+    if (indexed) {
+        if (drop && --H.hist_count[dropped] == 0) H.hist_count.erase(dropped);
+        ++H.hist_count[crc];
     }
-    h.b.insert(h.b.end(), e, e + 4);
-    if (indexed) ++H.hist_count[crc];
-    if (h.head > 4096 && h.head > h.b.size() / 2) {
-        h.b.erase(h.b.begin(), h.b.begin() + static_cast<long>(h.head));
-        h.head = 0;
-    }
-}
-
-// Writes the image `h` over the file as it is (`was`): an append when the
-// image only grew, else the whole of it.
-bool history_write(const hist_image& h, const std::vector<std::uint8_t>& was) {
-    const std::size_t n = h.size();
-    if (n >= was.size() && std::equal(was.begin(), was.end(), h.data())) {
-        const std::size_t more = n - was.size();
-        return more == 0 || plat_pwrite(H.vch, h.data() + was.size(), more, static_cast<std::int64_t>(was.size())) ==
-                                static_cast<long>(more);
-    }
-    if (plat_pwrite(H.vch, h.data(), n, 0) != static_cast<long>(n)) return false;
-    return n >= was.size() || plat_truncate(H.vch, static_cast<std::int64_t>(n)) == PLAT_OK;
+    h.compact();
 }
 
 // The history file as it was at the start of the batch, over what `written`
 // left in it; `written` becomes that too.
-void put_back_history(hist_image& written) {
+void put_back_history(history_image& written) {
     const std::vector<std::uint8_t>& was = H.hist_file;
-    // A failure here leaves more entries than the batch stored: the next run
-    // takes those messages for duplicates, nothing worse.
-    if (plat_pwrite(H.vch, was.data(), was.size(), 0) == static_cast<long>(was.size()))
-        (void)plat_truncate(H.vch, static_cast<std::int64_t>(was.size()));
-    written.assign(was);
+    history_put_back(H.vch, written, was.data(), was.size(), was.size());
+    written.assign(was.data(), was.size());
 }
 
 // ---- taking over what a killed writer left ---------------------------------------
@@ -233,8 +167,7 @@ void adopt_uncounted() {
     }
     if (adopted == 0) return;
     vel_status st = H.status;
-    st.last_msg += adopted;
-    st.total_msgs += adopted;
+    count_messages(st, adopted);
     if (vel_write_status(st) == 0 && plat_sflush(vel_base.hdr_fp) == 0) H.status = st;
 }
 
@@ -282,7 +215,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
                           std::equal(now.begin(), now.end(), H.hist.data());
         H.hist_file.swap(now);
         if (!same) {
-            H.hist.assign(H.hist_file);
+            H.hist.assign(H.hist_file.data(), H.hist_file.size());
             index_history();
         }
         H.hist_max = max_crcs;
@@ -299,7 +232,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(co
     H.next = H.status;
     H.data_blocks = H.hdr_blocks = 0;
     // A table of odd length gets its entries at its end, as fast allocation does.
-    H.data_base = static_cast<std::uint32_t>((H.vda_len / 2) * VEL_BLOCK);
+    H.data_base = table_end_offset(H.vda_len, 2, 0, 0);
     H.started_ms = plat_clock_ms();
     try {
         // Room for a whole batch, taken once for the run.
@@ -341,12 +274,11 @@ std::int16_t vel_hold_addcrc(std::uint32_t crc) {
 }
 
 std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
-    // Blocks past what a 32-bit offset reaches cannot be given.
-    const std::uint64_t first = H.vda_len / 2 + H.data_blocks;
-    if (first + vel_data_blocks(length) > VEL_MAX_BLOCKS) return VEL_ALLOC_FAIL;
+    const std::uint32_t blocks = vel_data_blocks(length);
+    const std::uint32_t offset = table_end_offset(H.vda_len, 2, H.data_blocks, blocks);
+    if (offset == VEL_ALLOC_FAIL) return VEL_ALLOC_FAIL;
     current();
-    const std::uint32_t offset = H.data_base + H.data_blocks * VEL_BLOCK;
-    H.data_blocks += vel_data_blocks(length);
+    H.data_blocks += blocks;
     return offset;
 }
 
@@ -373,23 +305,23 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n) {
 }
 
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
-    if (H.vha_len + H.hdr_blocks + vel_hdr_blocks(vel_hdr_length(msg)) > VEL_MAX_BLOCKS) return 2;
+    const std::uint32_t blocks = vel_hdr_blocks(vel_hdr_length(msg));
+    const std::uint32_t offset = table_end_offset(H.vha_len, 1, H.hdr_blocks, blocks);
+    if (offset == VEL_ALLOC_FAIL) return 2;
     item& it = current();
     msg.hdr.length = vel_hdr_length(msg);
-    const std::uint32_t offset = static_cast<std::uint32_t>((H.vha_len + H.hdr_blocks) * VEL_BLOCK);
-    H.hdr_blocks += vel_hdr_blocks(msg.hdr.length);
-    H.next.last_msg += 1;
-    msg.hdr.number = msg.idx.number = H.next.last_msg;
-    msg.idx.offset = H.next.header_offset + offset;
-    msg.idx.time = msg.hdr.imported.time;
-    msg.idx_pos = H.next.total_msgs;
-    H.next.total_msgs += 1;
+    // Counted once its records are encoded: a message that fails here takes
+    // neither a number nor header blocks from the ones after it.
+    vel_status next = H.next;
+    number_message(msg, next, offset);
     try {
-        encode_header_record(msg, it.header);
+        if (encode_header_record(msg, it.header) != 0) return 3;
     } catch (const std::bad_alloc&) {
         return 1;
     }
     vel_encode_index(msg.idx, it.index);
+    H.next = next;
+    H.hdr_blocks += blocks;
     it.has_header = true;
     H.open_item = false;
     *item_no = H.items.size() - 1;
@@ -402,7 +334,7 @@ bool vel_hold_close_item(std::size_t* item_no, bool abandon) {
     if (abandon && it.has_crc) {
         // A message that failed: its CRC does not go into the file.
         it.has_crc = false;
-        H.hist.assign(H.hist_file);
+        H.hist.assign(H.hist_file.data(), H.hist_file.size());
         for (const item& i : H.items)
             if (i.has_crc) history_add(H.hist, i.crc, false);
         index_history();
@@ -441,12 +373,9 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     };
 
     // 1. The data table: an entry of 1 for every block the batch took.
-    if (H.data_blocks > 0) {
-        std::vector<std::uint8_t> entries(std::size_t{H.data_blocks} * 2, 0);
-        for (std::size_t i = 0; i < entries.size(); i += 2) vel_put16(&entries[i], 1);
-        if (!append_entries(H.vda, entries, H.vda_len))
-            fail_first(n, [](const item& it) { return it.data_end > 0 || it.has_header; }, VEL_STEP_DALLOC_WRITE, -1);
-    }
+    static const std::uint8_t data_entry[2] = {1, 0};  // each block of the importers has one reference
+    if (!append_entries(H.vda, H.vda_len, H.data_blocks, data_entry, 2))
+        fail_first(n, [](const item& it) { return it.data_end > 0 || it.has_header; }, VEL_STEP_DALLOC_WRITE, -1);
     // Durable before the data: a power cut must never leave a data file that
     // its table does not cover, which the start-up check refuses.
     sync(H.vda);
@@ -466,10 +395,9 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             with_header.push_back(i);
             hdr_blocks += static_cast<std::uint32_t>(H.items[i].header.size() / VEL_BLOCK);
         }
-    if (hdr_blocks > 0) {
-        if (!append_entries(H.vha, std::vector<std::uint8_t>(hdr_blocks, 1), H.vha_len))
-            fail_at(with_header.front(), VEL_STEP_HALLOC_WRITE, -1);
-    }
+    static const std::uint8_t hdr_entry[1] = {1};
+    if (!append_entries(H.vha, H.vha_len, hdr_blocks, hdr_entry, 1))
+        fail_at(with_header.front(), VEL_STEP_HALLOC_WRITE, -1);
     sync(H.vha);
 
     // 4 and 5. The header records, back to back from the first new header
@@ -504,12 +432,12 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     sync(plat_sfd(vel_base.index_fp));
 
     // 6. The CRCs of the messages that are in, before the status counts them.
-    hist_image hist;
-    hist.assign(H.hist_file);
+    history_image hist;
+    hist.assign(H.hist_file.data(), H.hist_file.size());
     if (H.vch >= 0) {
         for (std::size_t i = 0; i < ok; ++i)
             if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
-        if (!history_write(hist, H.hist_file)) {
+        if (!history_write(H.vch, hist, H.hist_file.data(), H.hist_file.size(), H.hist_file.size())) {
             put_back_history(hist);
             fail_first(ok, [](const item& it) { return it.has_crc; }, VEL_STEP_HISTORY_WRITE, -5);
         }
@@ -518,11 +446,8 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
 
     // 7. The status, counting the messages written whole: the batch's commit.
     vel_status st = H.status;
-    for (std::size_t i : with_header)
-        if (i < ok) {
-            st.last_msg += 1;
-            st.total_msgs += 1;
-        }
+    count_messages(st, static_cast<std::uint32_t>(
+                           std::count_if(with_header.begin(), with_header.end(), [&](std::size_t i) { return i < ok; })));
     if (st.total_msgs != H.status.total_msgs) {
         if (vel_write_status(st) != 0 || plat_sflush(vel_base.hdr_fp) != 0) {
             // Not counted: the CRCs are taken back, so the next run stores

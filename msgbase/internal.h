@@ -39,15 +39,6 @@ wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {
     }
 }
 
-// Writes `blocks` copies of the `width`-byte `entry` at the stream's position,
-// in one write, and flushes them, so that a full disk shows as a failed
-// allocation rather than as blocks that another writer will be given again.
-bool write_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width);
-
-// The header record of `msg` as vel_write_msghdr writes it, padded with zeros
-// to whole blocks. Throws std::bad_alloc.
-void encode_header_record(const vel_message& msg, std::vector<std::uint8_t>& out);
-
 // Closes one of vel_base's streams, if open, and forgets it.
 inline void close_stream(plat_stream*& s) {
     if (s) plat_sclose(s);

@@ -5,18 +5,9 @@
 #include <new>
 
 #include "msgbase/internal.h"
+#include "msgbase/writerules.h"
 
 using namespace vel_detail;
-
-namespace {
-
-std::uint32_t full_hdr_length(const vel_message& msg) {
-    std::uint32_t n = VEL_MSGHDR_SIZE + VEL_DFIELD_SIZE * std::uint32_t{msg.hdr.total_dfields};
-    for (std::uint16_t i = 0; i < msg.total_hfields; ++i) n += VEL_HFIELD_SIZE + msg.hfield[i].length;
-    return n;
-}
-
-}  // namespace
 
 void vel_init_message(vel_message& msg) {
     msg = vel_message{};
@@ -28,7 +19,7 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
     const std::size_t n = msg.total_hfields;
     // A field that would take the record past what its 16-bit length can say
     // would corrupt the record.
-    if (n == 0xFFFF || full_hdr_length(msg) + VEL_HFIELD_SIZE + length > VEL_MAX_HDR_LENGTH) return 5;
+    if (n == 0xFFFF || header_record_length(msg) + VEL_HFIELD_SIZE + length > VEL_MAX_HDR_LENGTH) return 5;
     std::int16_t step = 1;  // the result when the current step finds no memory
     try {
         if (!plat_alloc_ok()) return step;
@@ -56,7 +47,7 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
 
 std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length) {
     const std::size_t n = msg.hdr.total_dfields;
-    if (n == 0xFFFF || full_hdr_length(msg) + VEL_DFIELD_SIZE > VEL_MAX_HDR_LENGTH) return 2;
+    if (n == 0xFFFF || header_record_length(msg) + VEL_DFIELD_SIZE > VEL_MAX_HDR_LENGTH) return 2;
     try {
         if (!plat_alloc_ok()) return 1;
         msg.dfield.push_back({type, vel_data_length(msg), length});
@@ -68,11 +59,11 @@ std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t 
 }
 
 std::uint16_t vel_hdr_length(const vel_message& msg) {
-    return static_cast<std::uint16_t>(full_hdr_length(msg));
+    return static_cast<std::uint16_t>(header_record_length(msg));
 }
 
 std::uint32_t vel_hdr_room(const vel_message& msg) {
-    const std::uint32_t used = full_hdr_length(msg);
+    const std::uint32_t used = header_record_length(msg);
     return used < VEL_MAX_HDR_LENGTH ? VEL_MAX_HDR_LENGTH - used : 0;
 }
 
@@ -86,20 +77,16 @@ std::uint32_t vel_data_length(const vel_message& msg) {
 
 namespace {
 
-// Appends `blocks` entries at the end of a table; the table's length before.
-// Entries that reached the table only in part (a full disk) are cut off again,
-// so the table keeps whole entries and stays even.
-bool append_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width,
-                    std::int64_t* table_len) {
+// Fast allocation: `blocks` entries at the end of the table under `s`.
+std::uint32_t alloc_at_end(plat_stream* s, std::uint32_t blocks, const std::uint8_t* entry, std::size_t width) {
     plat_sclearerr(s);
-    if (plat_sseek(s, 0, PLAT_SEEK_END) != 0) return false;
-    *table_len = plat_stell(s);
-    // Blocks past what a 32-bit offset reaches would be given the offset of
-    // blocks at the start of the file.
-    if (*table_len < 0 || static_cast<std::uint64_t>(*table_len) / width + blocks > VEL_MAX_BLOCKS) return false;
-    if (write_entries(s, blocks, entry, width)) return true;
-    (void)plat_truncate(plat_sfd(s), *table_len);  // best effort: the allocation has failed either way
-    return false;
+    if (plat_sseek(s, 0, PLAT_SEEK_END) != 0) return VEL_ALLOC_FAIL;
+    const std::int64_t len = plat_stell(s);
+    if (len < 0) return VEL_ALLOC_FAIL;
+    const std::uint32_t offset = table_end_offset(static_cast<std::uint64_t>(len), width, 0, blocks);
+    if (offset == VEL_ALLOC_FAIL || !append_entries(s, static_cast<std::uint64_t>(len), blocks, entry, width))
+        return VEL_ALLOC_FAIL;
+    return offset;
 }
 
 }  // namespace
@@ -107,16 +94,12 @@ bool append_entries(plat_stream* s, std::uint32_t blocks, const std::uint8_t* en
 std::uint32_t vel_fastalloc_data(std::uint32_t length, std::uint16_t refs) {
     std::uint8_t entry[2];
     vel_put16(entry, refs);
-    std::int64_t len = 0;
-    if (!append_entries(vel_base.dalloc_fp, vel_data_blocks(length), entry, 2, &len)) return VEL_ALLOC_FAIL;
-    return static_cast<std::uint32_t>((len / 2) * VEL_BLOCK);
+    return alloc_at_end(vel_base.dalloc_fp, vel_data_blocks(length), entry, 2);
 }
 
 std::uint32_t vel_fastalloc_hdr(std::uint32_t length) {
     const std::uint8_t entry[1] = {1};
-    std::int64_t len = 0;
-    if (!append_entries(vel_base.halloc_fp, vel_hdr_blocks(length), entry, 1, &len)) return VEL_ALLOC_FAIL;
-    return static_cast<std::uint32_t>(len * VEL_BLOCK);
+    return alloc_at_end(vel_base.halloc_fp, vel_hdr_blocks(length), entry, 1);
 }
 
 std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t fast, unsigned timeout) {
@@ -140,12 +123,7 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
     // Counted in a copy: the status in the file, and the caller's, change only
     // once the message's records are in their files.
     vel_status next = status;
-    next.last_msg += 1;
-    msg.hdr.number = msg.idx.number = next.last_msg;
-    msg.idx.offset = next.header_offset + offset;
-    msg.idx.time = msg.hdr.imported.time;
-    msg.idx_pos = next.total_msgs;
-    next.total_msgs += 1;
+    number_message(msg, next, offset);
     close_stream(vel_base.halloc_fp);
 
     // Header record, index record, status record, each flushed before the
@@ -173,38 +151,32 @@ std::int16_t vel_write_msg(const vel_message& msg) {
     return vel_write_index(msg);
 }
 
+namespace {
+
+// The last record written and its parts, their room kept between messages.
+std::vector<std::uint8_t> record_room;
+std::vector<record_part> parts_room;
+
+}  // namespace
+
 std::int16_t vel_write_msghdr(const vel_message& msg) {
     plat_stream* s = vel_base.hdr_fp;
     plat_sclearerr(s);
     if (plat_sseek(s, msg.idx.offset, PLAT_SEEK_SET) != 0) return -1;
-
-    std::uint8_t raw[VEL_MSGHDR_SIZE];
-    vel_encode_msghdr(msg.hdr, raw);
-    if (plat_swrite(s, raw, sizeof raw) != sizeof raw) return -2;
-
-    if (msg.dfield.size() < msg.hdr.total_dfields) return -3;  // a message whose read failed
-    if (msg.hdr.total_dfields > 0) {
-        std::vector<std::uint8_t> dfs(std::size_t{msg.hdr.total_dfields} * VEL_DFIELD_SIZE);
-        for (std::size_t i = 0; i < msg.hdr.total_dfields; ++i)
-            vel_encode_dfield(msg.dfield[i], dfs.data() + i * VEL_DFIELD_SIZE);
-        if (plat_swrite(s, dfs.data(), dfs.size()) != dfs.size()) return -3;
+    std::int16_t encoded;
+    try {
+        encoded = encode_header_record(msg, record_room, &parts_room);
+    } catch (const std::bad_alloc&) {
+        return -2;  // nothing written
     }
-
-    for (std::size_t i = 0; i < msg.total_hfields; ++i) {
-        std::uint8_t hf[VEL_HFIELD_SIZE];
-        vel_encode_hfield(msg.hfield[i], hf);
-        if (plat_swrite(s, hf, sizeof hf) != sizeof hf) return -4;
-        const std::size_t len = msg.hfield[i].length;
-        if (len > 0 && plat_swrite(s, msg.hfield_dat[i].data(), len) != len) return -5;
+    // Part by part, so that a write that fails tells which part is missing.
+    std::uint32_t at = 0;
+    for (const record_part& part : parts_room) {
+        const std::size_t n = part.end - at;
+        if (plat_swrite(s, record_room.data() + at, n) != n) return part.code;
+        at = part.end;
     }
-
-    const std::uint32_t used = vel_hdr_length(msg) & (VEL_BLOCK - 1);
-    if (used != 0) {
-        static const std::uint8_t zeros[VEL_BLOCK] = {};
-        const std::size_t pad = VEL_BLOCK - used;
-        if (plat_swrite(s, zeros, pad) != pad) return -6;
-    }
-    return 0;
+    return encoded;
 }
 
 std::int16_t vel_write_index(const vel_message& msg) {
@@ -227,20 +199,4 @@ void vel_free_msgmem(vel_message& msg) {
     msg.replyto = msg.replyto_user = msg.subj = nullptr;
     msg.to_code = msg.from_code = msg.replyto_code = 0;
     msg.to_net = msg.from_net = msg.replyto_net = vel_net{};
-}
-
-void vel_detail::encode_header_record(const vel_message& msg, std::vector<std::uint8_t>& out) {
-    const std::uint32_t length = vel_hdr_length(msg);
-    out.assign(std::size_t{vel_hdr_blocks(length)} * VEL_BLOCK, 0);
-    std::uint8_t* p = out.data();
-    vel_encode_msghdr(msg.hdr, p);
-    p += VEL_MSGHDR_SIZE;
-    for (std::size_t i = 0; i < msg.hdr.total_dfields; ++i, p += VEL_DFIELD_SIZE) vel_encode_dfield(msg.dfield[i], p);
-    for (std::size_t i = 0; i < msg.total_hfields; ++i) {
-        vel_encode_hfield(msg.hfield[i], p);
-        p += VEL_HFIELD_SIZE;
-        const std::size_t len = msg.hfield[i].length;
-        if (len > 0) std::memcpy(p, msg.hfield_dat[i].data(), len);
-        p += len;
-    }
 }

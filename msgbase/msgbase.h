@@ -462,9 +462,11 @@ std::int16_t vel_addmsghdr(vel_message& msg, vel_status& status, std::uint16_t f
                            unsigned timeout);
 // vel_write_msghdr, then vel_write_index; the first non-zero result, or 0.
 std::int16_t vel_write_msg(const vel_message& msg);
-// The header record at idx.offset, padded to whole blocks. 0; -1 seek failed;
-// -2 fixed header, -3 a data field record, -4 a header field record, -5 a
-// header field's data, -6 the padding not written.
+// The header record at idx.offset, padded to whole blocks, as the one encoder
+// lays it out, written part by part. 0; -1 seek failed; -2 fixed header (or
+// no memory for the record), -3 a data field record (also: fewer records in
+// dfield than hdr.total_dfields), -4 a header field record, -5 a header
+// field's data, -6 the padding not written.
 std::int16_t vel_write_msghdr(const vel_message& msg);
 // The index record at 20 x idx_pos. 0 written; 1 not (a failed seek included).
 std::int16_t vel_write_index(const vel_message& msg);
@@ -642,7 +644,9 @@ std::uint32_t vel_hold_alloc_data(std::uint32_t length);
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
-// 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS.
+// 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS; 3 fewer
+// records in dfield than hdr.total_dfields. After a failure nothing is
+// counted: the next message gets the number and blocks this one would have.
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
 // Ends the current item without a header: a duplicate whose data was
 // written, or (with `abandon`) a message that failed, whose CRC is then left
