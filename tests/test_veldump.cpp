@@ -272,12 +272,41 @@ TEST(Veldump, UsageAndOpenErrors) {
     run_result r = veldump(dir, {"-c", "area"});
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.out.find("problem: base header does not begin with \"VEL\" 0x1A\n"), std::string::npos) << r.out;
-    // A base never created.
-    write_file(dir + "/AREA.VHD", "");
-    EXPECT_EQ(veldump(dir, {"area"}).rc, 1);
-    r = veldump(dir, {"-c", "area"});
-    EXPECT_EQ(r.rc, 2);
-    EXPECT_NE(r.out.find("the base was never created"), std::string::npos) << r.out;
+    // A base never created: the header file an importer would create it in is
+    // empty, whatever the other files are.
+    for (const bool others : {true, false}) {
+        for (const char* e : {".VHD", ".VDT", ".VID"}) fs::remove(dir + "/AREA" + e);
+        write_file(dir + "/AREA.VHD", "");
+        if (others) {
+            write_file(dir + "/AREA.VDT", "");
+            write_file(dir + "/AREA.VID", "");
+        }
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"area"}, {"-c", "area"}, {"-vc", "area"}}) {
+            r = veldump(dir, args);
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_EQ(r.out, "AREA: no base yet\n");
+        }
+    }
+}
+
+TEST(Veldump, DoubleDashEndsTheOptions) {
+    // qwk2vel names the base of conference 65535 "-1".
+    const std::string dir = fresh_dir();
+    ASSERT_EQ(open_new_base(dir + "/-1"), 0);
+    vel_status st;
+    ASSERT_EQ(vel_read_status(st), 0);
+    store(msg_of(0, 0, 0, "a", "b", "c"), st);
+    vel_close();
+    run_result r = veldump(dir, {"-c", "--", "-1"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "unused: 0 header blocks, 0 data blocks allocated but used by no message\n-1: sound, 1 messages\n");
+    r = veldump(dir, {"--", "-1"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.rfind("base -1: version 0110", 0), 0u) << r.out;
+    EXPECT_EQ(veldump(dir, {"-1"}).rc, 1) << "an option without --";
+    EXPECT_EQ(veldump(dir, {"--", "-1", "x"}).rc, 1);
+    EXPECT_EQ(veldump(dir, {"--"}).rc, 1);
 }
 
 // ---- -u: texts as UTF-8 ------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cli.h"
@@ -298,7 +299,7 @@ int dump(const std::string& name, bool verbose) {
     std::uint8_t raw[VEL_HEADER_OFFSET];
     vel_status st;
     if (plat_sread(vel_base.hdr_fp, raw, sizeof raw) != sizeof raw || vel_read_status(st) != 0) {
-        std::fprintf(stderr, "veldump: %s.VHD: no base header and status: the base was never created\n", name.c_str());
+        std::fprintf(stderr, "veldump: %s.VHD: base header and status record cut short\n", name.c_str());
         vel_close();
         return EXIT_ERROR;
     }
@@ -375,10 +376,12 @@ int main(int argc, char** argv) {
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     bool verbose = false, checking = false, utf8 = false;
     std::string name;
-    bool have_name = false;
+    bool have_name = false, options_end = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (a[0] == '-' && a[1] != '\0') {
+        if (!options_end && std::string_view(a) == "--") {
+            options_end = true;
+        } else if (!options_end && a[0] == '-' && a[1] != '\0') {
             for (const char* o = a + 1; *o; ++o) {
                 if (*o == 'v')
                     verbose = true;
@@ -405,6 +408,11 @@ int main(int argc, char** argv) {
     }
     // The importers store base names upper-cased.
     ascii_upper_in_place(name);
+    // A header file of 0 bytes is what an importer creates a new base in.
+    if (plat_path_length(name + ".VHD") == 0) {
+        std::printf("%s: no base yet\n", name.c_str());
+        return EXIT_ERROR;
+    }
     charset_table table;
     if (utf8) charsets = &table;
     if (!checking) return dump(name, verbose);
