@@ -15,6 +15,7 @@
 #include "tests/testutil.h"
 #include "tools/charset.h"
 #include "tools/json.h"
+#include "tools/mbox.h"
 #include "tools/when.h"
 
 namespace fs = std::filesystem;
@@ -347,7 +348,7 @@ TEST(Veldump, DamagedBasesAreNamedAndNeverCrashIt) {
         EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(" problems, "), std::string::npos) << r.out;
         // Showing a damaged base is no error of its own, unless it cannot be opened.
-        for (const char* opt : {"-v", "-vc"}) {
+        for (const char* opt : {"-v", "-vc", "-t", "--json", "--mbox"}) {
             const run_result shown = veldump(dir, {opt, "area"});
             EXPECT_TRUE(shown.rc == 0 || shown.rc == 1 || shown.rc == 2) << opt << " exit " << shown.rc;
         }
@@ -626,7 +627,7 @@ TEST(Veldump, NumbersPickTheMessages) {
     const std::vector<std::string> usage_cases[] = {
         {"-n", "area"},        {"-n", "x", "area"},      {"-n", "4-2", "area"},  {"-n", "-3", "area"},
         {"-n", "1-", "area"},  {"-n", "4294967296", "area"}, {"-c", "-n", "1", "area"}, {"-t", "--json", "area"},
-        {"-v", "-t", "area"}, {"-c", "--json", "area"}, {"--charset", "area"},
+        {"--json", "--mbox", "area"}, {"-v", "-t", "area"}, {"-c", "--mbox", "area"}, {"--charset", "area"},
         {"--charset=", "area"}, {"--jsn", "area"},
     };
     for (const auto& args : usage_cases) {
@@ -714,4 +715,203 @@ for line in open(sys.argv[1], encoding='utf-8'):
     write_file(dir + "/out.json", veldump(dir, {"-u", "--json", "-n", "1", "area"}).out);
     out = python(dir, script, {"out.json"});
     EXPECT_NE(out.find("['José'] ['bad \\xa0 ├ end', 'José']"), std::string::npos) << out;
+}
+
+// ---- --mbox: the base for mail readers -------------------------------------------
+
+TEST(VeldumpMbox, EachPartOfAnEntry) {
+    const std::string dir = fresh_dir();
+    msg_fields mail = msg_of(764170200, ZONE_EST, 0, "Olek Varga", "marta@example.org", "Re: plans");
+    mail.more = {
+        {HF_RFC822_HEADER, "From olek@example.org Sun Mar 20 13:30:00 1994\r\n"},  // an envelope line
+        {HF_RECIPIENT, "ines@example.net"},
+        {HF_RFC822_HEADER, "\tcc@example.net\r\n"},  // folded onto the To line before it
+        {HF_RFC822_HEADER, "Received: from a (a [192.0.2.1]) by b with SMTP id AA1; Sun, 20 Mar 1994 08:31:02 -0"},
+        {HF_RFC822_HEADER, "500\r\n"},  // the rest of a long line
+        {HF_RFC822_HEADER, "X-Date: kept\r\n"},
+        {HF_RFC822_HEADER, "Subject: Re: plans (as stored)\r\n"},  // the stored line wins
+        {HF_RFC822_HEADER, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {HF_RFC822_MSGID, "<2@example.org>"},
+        {HF_RFC822_REPLYID, "<1@example.org>"},
+        {HF_REPLYTO, "<olek@example.org>"},
+        {HF_SENDER_NETADDR, "olek@example.org"},  // after its name: the name before it
+        {HF_RFC822_HEADER, "\r\n"},
+        {HF_SENDER_NETTYPE, u16_bytes(NET_INTERNET)},
+    };
+    mail.data = {{DF_TEXT, "From here on\r\n>From there\rFromage\r\n\r\nend"}};
+    msg_fields fido = msg_of(0, 0, MSG_PRIVATE, "Jos\x82 Mu\xA4oz", "All", "Caf\x82\r\nBcc: x@y");
+    fido.more = {{HF_FIDO_MSGID, "2:5020/1 1b2c3d4e"}, {HF_FIDO_KLUDGE, "CHRS: IBMPC 2"},
+                 {HF_FIDO_KLUDGE, "INTL 2:5020/1 1:229/426"}, {HF_FIDO_KLUDGE, "\x82odd"},
+                 {HF_FIDO_SEENBY, "5020/1 52"}, {HF_SENDER_NETTYPE, u16_bytes(NET_FIDO)},
+                 {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 1, 0})}, {HF_RECIPIENT_NETTYPE, u16_bytes(NET_FIDO)},
+                 {HF_RECIPIENT_NETADDR, netaddr_bytes({2, 5020, 52, 3})}};
+    fido.data = {{DF_TEXT, "Caf\x82 at ten.\r\n"}, {DF_TAIL, "--- t\r * Origin: here (2:5020/1)\r"}};
+    msg_fields plain = msg_of(86400, 0x2000, 0, "Sysop.", "All", "Hi \"there\"");
+    make_base(dir, {mail, fido, plain});
+
+    const std::string expect =
+        "From olek@example.org Sun Mar 20 13:30:00 1994\n"
+        "From: Olek Varga <olek@example.org>\n"
+        "To: marta@example.org, ines@example.net\tcc@example.net\n"
+        "Date: Sun, 20 Mar 1994 08:30:00 -0500 (EST)\n"
+        "Message-ID: <2@example.org>\n"
+        "In-Reply-To: <1@example.org>\n"
+        "Return-Path: <olek@example.org>\n"
+        "Received: from a (a [192.0.2.1]) by b with SMTP id AA1; Sun, 20 Mar 1994 08:31:02 -0500\n"
+        "X-Date: kept\n"
+        "Subject: Re: plans (as stored)\n"
+        "Content-Type: text/plain; charset=utf-8\n"
+        "\n"
+        ">From here on\n"
+        ">From there\n"
+        "Fromage\n"
+        "\n"
+        "end\n"
+        "\n"
+        "From MAILER-DAEMON Thu Jan  1 00:00:00 1970\n"
+        "From: =?UTF-8?B?Sm9zw6kgTXXDsW96?=\n"
+        "To: All\n"
+        "Subject: =?UTF-8?B?Q2Fmw6kgIEJjYzogeEB5?=\n"
+        "X-FTN-From: 2:5020/1.0\n"
+        "X-FTN-To: 2:5020/52.3\n"
+        "X-FTN-MSGID: 2:5020/1 1b2c3d4e\n"
+        "X-FTN-CHRS: IBMPC 2\n"
+        "X-FTN-INTL: 2:5020/1 1:229/426\n"
+        "X-FTN-Kludge: \x82odd\n"
+        "X-FTN-SEEN-BY: 5020/1 52\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: text/plain; charset=IBM437\n"
+        "Content-Transfer-Encoding: 8bit\n"
+        "\n"
+        "Caf\x82 at ten.\n"
+        "--- t\n"
+        " * Origin: here (2:5020/1)\n"
+        "\n"
+        "From MAILER-DAEMON Fri Jan  2 00:00:00 1970\n"
+        "From: \"Sysop.\"\n"
+        "To: All\n"
+        "Subject: Hi \"there\"\n"
+        "Date: Fri, 2 Jan 1970 00:00:00 -0000\n"
+        "MIME-Version: 1.0\n"
+        "Content-Type: text/plain; charset=us-ascii\n"
+        "Content-Transfer-Encoding: 7bit\n"
+        "\n"
+        "\n";
+    run_result r = veldump(dir, {"--mbox", "area"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, expect);
+    // -n picks; --charset names the set of messages not from Internet mail.
+    r = veldump(dir, {"--mbox", "-n", "2", "--charset", "CP866", "area"});
+    EXPECT_NE(r.out.find("From: =?UTF-8?B?Sm9z0JIgTXXQtG96?=\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Content-Type: text/plain; charset=IBM866\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("From olek"), std::string::npos) << r.out;
+}
+
+TEST(VeldumpMbox, ImportedMailReadsBackInAMailReader) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    const std::string examples = VEL_EXAMPLES;
+    // Our own MIME messages beside the examples: quoted-printable, base64, parts.
+    fs::create_directories(dir + "/mime");
+    write_file(dir + "/mime/a.txt",
+               "From: =?utf-8?q?Jos=C3=A9?= <jose@example.org>\r\nTo: ana@example.org,\r\n\tbeto@example.org\r\n"
+               "Subject: =?utf-8?q?Caf=C3=A9_today?=\r\nDate: Wed, 1 Jun 1994 10:00:00 +0200\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+               "Caf=C3=A9 at ten, =\r\nby the pier.\r\n");
+    write_file(dir + "/mime/b.txt",
+               "From: ana@example.org (Ana)\r\nTo: jose@example.org\r\nSubject: =?iso-8859-1?b?R3L832U=?=\r\n"
+               "Date: Thu, 2 Jun 1994 11:00:00 -0700\r\nMIME-Version: 1.0\r\nContent-Type: text/plain;\r\n"
+               " charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: base64\r\n\r\nR3L832UgYXVzIEJlcmxpbi4K\r\n");
+    write_file(dir + "/mime/c.txt",
+               "From: beto@example.org\r\nTo: ana@example.org\r\nSubject: Parts\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/alternative; boundary=\"=-b1\"\r\n\r\npreamble\r\n--=-b1\r\n"
+               "Content-Type: text/plain; charset=us-ascii\r\n\r\nFrom the harbour, plain.\r\n--=-b1\r\n"
+               "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+               "<p>Fr=C3=BCh</p>\r\n--=-b1--\r\n");
+    std::string out;
+    ASSERT_EQ(run_program("INET2VEL", {examples + "/inet/*.TXT", "inet"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    ASSERT_EQ(run_program("INET2VEL", {"mime/*.txt", "inet"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    ASSERT_EQ(run_program("fido2vel", {examples + "/fido", "area"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    const auto before = snapshot(dir);
+    for (const char* base : {"inet", "area"}) {
+        const run_result r = veldump(dir, {"--mbox", base});
+        ASSERT_EQ(r.rc, 0) << base;
+        write_file(dir + "/" + base + ".mbox", r.out);
+    }
+    EXPECT_EQ(snapshot(dir).size(), before.size() + 2) << "the export changes no base file";
+
+    // The sources read by Python's email package, the exports by its mailbox
+    // module, an independent reader; mblaze's tools as well where installed.
+    const std::string script = R"PY(import email, email.header, glob, mailbox, os, re, shutil, subprocess, sys
+examples = sys.argv[1]
+
+def subject(m):
+    return str(email.header.make_header(email.header.decode_header(m['Subject'] or '')))
+
+def parts(m):
+    out = []
+    for p in m.walk():
+        if p.is_multipart():
+            continue
+        b = p.get_payload(decode=True).replace(b'\r\n', b'\n')
+        out.append(b.decode(p.get_content_charset() or 'ascii').rstrip('\n'))
+    return out
+
+def quoted(text):  # what an mbox writer does to a line that begins "From "
+    return re.sub(r'(?m)^From ', '>From ', text)
+
+def fido_source(path):
+    data = open(path, 'rb').read()
+    body = data[190:].split(b'\0')[0]
+    # Lines end in CR (or CR LF); a soft CR before a line end is no text.
+    lines = [l.lstrip(b'\n') for l in body.replace(b'\x8d\r', b'\r').split(b'\r')]
+    chrs = [l for l in lines if l.startswith(b'\x01CHRS:')]
+    cs = 'cp866' if chrs and b'CP866' in chrs[0] else 'cp437'
+    words = b' '.join(l for l in lines if not l.startswith(b'\x01') and not l.startswith(b'SEEN-BY:'))
+    return data[72:144].split(b'\0')[0].decode(cs), words.decode(cs).split()
+
+failures = []
+def check(what, got, want):
+    if got != want:
+        failures.append('%s: %r, not %r' % (what, got, want))
+
+inet = sorted(glob.glob(examples + '/inet/*.TXT')) + sorted(glob.glob('mime/*.txt'))
+sources = [email.message_from_bytes(open(p, 'rb').read()) for p in inet]
+box = list(mailbox.mbox('inet.mbox'))
+check('inet count', len(box), len(sources))
+for i, (src, got) in enumerate(zip(sources, box)):
+    check('inet %d subject' % i, subject(got), subject(src))
+    check('inet %d body' % i, parts(got), [quoted(t) for t in parts(src)])
+    check('inet %d type' % i, got.get_content_type(), src.get_content_type())
+
+fido = sorted(glob.glob(examples + '/fido/*.MSG'), key=lambda p: int(os.path.basename(p).split('.')[0]))
+box = list(mailbox.mbox('area.mbox'))
+check('fido count', len(box), len(fido))
+for i, (path, got) in enumerate(zip(fido, box)):
+    subj, words = fido_source(path)
+    check('fido %d subject' % i, subject(got), subj)
+    check('fido %d body' % i, ' '.join(parts(got)).split(), words)
+
+if shutil.which('mdeliver') and shutil.which('mlist') and shutil.which('mshow') and shutil.which('mhdr'):
+    for name, count in (('inet', len(sources)), ('area', len(fido))):
+        md = name + '.md'
+        for sub in ('cur', 'new', 'tmp'):
+            os.makedirs(os.path.join(md, sub))
+        subprocess.run(['mdeliver', '-M', md], stdin=open(name + '.mbox', 'rb'), check=True)
+        files = subprocess.run(['mlist', md], capture_output=True, text=True, check=True).stdout.split()
+        check('mblaze %s count' % name, len(files), count)
+        want = sorted(subject(m) for m in mailbox.mbox(name + '.mbox'))
+        got = subprocess.run(['mhdr', '-d', '-h', 'Subject'] + files, capture_output=True, text=True).stdout
+        check('mblaze %s subjects' % name, sorted(got.splitlines()), want)
+        for f in files:
+            shown = subprocess.run(['mshow', f], capture_output=True, text=True).stdout
+            first = next(l for l in parts(email.message_from_bytes(open(f, 'rb').read()))[0].splitlines() if l.strip())
+            if first not in shown:
+                failures.append('mblaze %s: %r not in %r' % (name, first, shown))
+    print('mblaze')
+print('\n'.join(failures) or 'same')
+)PY";
+    const std::string result = python(dir, script, {examples});
+    EXPECT_TRUE(result == "same\n" || result == "mblaze\nsame\n") << result;
+    if (result != "mblaze\nsame\n") std::printf("mblaze is not installed: its part was skipped\n");
 }

@@ -1,10 +1,11 @@
-// veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json] [--charset CS] <vel_name>:
-// shows a base, checks it, or gives its messages as text or JSON.
+// veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] <vel_name>:
+// shows a base, checks it, or exports its messages.
 //
 // Default: the base header, the status and one line per message. -v adds every
 // field of every message and its texts. -c checks every rule of the format and
 // prints one line per problem (exit code 2 when there is one). -t shows only
-// the texts, --json one JSON object per message; -n picks messages by number. -u shows texts as UTF-8, converted
+// the texts, --json one JSON object per message, --mbox the messages as an
+// mbox file; -n picks messages by number. -u shows texts as UTF-8, converted
 // from each message's character set (--charset names it for all); without it
 // bytes are shown as stored. The base is opened for reading only and never
 // changed or locked. Output is the same for the same files.
@@ -22,6 +23,7 @@
 #include "platform/platform.h"
 #include "tools/charset.h"
 #include "tools/json.h"
+#include "tools/mbox.h"
 #include "tools/when.h"
 
 namespace {
@@ -31,11 +33,11 @@ constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_DAMAGED = 2;
 
 const char* const USAGE =
-    "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json] [--charset CS] [--] <vel_name>";
+    "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--] <vel_name>";
 
 void usage() { std::fprintf(stderr, "%s\n", USAGE); }
 
-enum class mode { lines, text, json };
+enum class mode { lines, text, json, mbox };
 
 struct number_range {
     std::uint32_t first, last;
@@ -53,6 +55,7 @@ options opt;
 // With -u: the converters, and the one for the message being shown (nullptr:
 // bytes as stored).
 charset_table* charsets = nullptr;
+charset_table* all_sets = nullptr;  // for --mbox, which converts names itself
 plat_charconv* conv = nullptr;
 std::string conv_name;
 
@@ -423,6 +426,24 @@ int dump(const std::string& name) {
                 if (!print_texts(m, shown == 0)) result = EXIT_ERROR;
                 break;
             case mode::json: std::printf("%s\n", json_message(m).c_str()); break;
+            case mode::mbox: {
+                std::vector<std::vector<std::uint8_t>> texts;
+                for (std::uint16_t k = 0; k < m.dfield.size(); ++k) {
+                    if (m.dfield[k].type != DF_TEXT && m.dfield[k].type != DF_TAIL) continue;
+                    std::vector<std::uint8_t> text;
+                    const int rc = vel_read_dfield(m, k, text);
+                    if (rc == 0 || rc == 4) {
+                        texts.push_back(std::move(text));
+                    } else {
+                        std::fprintf(stderr, "veldump: #%u data %u cannot be read: %s\n", m.hdr.number, k,
+                                     dfield_cause(rc));
+                        result = EXIT_ERROR;
+                    }
+                }
+                const std::string entry = mbox_entry(m, texts, charset_of(m), *all_sets);
+                std::fwrite(entry.data(), 1, entry.size(), stdout);
+                break;
+            }
         }
         ++shown;
         vel_free_msgmem(m);
@@ -498,6 +519,9 @@ bool parse_args(int argc, char** argv) {
             if (a == "--json") {
                 opt.shown = mode::json;
                 ++modes;
+            } else if (a == "--mbox") {
+                opt.shown = mode::mbox;
+                ++modes;
             } else if (a == "--charset" && i + 1 < argc) {
                 opt.charset = argv[++i];
             } else if (a.substr(0, 10) == "--charset=") {
@@ -539,7 +563,7 @@ bool parse_args(int argc, char** argv) {
         }
     }
     if (!have_name || opt.name.empty() || modes > 1) return false;
-    // -t and --json show messages their own way; a check is of the whole base.
+    // -t, --json and --mbox show messages their own way; a check is of the whole base.
     if (modes == 1 && (opt.verbose || opt.checking)) return false;
     if (opt.checking && !opt.numbers.empty()) return false;
     return true;
@@ -550,9 +574,9 @@ bool parse_args(int argc, char** argv) {
 int main(int argc, char** argv) {
     static const cli_program program = {
         "veldump", USAGE,
-        "Shows a VEL message base, checks it, or shows its texts or JSON. It only\n"
-        "reads: no file is changed or locked, so it can look at a base a\n"
-        "bulletin-board system is using.\n"
+        "Shows a VEL message base, checks it, or exports its messages. It only reads:\n"
+        "no file is changed or locked, so it can look at a base a bulletin-board\n"
+        "system is using.\n"
         "  vel_name       the base: a path without extension (area: AREA.VHD, ...)\n"
         "  -v             every field of every message, and the texts\n"
         "  -c             check every rule of the file format, one line per problem\n"
@@ -563,11 +587,12 @@ int main(int argc, char** argv) {
         "  -t             only the texts of the messages, a line per text line\n"
         "  -n N, -n N-M   only the messages numbered N, or N to M\n"
         "  --json         one JSON object per message\n"
+        "  --mbox         the messages as an mbox file, for mail readers\n"
         "  --charset CS   read every text in the character set CS (implies -u)\n"
         "  --             end of the options (a base named -1: veldump -- -1)\n"
         "Exit status: 0 shown, or checked and sound; 2 checked and not sound; 1 on a\n"
         "usage error, a base that cannot be opened or is not there yet, no message\n"
-        "of -n, or a text that cannot be read with -t. See veldump(1).\n",
+        "of -n, or a message that cannot be read with -t or --mbox. See veldump(1).\n",
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
     if (!parse_args(argc, argv)) {
@@ -583,7 +608,8 @@ int main(int argc, char** argv) {
         return EXIT_ERROR;
     }
     charset_table table;
-    if (opt.utf8 || !opt.charset.empty()) charsets = &table;
+    all_sets = &table;
+    if ((opt.utf8 || !opt.charset.empty()) && opt.shown != mode::mbox) charsets = &table;
     if (!opt.charset.empty() && !table.get(opt.charset)) {
         std::fprintf(stderr, "veldump: the C library cannot convert from %s\n", opt.charset.c_str());
         return EXIT_ERROR;
