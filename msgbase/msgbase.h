@@ -140,6 +140,9 @@ enum : std::uint16_t {
     HF_RFC822_MSGID = 177,
     HF_RFC822_REPLYID = 178,
 };
+// The name of a header field type as readers show it ("sender",
+// "rfc822-header", ...); nullptr for a type not in the table above.
+const char* vel_hfield_name(std::uint16_t type);
 
 // Data field types.
 enum : std::uint16_t {

@@ -22,7 +22,7 @@ const program PROGRAMS[] = {
     {"qwk2vel", "usage: qwk2vel <qwk_dir>"},
     {"subs2vel", "usage: subs2vel <sub_code>"},
     {"mail2vel", "usage: mail2vel"},
-    {"veldump", "usage: veldump [-v] [-c] [-u] <vel_name>"},
+    {"veldump", "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--] <vel_name>"},
 };
 
 // The folder holds nothing but the output file of run().
