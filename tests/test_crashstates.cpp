@@ -18,7 +18,9 @@
 // In each distinct state the base must be sound (vel_check_base finds no
 // problem; blocks allocated and used by no message are allowed) or be refused
 // at start-up as damaged with no file changed, and the same import run again
-// must leave the messages of a clean run (expect_rerun says which).
+// must leave the messages of a clean run (expect_rerun says which). No state
+// may be refused at all: the write order is meant to keep the base sound at
+// every moment.
 //
 // CI tries every kill state and a few power-cut states, spread evenly over
 // all of them; VEL_CRASH_STATES=all tries every one, VEL_CRASH_STATES=N N of
@@ -460,6 +462,9 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
             if (HasFailure()) return;  // the folder stays for a look
             fs::remove_all(dir);
         }
+        // A refusal changes nothing, but a write order that keeps the base
+        // sound at every moment leaves nothing to refuse.
+        EXPECT_EQ(t.refused, 0u) << "a crash left a base the start-up refuses as damaged";
         char part[200];
         std::snprintf(part, sizeof part,
                       " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled), %zu refused;",

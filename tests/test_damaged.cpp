@@ -407,6 +407,27 @@ TEST_F(Damaged, LinksWhereBaseFilesGoAreNeverWrittenThrough) {
         {".VCH", "vel_addcrc returned -1"},
     };
     int n = 0;
+    // veldump reads through no link either: it names the file and reads on
+    // where it can.
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(std::string("veldump, ") + c.ext);
+        const std::string dir = root + "/veldump" + c.ext;
+        fs::create_directories(dir);
+        for (const auto& [ext, data] : sound) write_file(dir + "/AREA" + ext, data);
+        if (!fs::exists(dir + "/AREA.VCH")) write_file(dir + "/AREA.VCH", "");
+        write_file(dir + "/victim", "precious");
+        fs::remove(dir + "/AREA" + c.ext);
+        fs::create_symlink("victim", dir + "/AREA" + c.ext);
+        const run_result r = run("veldump", dir, {"-c", "area"});
+        const bool at_start = std::string(c.ext) == ".VHD" || std::string(c.ext) == ".VDT" ||
+                              std::string(c.ext) == ".VID";
+        EXPECT_EQ(r.rc, at_start ? 1 : 2) << r.out;
+        if (!at_start) {
+            EXPECT_NE(r.out.find(std::string("problem: AREA") + c.ext + " is not a regular file\n"), std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(to_string(read_file(dir + "/victim")), "precious");
+    }
     for (const bool existing : {false, true}) {
         for (const link_case& c : cases) {
             for (const importer& imp : IMPORTERS) {

@@ -349,19 +349,32 @@ std::string numbers_text() {
     for (const number_range& r : opt.numbers) {
         if (!s.empty()) s += ", ";
         s += std::to_string(r.first);
-        if (r.last != r.first) s += "-" + std::to_string(r.last);
+        if (r.last != r.first) {
+            s += '-';
+            s += std::to_string(r.last);
+        }
     }
     return s;
+}
+
+// Why a base file could not be opened: a link or other non-file in its place
+// is never read through, for what it points to is not the base.
+const char* open_failure(const std::string& file) {
+    switch (plat_path_kind(file)) {
+        case PLAT_NOT_REGULAR: return "not a regular file (a link is never read through)";
+        case PLAT_MISSING: return "not there";
+        default: return "cannot be opened";
+    }
 }
 
 int dump(const std::string& name) {
     vel_base.path = name;
     const int rc = vel_open_read();
     if (rc != 0) {
+        const char* ext = rc == 1 ? ".VDT" : rc == 3 ? ".VID" : ".VHD";
         const char* why = rc == -2   ? "not a VEL base (wrong identifier)"
                           : rc == -3 ? "not a VEL base (version below 0x0110)"
-                                     : "cannot be opened";
-        const char* ext = rc == 1 ? ".VDT" : rc == 3 ? ".VID" : ".VHD";
+                                     : open_failure(name + ext);
         std::fprintf(stderr, "veldump: %s%s: %s\n", name.c_str(), ext, why);
         return EXIT_ERROR;
     }
@@ -465,7 +478,7 @@ int check(const std::string& name) {
     const int rc = vel_check_base(name, r);
     if (rc != 0) {
         const char* ext = rc == 1 ? ".VDT" : rc == 3 ? ".VID" : ".VHD";
-        std::fprintf(stderr, "veldump: %s%s: cannot be opened\n", name.c_str(), ext);
+        std::fprintf(stderr, "veldump: %s%s: %s\n", name.c_str(), ext, open_failure(name + ext));
         return EXIT_ERROR;
     }
     for (const std::string& p : r.problems) std::printf("problem: %s\n", p.c_str());
@@ -603,7 +616,7 @@ int main(int argc, char** argv) {
     // The importers store base names upper-cased.
     ascii_upper_in_place(name);
     // A header file of 0 bytes is what an importer creates a new base in.
-    if (plat_path_length(name + ".VHD") == 0) {
+    if (plat_path_kind(name + ".VHD") == PLAT_OK && plat_path_length(name + ".VHD") == 0) {
         std::printf("%s: no base yet\n", name.c_str());
         return EXIT_ERROR;
     }
