@@ -62,15 +62,16 @@ struct body_view {
     }
 };
 
-// The value of a control or SEEN-BY line from `s`: blanks skipped at both ends,
-// never past the line's own CR, so a line without a value adds nothing and
-// leaves the next line alone.
+// Where the header fields of the body go.
 struct field_sink {
     vel_message& msg;
     std::uint32_t reserve;  // room kept for the fields added after the body
     bool cut = false;
 };
 
+// The value of a control or SEEN-BY line from `s`: blanks skipped at both ends,
+// never past the line's own CR, so a line without a value adds nothing and
+// leaves the next line alone.
 int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, field_sink& sink) {
     const std::uint8_t* b = body.b;
     while (s < body.n && b[s] <= SPACE && b[s] != CR) ++s;

@@ -118,21 +118,6 @@ std::vector<std::int64_t> users_of(const std::vector<extent>& ext, std::uint64_t
     return users;
 }
 
-const char* read_failure(std::int16_t rc) {
-    switch (rc) {
-        case -1: return "a short read of the 70-byte fixed header";
-        case -2: return "it does not begin with \"VHD\" 0x1A";
-        case -9: return "its version is below 0x0110";
-        case -3: return "no memory to read it";
-        case -4: return "a short read of a data field record";
-        case -8: return "its length ends before all its data field records";
-        case -5: return "a short read of a header field record (truncated)";
-        case -6: return "a short read of a header field's data (truncated)";
-        case -7: return "it has no sender, recipient or subject field";
-        default: return "it cannot be read";
-    }
-}
-
 bool read_whole(in_stream& f, std::vector<std::uint8_t>& out) {
     out.assign(static_cast<std::size_t>(f.len), 0);
     plat_sseek(f.s, 0, PLAT_SEEK_SET);
@@ -239,7 +224,7 @@ void checker::check_message(std::uint32_t pos, const vel_index& ix, std::uint32_
     std::uint32_t consumed = 0;
     const std::int16_t rc = read_msghdr(vhd_.s, m, &consumed);
     if (rc != 0) {
-        problem(at + format("header record at %llu does not read back (%d): %s", ull(off), rc, read_failure(rc)));
+        problem(at + format("header record at %llu does not read back (%d): %s", ull(off), rc, vel_read_msghdr_cause(rc)));
         return;
     }
     if (m.hdr.number != ix.number) problem(at + format("header record has number %u", m.hdr.number));

@@ -140,8 +140,53 @@ enum : std::uint16_t {
     HF_RFC822_MSGID = 177,
     HF_RFC822_REPLYID = 178,
 };
-// The name of a header field type as readers show it ("sender",
-// "rfc822-header", ...); nullptr for a type not in the table above.
+// What readers make of each header field type: its name ("sender",
+// "rfc822-header", ...) and the slot of vel_message it fills (the last field
+// of a type wins). One row per type above; a type not in it is kept and shown
+// by its number.
+enum vel_hslot : std::uint8_t {
+    VEL_SLOT_NONE,
+    VEL_SLOT_FROM, VEL_SLOT_FROM_CODE, VEL_SLOT_FROM_NETTYPE, VEL_SLOT_FROM_NETADDR, VEL_SLOT_FROM_USER,
+    VEL_SLOT_REPLYTO, VEL_SLOT_REPLYTO_CODE, VEL_SLOT_REPLYTO_NETTYPE, VEL_SLOT_REPLYTO_NETADDR, VEL_SLOT_REPLYTO_USER,
+    VEL_SLOT_TO, VEL_SLOT_TO_CODE, VEL_SLOT_TO_NETTYPE, VEL_SLOT_TO_NETADDR, VEL_SLOT_TO_USER,
+    VEL_SLOT_SUBJ,
+};
+struct vel_hfield_kind {
+    std::uint16_t type;
+    const char* name;
+    vel_hslot slot;
+};
+inline constexpr vel_hfield_kind VEL_HFIELD_KINDS[] = {
+    {HF_SENDER, "sender", VEL_SLOT_FROM},
+    {HF_SENDER_CODE, "sender-code", VEL_SLOT_FROM_CODE},
+    {HF_SENDER_NETTYPE, "sender-nettype", VEL_SLOT_FROM_NETTYPE},
+    {HF_SENDER_NETADDR, "sender-netaddr", VEL_SLOT_FROM_NETADDR},
+    {HF_SENDER_USER, "sender-user", VEL_SLOT_FROM_USER},
+    {HF_REPLYTO, "replyto", VEL_SLOT_REPLYTO},
+    {HF_REPLYTO_CODE, "replyto-code", VEL_SLOT_REPLYTO_CODE},
+    {HF_REPLYTO_NETTYPE, "replyto-nettype", VEL_SLOT_REPLYTO_NETTYPE},
+    {HF_REPLYTO_NETADDR, "replyto-netaddr", VEL_SLOT_REPLYTO_NETADDR},
+    {HF_REPLYTO_USER, "replyto-user", VEL_SLOT_REPLYTO_USER},
+    {HF_RECIPIENT, "recipient", VEL_SLOT_TO},
+    {HF_RECIPIENT_CODE, "recipient-code", VEL_SLOT_TO_CODE},
+    {HF_RECIPIENT_NETTYPE, "recipient-nettype", VEL_SLOT_TO_NETTYPE},
+    {HF_RECIPIENT_NETADDR, "recipient-netaddr", VEL_SLOT_TO_NETADDR},
+    {HF_RECIPIENT_USER, "recipient-user", VEL_SLOT_TO_USER},
+    {HF_SUBJECT, "subject", VEL_SLOT_SUBJ},
+    {HF_FIDO_KLUDGE, "fido-kludge", VEL_SLOT_NONE},
+    {HF_FIDO_SEENBY, "fido-seenby", VEL_SLOT_NONE},
+    {HF_FIDO_PATH, "fido-path", VEL_SLOT_NONE},
+    {HF_FIDO_MSGID, "fido-msgid", VEL_SLOT_NONE},
+    {HF_FIDO_REPLY, "fido-reply", VEL_SLOT_NONE},
+    {HF_FIDO_PID, "fido-pid", VEL_SLOT_NONE},
+    {HF_FIDO_FLAGS, "fido-flags", VEL_SLOT_NONE},
+    {HF_RFC822_HEADER, "rfc822-header", VEL_SLOT_NONE},
+    {HF_RFC822_MSGID, "rfc822-msgid", VEL_SLOT_NONE},
+    {HF_RFC822_REPLYID, "rfc822-replyid", VEL_SLOT_NONE},
+};
+// The row of `type`, or nullptr.
+const vel_hfield_kind* vel_hfield_kind_of(std::uint16_t type);
+// Its name, or nullptr for a type not in the table.
 const char* vel_hfield_name(std::uint16_t type);
 
 // Data field types.
@@ -563,6 +608,10 @@ std::int16_t vel_read_msghdr(vel_message& msg);
 // field is shorter than its lead word; 3 it lies past the end of the data file
 // or could not be read; 4 read, but its lead word is not 0; -3 no memory.
 std::int16_t vel_read_dfield(const vel_message& msg, std::uint16_t k, std::vector<std::uint8_t>& text);
+// What a result of vel_read_msghdr or vel_read_dfield other than 0 means, in
+// words, for the lines of the checker and of a reader.
+const char* vel_read_msghdr_cause(std::int16_t rc);
+const char* vel_read_dfield_cause(std::int16_t rc);
 
 // ---- checking a base -----------------------------------------------------------
 

@@ -39,25 +39,27 @@ std::uint16_t u16_of(const std::vector<std::uint8_t>& buf) {
 }
 
 void fill_slot(vel_message& m, std::uint16_t type, const std::vector<std::uint8_t>& buf) {
+    const vel_hfield_kind* kind = vel_hfield_kind_of(type);
+    if (!kind) return;
     const char* text = reinterpret_cast<const char*>(buf.data());
-    switch (type) {
-        case HF_SENDER: m.from = text; break;
-        case HF_SENDER_CODE: m.from_code = u16_of(buf); break;
-        case HF_SENDER_NETTYPE: m.from_net.type = u16_of(buf); break;
-        case HF_SENDER_NETADDR: m.from_net.addr = buf.data(); break;
-        case HF_SENDER_USER: m.from_user = text; break;
-        case HF_REPLYTO: m.replyto = text; break;
-        case HF_REPLYTO_CODE: m.replyto_code = u16_of(buf); break;
-        case HF_REPLYTO_NETTYPE: m.replyto_net.type = u16_of(buf); break;
-        case HF_REPLYTO_NETADDR: m.replyto_net.addr = buf.data(); break;
-        case HF_REPLYTO_USER: m.replyto_user = text; break;
-        case HF_RECIPIENT: m.to = text; break;
-        case HF_RECIPIENT_CODE: m.to_code = u16_of(buf); break;
-        case HF_RECIPIENT_NETTYPE: m.to_net.type = u16_of(buf); break;
-        case HF_RECIPIENT_NETADDR: m.to_net.addr = buf.data(); break;
-        case HF_RECIPIENT_USER: m.to_user = text; break;
-        case HF_SUBJECT: m.subj = text; break;
-        default: break;
+    switch (kind->slot) {
+        case VEL_SLOT_FROM: m.from = text; break;
+        case VEL_SLOT_FROM_CODE: m.from_code = u16_of(buf); break;
+        case VEL_SLOT_FROM_NETTYPE: m.from_net.type = u16_of(buf); break;
+        case VEL_SLOT_FROM_NETADDR: m.from_net.addr = buf.data(); break;
+        case VEL_SLOT_FROM_USER: m.from_user = text; break;
+        case VEL_SLOT_REPLYTO: m.replyto = text; break;
+        case VEL_SLOT_REPLYTO_CODE: m.replyto_code = u16_of(buf); break;
+        case VEL_SLOT_REPLYTO_NETTYPE: m.replyto_net.type = u16_of(buf); break;
+        case VEL_SLOT_REPLYTO_NETADDR: m.replyto_net.addr = buf.data(); break;
+        case VEL_SLOT_REPLYTO_USER: m.replyto_user = text; break;
+        case VEL_SLOT_TO: m.to = text; break;
+        case VEL_SLOT_TO_CODE: m.to_code = u16_of(buf); break;
+        case VEL_SLOT_TO_NETTYPE: m.to_net.type = u16_of(buf); break;
+        case VEL_SLOT_TO_NETADDR: m.to_net.addr = buf.data(); break;
+        case VEL_SLOT_TO_USER: m.to_user = text; break;
+        case VEL_SLOT_SUBJ: m.subj = text; break;
+        case VEL_SLOT_NONE: break;
     }
 }
 
@@ -245,4 +247,30 @@ std::int16_t vel_read_dfield(const vel_message& msg, std::uint16_t k, std::vecto
         plat_sread(s, text.data(), text.size()) != text.size())
         return 3;
     return vel_get16(lead) == 0 ? 0 : 4;
+}
+
+const char* vel_read_msghdr_cause(std::int16_t rc) {
+    switch (rc) {
+        case -1: return "a short read of the 70-byte fixed header";
+        case -2: return "it does not begin with \"VHD\" 0x1A";
+        case -9: return "its version is below 0x0110";
+        case -3: return "no memory to read it";
+        case -4: return "a short read of a data field record";
+        case -8: return "its length ends before all its data field records";
+        case -5: return "a short read of a header field record (truncated)";
+        case -6: return "a short read of a header field's data (truncated)";
+        case -7: return "it has no sender, recipient or subject field";
+        default: return "it cannot be read";
+    }
+}
+
+const char* vel_read_dfield_cause(std::int16_t rc) {
+    switch (rc) {
+        case 1: return "there is no such data field";
+        case 2: return "it is shorter than its lead word";
+        case 3: return "it lies past the end of the data file or cannot be read";
+        case 4: return "its lead word is not 0";
+        case -3: return "no memory to read it";
+        default: return "it cannot be read";
+    }
 }

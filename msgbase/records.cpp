@@ -140,34 +140,13 @@ std::uint32_t vel_hdr_blocks(std::uint32_t length) {
 
 std::uint32_t vel_data_blocks(std::uint32_t length) { return vel_hdr_blocks(length); }
 
+const vel_hfield_kind* vel_hfield_kind_of(std::uint16_t type) {
+    for (const vel_hfield_kind& k : VEL_HFIELD_KINDS)
+        if (k.type == type) return &k;
+    return nullptr;
+}
+
 const char* vel_hfield_name(std::uint16_t type) {
-    switch (type) {
-        case HF_SENDER: return "sender";
-        case HF_SENDER_CODE: return "sender-code";
-        case HF_SENDER_NETTYPE: return "sender-nettype";
-        case HF_SENDER_NETADDR: return "sender-netaddr";
-        case HF_SENDER_USER: return "sender-user";
-        case HF_REPLYTO: return "replyto";
-        case HF_REPLYTO_CODE: return "replyto-code";
-        case HF_REPLYTO_NETTYPE: return "replyto-nettype";
-        case HF_REPLYTO_NETADDR: return "replyto-netaddr";
-        case HF_REPLYTO_USER: return "replyto-user";
-        case HF_RECIPIENT: return "recipient";
-        case HF_RECIPIENT_CODE: return "recipient-code";
-        case HF_RECIPIENT_NETTYPE: return "recipient-nettype";
-        case HF_RECIPIENT_NETADDR: return "recipient-netaddr";
-        case HF_RECIPIENT_USER: return "recipient-user";
-        case HF_SUBJECT: return "subject";
-        case HF_FIDO_KLUDGE: return "fido-kludge";
-        case HF_FIDO_SEENBY: return "fido-seenby";
-        case HF_FIDO_PATH: return "fido-path";
-        case HF_FIDO_MSGID: return "fido-msgid";
-        case HF_FIDO_REPLY: return "fido-reply";
-        case HF_FIDO_PID: return "fido-pid";
-        case HF_FIDO_FLAGS: return "fido-flags";
-        case HF_RFC822_HEADER: return "rfc822-header";
-        case HF_RFC822_MSGID: return "rfc822-msgid";
-        case HF_RFC822_REPLYID: return "rfc822-replyid";
-        default: return nullptr;
-    }
+    const vel_hfield_kind* k = vel_hfield_kind_of(type);
+    return k ? k->name : nullptr;
 }

@@ -280,13 +280,14 @@ TEST_F(Base, WaitingCostsNoProcessorTime) {
     int fd;
     ASSERT_EQ(plat_open_shared(base + ".VHD", &fd), PLAT_OK);
     ASSERT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
+    // The rule is the same for every time-out: two seconds show it.
     const std::clock_t cpu0 = std::clock();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(vel_lock_basehdr(10), -1);
+    EXPECT_EQ(vel_lock_basehdr(2), -1);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
     plat_close(fd);
-    EXPECT_GE(waited, 9.9);
-    EXPECT_LT(waited, 11.0);
-    EXPECT_LT(cpu, 0.5) << "a wait of " << waited << " s used " << cpu << " s of processor time";
+    EXPECT_GE(waited, 1.9);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(cpu, 0.1) << "a wait of " << waited << " s used " << cpu << " s of processor time";
 }

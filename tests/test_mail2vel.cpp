@@ -158,7 +158,29 @@ TEST(Mail2vel, EnvironmentAndIndexAreNeeded) {
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(list_dir(root), c.left);
+        if (file_exists(root + "/MAIL.VHD")) {
+            EXPECT_TRUE(read_file(root + "/MAIL.VHD").empty()) << "no base made";
+        }
     }
+}
+
+// subs2vel run with the mail base's name and the wrong store makes no base
+// (its history would have made mail2vel call repeated texts duplicates):
+// mail2vel then makes MAIL as it always does, without a history.
+TEST(Mail2vel, BaseLeftEmptyBySubs2velIsMadeWithoutAHistory) {
+    const std::string root = fresh_dir();
+    put_msg(root, "00100200", message_file("same"));
+    put_msg(root, "00100300", message_file("same"));
+    put_index(root, index_file({{.name = "00100200"}, {.name = "00100300"}}));
+    const run_result subs = run("subs2vel", root, {"mail"}, {"TZ=GMT0", "VELBBS=nowhere"});
+    EXPECT_EQ(subs.rc, 1);
+    EXPECT_EQ(subs.out, "error opening NOWHERE\\INDX\\SUBS\\MAIL.IXT\r\n");
+    EXPECT_TRUE(read_file(root + "/MAIL.VHD").empty());
+    const run_result mail = mail2vel(root);
+    EXPECT_EQ(mail.rc, 0) << mail.out;
+    const stored_base b = check_base(root + "/MAIL");
+    EXPECT_EQ(b.status.max_crcs, 0u);
+    EXPECT_EQ(texts(b), (std::vector<std::string>{"same", "same"}));
 }
 
 TEST(Mail2vel, EmptyIndexAndEntriesCutShort) {

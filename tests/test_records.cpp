@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "msgbase/msgbase.h"
 #include "tests/testutil.h"
@@ -77,4 +79,19 @@ TEST(Records, BlockCounts) {
         EXPECT_EQ(vel_hdr_blocks(len), blocks) << len;
         EXPECT_EQ(vel_data_blocks(len), blocks) << len;
     }
+}
+
+// The header field table is the one list readers work from: one row a type,
+// names that tell the types apart, and no row for a type it does not know.
+TEST(Records, HeaderFieldTableHasOneRowPerType) {
+    std::set<std::uint16_t> types;
+    std::set<std::string> names;
+    for (const vel_hfield_kind& k : VEL_HFIELD_KINDS) {
+        EXPECT_TRUE(types.insert(k.type).second) << k.type;
+        EXPECT_TRUE(names.insert(k.name).second) << k.name;
+        EXPECT_EQ(vel_hfield_kind_of(k.type), &k);
+        EXPECT_STREQ(vel_hfield_name(k.type), k.name);
+    }
+    EXPECT_EQ(vel_hfield_name(161), nullptr);
+    EXPECT_EQ(vel_hfield_kind_of(0xFFFF), nullptr);
 }

@@ -156,9 +156,9 @@ TEST(Subs2vel, IndexOrBaseThatCannotBeOpenedEndsTheRun) {
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(list_dir(root), c.left);
-        if (!c.vhd.empty()) {
-            EXPECT_EQ(to_string(read_file(root + "/GENERAL.VHD")), c.vhd);
-        }
+        // The base is made only once the index is open: a missing one leaves
+        // the files the open made, empty.
+        EXPECT_EQ(to_string(read_file(root + "/GENERAL.VHD")), c.vhd);
     }
 }
 

@@ -160,10 +160,11 @@ std::string hfield(const stored_msg& m, std::uint16_t type);
 std::string netaddr_bytes(vel_netaddr a);
 std::string u16_bytes(std::uint16_t v);
 
-// Stores a message the way the importers do (data first, then vel_addmsghdr
-// with fast allocation) in the open base: sender, recipient and subject fields,
-// and one data field per entry of `texts`. Returns vel_addmsghdr's result, or
-// 100 + the step that failed before it.
+// Stores a message through the library's one-message calls (the data first,
+// then vel_addmsghdr with fast allocation; the importers store in batches
+// instead) in the open base: sender, recipient and subject fields, and one
+// data field per entry of `texts`. Returns vel_addmsghdr's result, or 100 +
+// the step that failed before it.
 int store_message(const std::string& from, const std::string& to, const std::string& subj,
                   const std::vector<std::string>& texts, vel_status& status,
                   std::uint32_t imported = 1000, vel_message* out = nullptr);

@@ -203,30 +203,6 @@ void print_text(const std::vector<std::uint8_t>& t) {
     });
 }
 
-const char* read_cause(int rc) {
-    switch (rc) {
-        case -1: return "short fixed header";
-        case -2: return "not a header record";
-        case -9: return "version below 0x0110";
-        case -3: return "no memory";
-        case -4: return "short data field record";
-        case -8: return "length ends before its data field records";
-        case -5: return "short header field record";
-        case -6: return "short header field data";
-        case -7: return "no sender, recipient or subject";
-        default: return "unreadable";
-    }
-}
-
-const char* dfield_cause(int rc) {
-    switch (rc) {
-        case 2: return "shorter than its lead word";
-        case 3: return "past the end of the data file";
-        case -3: return "no memory";
-        default: return "unreadable";
-    }
-}
-
 void print_verbose(const vel_message& m) {
     const vel_index& ix = m.idx;
     const vel_msghdr& h = m.hdr;
@@ -256,7 +232,7 @@ void print_verbose(const vel_message& m) {
         if (rc == 0 || rc == 4)
             print_text(text);
         else
-            std::printf("    cannot be read: %s\n", dfield_cause(rc));
+            std::printf("    cannot be read: %s\n", vel_read_dfield_cause(static_cast<std::int16_t>(rc)));
     }
 }
 
@@ -269,7 +245,7 @@ bool print_texts(const vel_message& m, bool first) {
         std::vector<std::uint8_t> text;
         const int rc = vel_read_dfield(m, k, text);
         if (rc != 0 && rc != 4) {
-            std::fprintf(stderr, "veldump: #%u data %u cannot be read: %s\n", m.hdr.number, k, dfield_cause(rc));
+            std::fprintf(stderr, "veldump: #%u data %u cannot be read: %s\n", m.hdr.number, k, vel_read_dfield_cause(static_cast<std::int16_t>(rc)));
             whole = false;
             continue;
         }
@@ -331,7 +307,7 @@ std::string json_message(const vel_message& m) {
             o += std::string(rc == 4 ? ",\"lead_word\":\"not 0\"" : "") +
                  ",\"value\":" + json_text(text.data(), text.size(), reading(false, true));
         else
-            o += ",\"error\":" + json_string(dfield_cause(rc));
+            o += ",\"error\":" + json_string(vel_read_dfield_cause(static_cast<std::int16_t>(rc)));
         o += "}";
     }
     return o + "]}";
@@ -415,13 +391,13 @@ int dump(const std::string& name) {
         if (r != 0) {
             if (lines)
                 std::printf("#%u header record at %u does not read back: %s\n", m.idx.number, m.idx.offset,
-                            read_cause(r));
+                            vel_read_msghdr_cause(static_cast<std::int16_t>(r)));
             else if (opt.shown == mode::json)
                 std::printf("{\"number\":%u,\"position\":%u,\"offset\":%u,\"error\":%s}\n", m.idx.number, pos,
-                            m.idx.offset, json_string(read_cause(r)).c_str());
+                            m.idx.offset, json_string(vel_read_msghdr_cause(static_cast<std::int16_t>(r))).c_str());
             else {
                 std::fprintf(stderr, "veldump: #%u header record at %u does not read back: %s\n", m.idx.number,
-                             m.idx.offset, read_cause(r));
+                             m.idx.offset, vel_read_msghdr_cause(static_cast<std::int16_t>(r)));
                 result = EXIT_ERROR;
             }
             ++shown;
@@ -449,7 +425,7 @@ int dump(const std::string& name) {
                         texts.push_back(std::move(text));
                     } else {
                         std::fprintf(stderr, "veldump: #%u data %u cannot be read: %s\n", m.hdr.number, k,
-                                     dfield_cause(rc));
+                                     vel_read_dfield_cause(static_cast<std::int16_t>(rc)));
                         result = EXIT_ERROR;
                     }
                 }
