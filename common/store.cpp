@@ -24,12 +24,32 @@ struct store_state {
     std::uint32_t data_at = 0;
     bool data_ok = true;
     bool hooked = false;
+    char last_out = '\n';  // the last byte printed, for the line end at exit
 };
 
 store_state S;
 
-void emit(const std::string& s) {
-    if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
+void emit(const char* p, std::size_t n) {
+    if (n == 0) return;
+    std::fwrite(p, 1, n, stdout);
+    S.last_out = p[n - 1];
+}
+void emit(const std::string& s) { emit(s.data(), s.size()); }
+
+// printf straight to standard output, its last byte noted.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n > 0) {
+        std::string line(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(line.data(), line.size(), format, again);
+        emit(line.data(), static_cast<std::size_t>(n));
+    }
+    va_end(again);
 }
 
 // The line of a failed step of a hold.
@@ -38,22 +58,22 @@ void failure_line(const vel_hold_failure& why) {
     switch (why.step) {
         case VEL_STEP_HISTORY_OPEN:
         case VEL_STEP_HISTORY_WRITE:
-            std::printf("vel_addcrc returned %d\n", why.code);
+            say("vel_addcrc returned %d\n", why.code);
             break;
         case VEL_STEP_DALLOC_OPEN:
-            std::printf("error opening %s.VDA\n", path);
+            say("error opening %s.VDA\n", path);
             break;
         case VEL_STEP_DALLOC_WRITE:
-            std::printf("error %ld allocating %s\r\n", -1L, S.unit);
+            say("error %ld allocating %s\r\n", -1L, S.unit);
             break;
         case VEL_STEP_DATA_WRITE:
-            std::printf("error writing %s.VDT\n", path);
+            say("error writing %s.VDT\n", path);
             break;
         case VEL_STEP_SYNC:
-            std::printf("error writing %s\n", path);
+            say("error writing %s\n", path);
             break;
         default:
-            std::printf("vel_addmsghdr returned %d\n", why.code);
+            say("vel_addmsghdr returned %d\n", why.code);
             break;
     }
 }
@@ -133,9 +153,9 @@ bool store_open_files(const std::string& path) {
     const std::int16_t rc = vel_open(VEL_TIMEOUT);
     if (rc == 0) return true;
     if (const std::string why = refusal_reason(rc); !why.empty())
-        std::printf("damaged base %s: %s\n", vel_base.path.c_str(), why.c_str());
+        say("damaged base %s: %s\n", vel_base.path.c_str(), why.c_str());
     else
-        std::printf("vel_open returned %d\n", rc);
+        say("vel_open returned %d\n", rc);
     return false;
 }
 
@@ -148,16 +168,16 @@ bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history
             ok = true;
             break;
         case 1:
-            std::printf("vel_open returned -1\n");
+            say("vel_open returned -1\n");
             break;
         case 2:
-            std::printf("error writing %s.VHD\n", vel_base.path.c_str());
+            say("error writing %s.VHD\n", vel_base.path.c_str());
             break;
         case 3:
-            std::printf("damaged base %s: %s\n", vel_base.path.c_str(), problem.c_str());
+            say("damaged base %s: %s\n", vel_base.path.c_str(), problem.c_str());
             break;
         default:
-            std::printf("error reading %s.VHD\n", vel_base.path.c_str());
+            say("error reading %s.VHD\n", vel_base.path.c_str());
             break;
     }
     S.max_crcs = status.max_crcs;
@@ -172,23 +192,25 @@ void store_printf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     // Only behind messages whose writing can still fail do lines wait.
-    if (!vel_hold_active() || vel_hold_closed_items() == 0) {
-        std::vprintf(format, ap);
-        va_end(ap);
-        return;
-    }
+    const bool now = !vel_hold_active() || vel_hold_closed_items() == 0;
     char small[256];
     va_list again;
     va_copy(again, ap);
     const int n = std::vsnprintf(small, sizeof small, format, ap);
     va_end(ap);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
-        S.pending.append(small, static_cast<std::size_t>(n));
+        if (now)
+            emit(small, static_cast<std::size_t>(n));
+        else
+            S.pending.append(small, static_cast<std::size_t>(n));
     } else if (n > 0) {
         std::string big(static_cast<std::size_t>(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), format, again);
         big.pop_back();
-        S.pending += big;
+        if (now)
+            emit(big);
+        else
+            S.pending += big;
     }
     va_end(again);
 }
@@ -334,6 +356,16 @@ store_result store_message(vel_message& msg, const store_request& request, vel_s
 int store_finish(int rc) {
     const bool ok = end_batch();
     return ok ? rc : 1;
+}
+
+int store_exit(int rc) {
+    rc = store_finish(rc);
+    // A progress line ends with a carriage return only; on a terminal the
+    // shell's prompt would be written over the last count. Pipes and files
+    // get exactly the lines the program prints.
+    if (S.last_out == '\r' && plat_stdout_is_terminal()) emit("\n", 1);
+    std::fflush(stdout);
+    return rc;
 }
 
 void store_alloc_error() { store_printf("alloc error\n"); }

@@ -86,5 +86,10 @@ store_result store_message(vel_message& msg, const store_request& request, vel_s
 // importer ends with it, and closing the base calls it too.
 int store_finish(int rc);
 
+// What every program's main ends with: store_finish, then, when standard
+// output is a terminal and what was printed ends with a carriage return (a
+// progress line), a line end, so that the last count stays on the screen.
+int store_exit(int rc);
+
 // The line of a failed memory request: "alloc error\n".
 void store_alloc_error();

@@ -126,4 +126,4 @@ int fido2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int fido2vel_main(int argc, char** argv) { return store_finish(fido2vel_run(argc, argv)); }
+int fido2vel_main(int argc, char** argv) { return store_exit(fido2vel_run(argc, argv)); }

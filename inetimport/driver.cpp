@@ -147,4 +147,4 @@ int inet2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int inet2vel_main(int argc, char** argv) { return store_finish(inet2vel_run(argc, argv)); }
+int inet2vel_main(int argc, char** argv) { return store_exit(inet2vel_run(argc, argv)); }

@@ -150,4 +150,4 @@ int mail2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int mail2vel_main(int argc, char** argv) { return store_finish(mail2vel_run(argc, argv)); }
+int mail2vel_main(int argc, char** argv) { return store_exit(mail2vel_run(argc, argv)); }

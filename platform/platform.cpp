@@ -1060,6 +1060,8 @@ void plat_sleep_ms(unsigned ms) {
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }
 
+bool plat_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 int plat_setenv(const char* name, const char* value) {
     return value ? ::setenv(name, value, 1) : ::unsetenv(name);
 }

@@ -148,6 +148,8 @@ std::int64_t plat_clock_ms();
 // Gives the processor away for about `ms` milliseconds.
 void plat_sleep_ms(unsigned ms);
 const char* plat_getenv(const char* name);
+// Whether standard output is a terminal (not a pipe or a file).
+bool plat_stdout_is_terminal();
 int plat_setenv(const char* name, const char* value);  // nullptr value unsets
 // False when a test has arranged for the next allocation to fail; the library
 // asks before every allocation whose failure has a result code of its own.

@@ -245,4 +245,4 @@ int qwk2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int qwk2vel_main(int argc, char** argv) { return store_finish(qwk2vel_run(argc, argv)); }
+int qwk2vel_main(int argc, char** argv) { return store_exit(qwk2vel_run(argc, argv)); }

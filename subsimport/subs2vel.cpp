@@ -138,4 +138,4 @@ int subs2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int subs2vel_main(int argc, char** argv) { return store_finish(subs2vel_run(argc, argv)); }
+int subs2vel_main(int argc, char** argv) { return store_exit(subs2vel_run(argc, argv)); }

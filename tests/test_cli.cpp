@@ -3,6 +3,8 @@
 // usage line and exit code.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,4 +100,32 @@ TEST(Cli, EveryOtherCommandLineAsBefore) {
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A run whose last line is a progress line (ended by a carriage return only)
+// gets a line end on a terminal, so the shell's prompt does not write over the
+// last count; a pipe gets exactly the program's bytes.
+TEST(Cli, LastProgressLineStaysOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    const std::string dir = fresh_dir();
+    const std::string bbs = std::string(VEL_EXAMPLES) + "/legacy";
+    const std::string cmd = "cd " + shell_quote(dir) + " && VELBBS=" + shell_quote(bbs) + " TZ=GMT0 " +
+                            shell_quote(std::string(VEL_BIN_DIR) + "/subs2vel") + " fidotech";
+    const run_result piped = run("subs2vel", dir, {"fidotech"}, {"TZ=GMT0", "VELBBS=" + bbs});
+    ASSERT_EQ(piped.rc, 0);
+    ASSERT_FALSE(piped.out.empty());
+    EXPECT_EQ(piped.out.back(), '\r') << "a pipe gets the bytes as they are";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // script(1) runs the command on a terminal of its own and copies what it
+    // shows (a terminal turns "\n" into "\r\n").
+    FILE* p = popen(("script -qec " + shell_quote(cmd) + " /dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string shown;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) shown.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "\r\r\n") << shown;
+    EXPECT_EQ(shown.substr(0, shown.size() - 2), piped.out) << "nothing else changes";
 }
