@@ -29,7 +29,8 @@
 //   "Worked examples" says; a man page's run inside a copy of examples/
 //   itself, so that a page names the samples as fido, inet, HARBOUR.QWK, ...
 // - The programs of this build come first on PATH; TZ, TZDIR, VELBBS and
-//   VEL_SYNC are unset, LC_ALL is C.UTF-8.
+//   VEL_SYNC are unset (and BASH_ENV and CDPATH, which change the shell),
+//   LC_ALL is C.UTF-8.
 //
 // How they are compared, line for line, with what stays on the screen:
 // - A carriage return moves back to the start of its line and what follows
@@ -198,7 +199,7 @@ void put_utf8(std::string& out, unsigned long cp) {
 }
 
 bool named_glyph(const std::string& name, std::string& out) {
-    if (name.size() == 5 && name[0] == 'u') {
+    if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
         char* end = nullptr;
         const unsigned long cp = std::strtoul(name.c_str() + 1, &end, 16);
         if (*end != '\0') return false;
@@ -417,7 +418,7 @@ constexpr char MARK = '\036';  // between the outputs of two commands
 // command and after the last.
 std::string script_of(const document& doc) {
     std::string s;
-    s += "unset TZ TZDIR VELBBS VEL_SYNC\n";
+    s += "unset TZ TZDIR VELBBS VEL_SYNC CDPATH\n";
     s += "export LC_ALL=C.UTF-8\n";
     s += "export PATH=" + shell_quote(VEL_BIN_DIR) + ":\"$PATH\"\n";
     s += "printf '\\036'\n";
@@ -442,7 +443,7 @@ void run_and_compare(const document& doc, const std::string& cwd) {
     std::string cmd = "cd ";
     cmd += shell_quote(cwd);
     cmd += " && SHELL=/bin/sh timeout 100 script -q -e -c ";
-    cmd += shell_quote("bash " + shell_quote(script));
+    cmd += shell_quote("env -u BASH_ENV bash " + shell_quote(script));
     cmd += " /dev/null </dev/null >";
     cmd += shell_quote(out_file);
     cmd += " 2>&1";
