@@ -33,7 +33,7 @@ std::uint32_t message_number(const std::string& name) {
 int fido2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "fido2vel", "usage: fido2vel <fido_dir> <vel_name>",
-        "Imports the numbered FidoNet message files (1.MSG to 1999.MSG) of one folder\n"
+        "Imports the numbered FidoNet message files (1.MSG to 65535.MSG) of one folder\n"
         "into a VEL message base; a text the base already holds is skipped.\n"
         "  fido_dir  the folder of the message files\n"
         "  vel_name  the base: a path without extension, upper-cased (area: AREA.VHD)\n"
