@@ -59,6 +59,10 @@ bool take(run_state& run, std::span<const std::uint8_t> bytes, const std::string
     return true;
 }
 
+// A long read with the base held would keep other writers waiting: the open
+// batch is written first. False when that fails (its line printed).
+bool release_base() { return store_finish(0) == 0; }
+
 // ---- an mbox file -------------------------------------------------------------------
 
 // The first line is a header field ("Name:"), as in a message file.
@@ -76,6 +80,10 @@ int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
     for (;;) {
         const mbox_result got = mbox_next(r, &message);
         if (got == MBOX_END) return 0;
+        if (got == MBOX_LARGE) {
+            if (!release_base()) return 1;
+            continue;
+        }
         if (got != MBOX_MESSAGE) {
             end_progress(run);
             if (got == MBOX_READ_ERROR)
@@ -94,7 +102,7 @@ int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
 
 // ---- folders of message files ---------------------------------------------------------
 
-enum file_result { FILE_READ, FILE_GONE, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_MEMORY };
+enum file_result { FILE_READ, FILE_GONE, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_MEMORY, FILE_STOPPED };
 
 bool take_memory(uninit_bytes& b, std::size_t n) {
     try {
@@ -108,6 +116,8 @@ bool take_memory(uninit_bytes& b, std::size_t n) {
 
 // The whole of one message file in `out`, as INET2VEL reads a file: one byte
 // more than it holds asked for, so that a file that grew is read to its end.
+// A file larger than the mbox window is a long read: the base is released
+// first, as for a large message of an mbox file.
 file_result read_message_file(const std::string& path, uninit_bytes& out) {
     int fd = -1;
     const int opened = plat_open_read(path, &fd);
@@ -121,6 +131,7 @@ file_result read_message_file(const std::string& path, uninit_bytes& out) {
     } closes{fd};
     const std::int64_t length = plat_length(fd);
     if (length < 0) return FILE_FAILED;
+    if (static_cast<std::uint64_t>(length) > MBOX_WINDOW && !release_base()) return FILE_STOPPED;
     if (static_cast<std::uint64_t>(length) > INET_MAX_BODY) {
         switch (mbox_body_fits(fd, 0, static_cast<std::uint64_t>(length))) {
             case MBOX_MESSAGE:
@@ -165,6 +176,8 @@ int import_files(run_state& run, const std::vector<std::string>& paths) {
             case FILE_NO_MEMORY:
                 end_progress(run);
                 store_alloc_error();
+                return 1;
+            case FILE_STOPPED:
                 return 1;
         }
         if (!take(run, file, path)) return 1;

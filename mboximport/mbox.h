@@ -32,13 +32,19 @@ struct mbox_reader {
     std::size_t have = 0;
     bool at_end = false;         // the window holds the last byte there is
     std::int64_t next_from = 0;  // where the next "From " line begins; -1 after the last message
+    // The message whose end is being searched for: where it begins (-1:
+    // none), where the search goes on, and whether the window still holds it.
+    std::int64_t start = -1, search = 0;
+    bool kept = true;
     uninit_bytes big;            // a message larger than the window
-    std::uint64_t number = 0;    // of the message last given, from 1
+    std::uint64_t number = 0;    // of the message being read, from 1
 };
 
 enum mbox_result {
     MBOX_MESSAGE,     // *message holds it, until the next call
     MBOX_END,         // no message is left
+    MBOX_LARGE,       // the message is larger than the window: the next call
+                      // reads on to its end, a long read (release the base first)
     MBOX_READ_ERROR,  // a read failed, or the file grew shorter under a message
     MBOX_NO_MEMORY,   // a message larger than the window could not be held
     MBOX_TOO_LARGE,   // a message whose body no data field holds

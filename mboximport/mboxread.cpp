@@ -50,10 +50,11 @@ bool refill(mbox_reader& r, std::int64_t keep) {
 }
 
 // Where the first `pat` at or after `from` begins; -1 when the mailbox ends
-// first, -2 on a read error. The window keeps the bytes from `keep` on while
-// they fit; once they do not, *kept turns false and the window keeps only
-// what the search needs.
-std::int64_t find(mbox_reader& r, std::string_view pat, std::int64_t from, std::int64_t keep, bool* kept) {
+// first, -2 on a read error. `from` moves on as the search does. The window
+// keeps the bytes from `keep` on while they fit; once they do not, *kept
+// turns false (with `tell`, -3 is returned then, and a call with the same
+// arguments goes on) and the window keeps only what the search needs.
+std::int64_t find(mbox_reader& r, std::string_view pat, std::int64_t& from, std::int64_t keep, bool* kept, bool tell) {
     for (;;) {
         const std::int64_t end = r.base + static_cast<std::int64_t>(r.have);
         if (from < end) {
@@ -71,6 +72,7 @@ std::int64_t find(mbox_reader& r, std::string_view pat, std::int64_t from, std::
             if (end - k >= static_cast<std::int64_t>(r.window)) {
                 *kept = false;
                 k = from;
+                if (tell) return -3;
             }
         }
         if (!refill(r, k)) return -2;
@@ -96,6 +98,7 @@ mbox_result mbox_start(mbox_reader& r, int fd, std::int64_t length, std::size_t 
     r.have = 0;
     r.at_end = false;
     r.next_from = 0;
+    r.start = -1;
     r.number = 0;
     if (!take_memory(r.buf, r.window)) return MBOX_NO_MEMORY;
     return refill(r, 0) ? MBOX_MESSAGE : MBOX_READ_ERROR;
@@ -105,28 +108,35 @@ mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message) {
     *message = {};
     // The memory of a large message goes back once it is stored.
     if (r.big.size() > 0) uninit_bytes().swap(r.big);
-    if (r.next_from < 0) return MBOX_END;
-    // The "From " line is no part of the message.
-    bool kept = true;
-    const std::int64_t line_end = find(r, "\n", r.next_from, r.next_from, &kept);
-    if (line_end == -2) return MBOX_READ_ERROR;
-    ++r.number;
-    if (line_end == -1) {
-        // The mailbox ends inside the "From " line: an empty message.
-        r.next_from = -1;
-        return MBOX_MESSAGE;
+    if (r.start < 0) {
+        if (r.next_from < 0) return MBOX_END;
+        // The "From " line is no part of the message.
+        bool kept = true;
+        std::int64_t from = r.next_from;
+        const std::int64_t line_end = find(r, "\n", from, r.next_from, &kept, false);
+        if (line_end == -2) return MBOX_READ_ERROR;
+        ++r.number;
+        if (line_end == -1) {
+            // The mailbox ends inside the "From " line: an empty message.
+            r.next_from = -1;
+            return MBOX_MESSAGE;
+        }
+        r.start = line_end + 1;
+        // Searched from that line's end: the message's first line may
+        // already be the next "From " line.
+        r.search = line_end;
+        r.kept = true;
     }
-    const std::int64_t start = line_end + 1;
-    // Searched from that line's end: the message's first line may already
-    // be the next "From " line.
-    kept = true;
-    const std::int64_t sep = find(r, SEPARATOR, line_end, start, &kept);
+    const std::int64_t sep = find(r, SEPARATOR, r.search, r.start, &r.kept, true);
+    if (sep == -3) return MBOX_LARGE;
     if (sep == -2) return MBOX_READ_ERROR;
+    const std::int64_t start = r.start;
+    r.start = -1;
     const std::int64_t end = sep >= 0 ? sep + 1 : r.base + static_cast<std::int64_t>(r.have);
     r.next_from = sep >= 0 ? sep + 1 : -1;
     const auto n = static_cast<std::uint64_t>(end - start);
     const std::uint8_t* bytes;
-    if (kept) {
+    if (r.kept) {
         bytes = r.buf.data() + (start - r.base);
     } else {
         // Larger than the window: read on its own, now that its length is known.
