@@ -166,6 +166,20 @@ TEST(Mbox2vel, UsageWithFewerThanTwoArguments) {
     }
 }
 
+TEST(Mbox2vel, HelpAndVersionAnswerAloneAndTouchNothing) {
+    const std::string dir = fresh_dir();
+    for (const char* ask : {"-h", "--help", "/?"}) {
+        const run_result r = mbox2vel(dir, {ask});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out.rfind("usage: mbox2vel <mailbox> <vel_name>\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("See mbox2vel(1)."), std::string::npos) << r.out;
+    }
+    const run_result v = mbox2vel(dir, {"--version"});
+    EXPECT_EQ(v.rc, 0);
+    EXPECT_EQ(v.out.rfind("mbox2vel (vel) ", 0), 0u) << v.out;
+    EXPECT_TRUE(list_dir(dir).empty());
+}
+
 // ---- mbox files ------------------------------------------------------------------------
 
 TEST(Mbox2vel, MboxMessagesAreStoredAsInet2velStoresTheirFiles) {
