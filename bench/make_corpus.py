@@ -8,6 +8,9 @@ KIND is one of
           SEEN-BY and PATH lines) with some netmail among it
   pkt     DIR/*.PKT: the same FidoNet messages as type-2 packets, for tossers
   inet    DIR/msgNNNNNN.txt: RFC 822 messages (Received chains, folded lines)
+  mbox    DIR/mbox: the Internet messages of inet with LF line ends in one
+          mbox file, each after its "From " line, body lines that begin
+          "From " quoted as ">From "
   qwk     DIR/MESSAGES.DAT: a QWK packet's messages in a few conferences
   legacy  DIR/ (a VELBBS tree): sub-board GENERAL with N messages, and a mail
           store of N messages
@@ -166,6 +169,37 @@ def write_inet(msgs, out):
             f.write(text.encode("latin-1"))
 
 
+def write_mbox(msgs, out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "mbox"), "wb") as f:
+        for m in msgs:
+            user = m.frm.lower().replace(" ", ".")
+            zone = ["-0500", "+0100", "GMT", "EST"][m.i % 4]
+            date = "%s, %d %s %d %02d:%02d:%02d %s" % (
+                DAYS[m.i % 7], m.day, MONTHS[m.month - 1], m.year, m.hour, m.minute, m.second, zone)
+            envelope = "From %s@example.org %s %s %2d %02d:%02d:%02d %d" % (
+                user, DAYS[m.i % 7], MONTHS[m.month - 1], m.day, m.hour, m.minute, m.second, m.year)
+            head = [
+                "Return-Path: <%s@example.org>" % user,
+                "Received: from relay.example.net (relay.example.net [192.0.2.%d])" % (m.i % 250 + 1),
+                "\tby mail.example.org with ESMTP id %08X" % (m.i * 7919 % 2**32),
+                "\tfor <%s@example.org>; %s" % (user, date),
+                "Date: %s" % date,
+                "From: %s@example.org (%s)" % (user, m.frm),
+                "To: list@example.org",
+                "Subject: %s" % m.subject,
+                "Message-ID: <%d.%d@example.org>" % (m.i, m.year),
+            ]
+            if m.i % 3 == 0:
+                head.append("In-Reply-To: <%d.%d@example.org>" % (m.i - 1, m.year))
+            lines = list(m.lines)
+            if m.i % 7 == 0:
+                lines.insert(len(lines) // 2, "From the archive of the echo, as quoted.")
+            body = [">" + l if l.startswith("From ") else l for l in lines]
+            text = envelope + "\n" + "\n".join(head) + "\n\n" + "\n".join(body) + "\n\n"
+            f.write(text.encode("latin-1"))
+
+
 def write_qwk(msgs, out, conferences=(1, 2, 3)):
     os.makedirs(out, exist_ok=True)
     recs = [b"Produced by the bench corpus".ljust(128, b" ")]
@@ -230,7 +264,7 @@ def write_legacy(msgs, out):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("kind", choices=["fido", "pkt", "inet", "qwk", "legacy"])
+    ap.add_argument("kind", choices=["fido", "pkt", "inet", "mbox", "qwk", "legacy"])
     ap.add_argument("n", type=int)
     ap.add_argument("dir")
     ap.add_argument("--seed", type=int, default=1)
@@ -239,7 +273,7 @@ def main():
     global MAX_BODY
     MAX_BODY = a.max_body
     msgs = corpus(a.n, a.seed)
-    {"fido": write_fido, "pkt": write_pkt, "inet": write_inet, "qwk": write_qwk,
+    {"fido": write_fido, "pkt": write_pkt, "inet": write_inet, "mbox": write_mbox, "qwk": write_qwk,
      "legacy": write_legacy}[a.kind](msgs, a.dir)
 
 

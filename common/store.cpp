@@ -230,12 +230,12 @@ enum crc_result { CRC_NEW, CRC_DUPLICATE, CRC_FAILED };
 
 // The CRC check against the history (status.max_crcs). A duplicate ends the
 // message: data already written for it stays, as its blocks do.
-crc_result check_crc(const vel_status& status, std::uint32_t crc) {
+crc_result check_crc(const vel_status& status, std::uint32_t crc, bool tell) {
     S.max_crcs = status.max_crcs;
     if (status.max_crcs == 0) return CRC_NEW;
     if (!ensure_hold()) return CRC_FAILED;
     if (vel_hold_addcrc(crc) == 0) return CRC_NEW;
-    store_printf("\nDuplicate message\n");
+    if (tell) store_printf("\nDuplicate message\n");
     std::size_t item;
     if (vel_hold_close_item(&item, false)) closed_item(item);
     return CRC_DUPLICATE;
@@ -318,7 +318,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     // the message is stored.
     std::optional<crc_claim> claim;
     auto check = [&] {
-        const crc_result dup = check_crc(status, r.crc);
+        const crc_result dup = check_crc(status, r.crc, r.tell_duplicate);
         if (dup == CRC_NEW) claim.emplace(status, r.crc);
         return dup;
     };

@@ -65,6 +65,8 @@ struct store_request {
     // allocate what the message file's directory entry promised.
     std::uint32_t alloc_length = 0;
     const char* unit = "records";  // in "error -1 allocating %s\r\n"
+    // Whether a duplicate prints "\nDuplicate message\n"; mbox2vel counts them instead.
+    bool tell_duplicate = true;
 };
 
 enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
@@ -74,7 +76,8 @@ enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
 // `status` comes back counting it). The message's field memory is released
 // in every case. A CRC recorded for a message that then fails is taken back.
 // REQUIRES: store_open_base (or store_start) succeeded.
-//  STORE_STORED; STORE_DUPLICATE ("\nDuplicate message\n" printed);
+//  STORE_STORED; STORE_DUPLICATE ("\nDuplicate message\n" printed unless
+//  request.tell_duplicate is false);
 //  STORE_FAILED, its line printed: "vel_addcrc returned %d\n", "error opening
 //  %s.VDA\n", "error %ld allocating %s\r\n", "error writing %s.VDT\n",
 //  "alloc error\n", "vel_addmsghdr returned %d\n"; the program then ends with

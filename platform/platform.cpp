@@ -535,6 +535,19 @@ int plat_open_read_nolink(std::string_view path, int* fd) {
     return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd);
 }
 
+int plat_open_read_keep_atime(std::string_view path, int* fd) {
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#ifdef O_NOATIME
+    if (inject(PLAT_CALL_OPEN)) return checked_open(-1, fd);
+    // Refused with EPERM to anyone but the owner: then read as anybody reads.
+    int h = open_path(path, flags | O_NOATIME);
+    if (h < 0 && errno == EPERM) h = open_path(path, flags);
+    return checked_open(h, fd);
+#else
+    return checked_open(open_counted(path, flags), fd);
+#endif
+}
+
 int plat_close(int fd) {
     held.erase(std::remove_if(held.begin(), held.end(), [&](const held_lock& h) { return h.fd == fd; }),
                held.end());

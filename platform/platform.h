@@ -49,6 +49,10 @@ int plat_open_exclusive(std::string_view path, int* fd);
 int plat_open_read(std::string_view path, int* fd);
 // The same, but a symbolic link is PLAT_NOT_REGULAR: for reading base files.
 int plat_open_read_nolink(std::string_view path, int* fd);
+// plat_open_read that leaves the file's access time as it is where the system
+// lets it (the file's owner, or a privileged user): reading a mail spool
+// then keeps a shell's "new mail" notice.
+int plat_open_read_keep_atime(std::string_view path, int* fd);
 int plat_close(int fd);
 // The whole of a file that a directory search found, read-only, with as few
 // calls as its size allows: one read when it is shorter than `guess` bytes.

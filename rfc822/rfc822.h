@@ -76,8 +76,15 @@ inet_piece_result inet_header_piece(std::string_view piece, inet_header& header,
 
 enum inet_import_result {
     INET_STORED = 0,
-    INET_FATAL = 1,  // its line is printed; the program ends with exit code 1
+    INET_FATAL = 1,      // its line is printed; the program ends with exit code 1
+    INET_DUPLICATE = 2,  // only with INET_CHECK_HISTORY: not stored, nothing printed
 };
+
+// Whether an import asks the base's CRC history. INET2VEL has no duplicate
+// check. The mailbox importer asks about the CRC-32 (crc32_text) of the whole
+// message as read, header lines and body, before the data is written, and
+// counts a duplicate instead of printing a line for it.
+enum inet_history { INET_NO_HISTORY, INET_CHECK_HISTORY };
 
 // The header block of `file` mapped into `msg` (inet_header_piece, piece by
 // piece, each a line read of at most INET_PIECE_MAX bytes) up to the empty
@@ -93,6 +100,7 @@ constexpr std::uint64_t INET_MAX_BODY = VEL_ALLOC_FAIL - 2u;
 
 // Imports one message, the bytes of `file` (header lines, an empty line, the
 // body), into the open base. `path` names it in the lines it prints.
-// REQUIRES: store_open_base succeeded.
+// REQUIRES: store_open_base succeeded (with the history checked, for
+// INET_CHECK_HISTORY).
 inet_import_result inet_message_import(std::span<const std::uint8_t> file, const std::string& path,
-                                       vel_status& status);
+                                       vel_status& status, inet_history history = INET_NO_HISTORY);

@@ -156,7 +156,7 @@ std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& m
 }
 
 inet_import_result inet_message_import(std::span<const std::uint8_t> file, const std::string& path,
-                                       vel_status& status) {
+                                       vel_status& status, inet_history history) {
     vel_message msg;
     vel_init_message(msg);
     msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
@@ -184,7 +184,20 @@ inet_import_result inet_message_import(std::span<const std::uint8_t> file, const
     const store_dfield text[] = {{DF_TEXT, body.data(), body.size()}};
     store_request request;
     request.dfields = text;
-    if (store_message(msg, request, status) != STORE_STORED) return INET_FATAL;
+    if (history == INET_CHECK_HISTORY) {
+        // Asked before the data is written, so a duplicate costs no blocks.
+        request.history = store_request::CRC_BEFORE_DATA;
+        request.crc = crc32_text(file.data(), file.size());
+        request.tell_duplicate = false;
+    }
+    switch (store_message(msg, request, status)) {
+        case STORE_STORED:
+            break;
+        case STORE_DUPLICATE:
+            return INET_DUPLICATE;
+        case STORE_FAILED:
+            return INET_FATAL;
+    }
     if (cut) store_printf("header of %s too long: the rest is stored as text\n", path.c_str());
     return INET_STORED;
 }

@@ -85,6 +85,7 @@ for tree in destdir deb; do
     expect "$root" 1 "usage: qwk2vel <qwk_dir>" qwk2vel
     expect "$root" 1 "usage: subs2vel <sub_code>" subs2vel
     expect "$root" 1 "VELBBS environment variable must be set." mail2vel
+    expect "$root" 1 "usage: mbox2vel <mailbox> <vel_name>" mbox2vel
     expect "$root" 1 "" veldump
     for p in "${programs[@]}"; do
         name=$p

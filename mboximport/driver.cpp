@@ -1,0 +1,329 @@
+// mbox2vel: the messages of an mbox file, a Maildir or an MH folder, each
+// stored as INET2VEL stores a message file of its own, into a VEL base.
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cli.h"
+#include "common/convhelp.h"
+#include "common/store.h"
+#include "mboximport/mbox.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Progress lines come at most this often.
+constexpr std::int64_t PROGRESS_MS = 100;
+
+struct run_state {
+    vel_status status;
+    unsigned long long stored = 0, duplicates = 0;
+    bool terminal = false;        // progress lines are shown
+    bool progress_shown = false;  // one is on the screen
+    std::int64_t last_progress_ms = 0;
+};
+
+// A line of our own after a progress line begins on a line of its own.
+void end_progress(run_state& run) {
+    if (run.progress_shown) store_printf("\n");
+    run.progress_shown = false;
+}
+
+void progress(run_state& run) {
+    if (!run.terminal) return;
+    const std::int64_t now = plat_clock_ms();
+    if (now - run.last_progress_ms < PROGRESS_MS) return;
+    run.last_progress_ms = now;
+    store_printf("%llu messages stored, %llu duplicates\r", run.stored, run.duplicates);
+    run.progress_shown = true;
+    std::fflush(stdout);
+}
+
+// One message into the base; false when the run ends (its line printed).
+bool take(run_state& run, std::span<const std::uint8_t> bytes, const std::string& name) {
+    switch (inet_message_import(bytes, name, run.status, INET_CHECK_HISTORY)) {
+        case INET_STORED:
+            ++run.stored;
+            break;
+        case INET_DUPLICATE:
+            ++run.duplicates;
+            break;
+        case INET_FATAL:
+            return false;
+    }
+    progress(run);
+    return true;
+}
+
+// A long read with the base held would keep other writers waiting: the open
+// batch is written first. False when that fails (its line printed).
+bool release_base() { return store_finish(0) == 0; }
+
+// ---- an mbox file -------------------------------------------------------------------
+
+// The first line is a header field ("Name:"), as in a message file.
+bool looks_like_one_message(std::span<const std::uint8_t> start) {
+    std::size_t i = 0;
+    while (i < start.size() && start[i] > ' ' && start[i] < 0x7F && start[i] != ':') ++i;
+    if (i == 0) return false;
+    while (i < start.size() && (start[i] == ' ' || start[i] == '\t')) ++i;
+    return i < start.size() && start[i] == ':';
+}
+
+int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
+    std::string name;
+    std::span<const std::uint8_t> message;
+    for (;;) {
+        const mbox_result got = mbox_next(r, &message);
+        if (got == MBOX_END) return 0;
+        if (got == MBOX_LARGE) {
+            if (!release_base()) return 1;
+            continue;
+        }
+        if (got != MBOX_MESSAGE) {
+            end_progress(run);
+            if (got == MBOX_READ_ERROR)
+                store_printf("error reading %s\n", path.c_str());
+            else if (got == MBOX_NO_MEMORY)
+                store_alloc_error();
+            else
+                store_printf("message %llu of %s too large\n", static_cast<unsigned long long>(r.number),
+                             path.c_str());
+            return 1;
+        }
+        name.assign("message ").append(std::to_string(r.number)).append(" of ").append(path);
+        if (!take(run, message, name)) return 1;
+    }
+}
+
+// ---- folders of message files ---------------------------------------------------------
+
+enum file_result { FILE_READ, FILE_GONE, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_MEMORY, FILE_STOPPED };
+
+bool take_memory(uninit_bytes& b, std::size_t n) {
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        b.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The whole of one message file in `out`, as INET2VEL reads a file: one byte
+// more than it holds asked for, so that a file that grew is read to its end.
+// A file larger than the mbox window is a long read: the base is released
+// first, as for a large message of an mbox file.
+file_result read_message_file(const std::string& path, uninit_bytes& out) {
+    int fd = -1;
+    const int opened = plat_open_read(path, &fd);
+    // Moved or deleted since the listing (a mail reader moving it from new/
+    // to cur/): the next run finds it under its new name.
+    if (opened == PLAT_MISSING) return FILE_GONE;
+    if (opened != PLAT_OK) return FILE_FAILED;
+    struct closer {
+        int fd;
+        ~closer() { (void)plat_close(fd); }  // read-only: nothing to lose
+    } closes{fd};
+    const std::int64_t length = plat_length(fd);
+    if (length < 0) return FILE_FAILED;
+    if (static_cast<std::uint64_t>(length) > MBOX_WINDOW && !release_base()) return FILE_STOPPED;
+    if (static_cast<std::uint64_t>(length) > INET_MAX_BODY) {
+        switch (mbox_body_fits(fd, 0, static_cast<std::uint64_t>(length))) {
+            case MBOX_MESSAGE:
+                break;
+            case MBOX_TOO_LARGE:
+                return FILE_TOO_LARGE;
+            case MBOX_NO_MEMORY:
+                return FILE_NO_MEMORY;
+            default:
+                return FILE_FAILED;
+        }
+    }
+    if (!take_memory(out, static_cast<std::size_t>(length) + 1)) return FILE_NO_MEMORY;
+    std::size_t have = 0;
+    for (;;) {
+        const long got = plat_pread(fd, out.data() + have, out.size() - have, static_cast<std::int64_t>(have));
+        if (got < 0) return FILE_FAILED;
+        have += static_cast<std::size_t>(got);
+        if (have < out.size()) break;
+        if (!take_memory(out, out.size() + (1 << 16))) return FILE_NO_MEMORY;
+    }
+    out.resize(have);
+    return FILE_READ;
+}
+
+int import_files(run_state& run, const std::vector<std::string>& paths) {
+    uninit_bytes file;  // its room is kept from message to message
+    for (const std::string& path : paths) {
+        switch (read_message_file(path, file)) {
+            case FILE_READ:
+                break;
+            case FILE_GONE:
+                continue;
+            case FILE_FAILED:
+                end_progress(run);
+                store_printf("error reading %s\n", path.c_str());
+                return 1;
+            case FILE_TOO_LARGE:
+                end_progress(run);
+                store_printf("message file %s too large\n", path.c_str());
+                return 1;
+            case FILE_NO_MEMORY:
+                end_progress(run);
+                store_alloc_error();
+                return 1;
+            case FILE_STOPPED:
+                return 1;
+        }
+        if (!take(run, file, path)) return 1;
+    }
+    return 0;
+}
+
+// The regular files of `folder` whose names do not begin with a dot; false
+// with its line printed when it cannot be listed.
+bool list_folder(const std::string& folder, std::vector<plat_dirent>& out) {
+    int listed = PLAT_OK;
+    out = plat_find(folder + "/*", false, &listed);  // names only
+    if (listed == PLAT_OK) return true;
+    store_printf(listed == PLAT_MISSING ? "error opening %s\n" : "error reading %s\n", folder.c_str());
+    return false;
+}
+
+// A name of digits only: an MH message.
+bool mh_number(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Numbers of any length in numeric order: fewer digits (leading zeros
+// aside) first, then by the digits; equal numbers by their names.
+bool mh_before(const std::string& a, const std::string& b) {
+    const std::string_view da = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
+    const std::string_view db = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
+    if (da.size() != db.size()) return da.size() < db.size();
+    if (da != db) return da < db;
+    return a < b;
+}
+
+// ---- the run --------------------------------------------------------------------------
+
+int mbox2vel_run(int argc, char** argv) {
+    static const cli_program program = {
+        "mbox2vel", "usage: mbox2vel <mailbox> <vel_name>",
+        "Imports every message of a mailbox into a VEL message base, each stored as\n"
+        "INET2VEL stores a message file; a message the base's history holds is skipped.\n"
+        "  mailbox   an mbox file, a Maildir (the files of cur/ and new/; tmp/ is not\n"
+        "            read) or an MH folder (the files named by numbers)\n"
+        "  vel_name  the base: a path without extension, upper-cased (inbox: INBOX.VHD)\n"
+        "A missing base is created. The mailbox is only read: nothing is changed,\n"
+        "moved or locked. Dates without a zone are local time by TZ (unset: EST5EDT).\n"
+        "Exit status: 0 after a complete run, 1 after an error. See mbox2vel(1).\n",
+    };
+    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
+    if (argc < 3) {
+        store_printf("%s\n", program.usage);
+        return 1;
+    }
+    const std::string mailbox = argv[1];
+    // Paths in lines are the mailbox as typed, without a trailing separator.
+    std::string root = mailbox;
+    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+
+    run_state run;
+    run.terminal = plat_stdout_is_terminal();
+    run.last_progress_ms = plat_clock_ms();
+
+    // What the mailbox is, and its messages listed, before a base is made.
+    enum { MBOX, FILES } kind = MBOX;
+    std::vector<std::string> paths;
+    mbox_reader reader;
+    int fd = -1;
+    struct closer {
+        int* fd;
+        ~closer() {
+            if (*fd >= 0) (void)plat_close(*fd);
+        }
+    } closes{&fd};
+    if (plat_is_folder(mailbox)) {
+        kind = FILES;
+        std::vector<plat_dirent> found;
+        if (plat_is_folder(root + "/cur") && plat_is_folder(root + "/new")) {
+            // Maildir: both folders as one, in the order of the names.
+            struct entry {
+                std::string name;
+                const char* sub;
+            };
+            std::vector<entry> all;
+            for (const char* sub : {"cur", "new"}) {
+                if (!list_folder(root + "/" + sub, found)) return 1;
+                for (plat_dirent& e : found) all.push_back({std::move(e.name), sub});
+            }
+            std::sort(all.begin(), all.end(), [](const entry& a, const entry& b) {
+                if (a.name != b.name) return a.name < b.name;
+                return std::string_view(a.sub) < std::string_view(b.sub);
+            });
+            paths.reserve(all.size());
+            for (const entry& e : all) paths.push_back(root + "/" + e.sub + "/" + e.name);
+        } else {
+            // MH: the files named by numbers; a folder without one is an MH
+            // folder only when it keeps MH's sequences file.
+            if (!list_folder(root, found)) return 1;
+            std::vector<std::string> names;
+            for (plat_dirent& e : found)
+                if (mh_number(e.name)) names.push_back(std::move(e.name));
+            if (names.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
+                store_printf("not a mailbox: %s\n", mailbox.c_str());
+                return 1;
+            }
+            std::sort(names.begin(), names.end(), mh_before);
+            paths.reserve(names.size());
+            for (const std::string& n : names) paths.push_back(root + "/" + n);
+        }
+    } else {
+        const int opened = plat_open_read_keep_atime(mailbox, &fd);
+        if (opened == PLAT_NOT_REGULAR) {
+            store_printf("not a mailbox: %s\n", mailbox.c_str());
+            return 1;
+        }
+        if (opened != PLAT_OK) {
+            store_printf("error opening %s\n", mailbox.c_str());
+            return 1;
+        }
+        const std::int64_t length = plat_length(fd);
+        const mbox_result started = length < 0 ? MBOX_READ_ERROR : mbox_start(reader, fd, length);
+        if (started != MBOX_MESSAGE) {
+            if (started == MBOX_NO_MEMORY)
+                store_alloc_error();
+            else
+                store_printf("error reading %s\n", mailbox.c_str());
+            return 1;
+        }
+        const std::span<const std::uint8_t> start(reader.buf.data(), reader.have);
+        const bool from_line = start.size() >= 5 && std::string_view(reinterpret_cast<const char*>(start.data()), 5) == "From ";
+        if (!start.empty() && !from_line) {
+            if (looks_like_one_message(start))
+                store_printf("not a mailbox: %s (a single message: import it with INET2VEL)\n", mailbox.c_str());
+            else
+                store_printf("not a mailbox: %s\n", mailbox.c_str());
+            return 1;
+        }
+        if (start.empty()) reader.next_from = -1;  // an empty mailbox
+    }
+
+    if (!store_open_base(argv[2], VEL_CREATE_MAX_CRCS, run.status)) return 1;
+    if (const int rc = kind == MBOX ? import_mbox(run, reader, mailbox) : import_files(run, paths); rc != 0)
+        return rc;
+    // Over the last progress line, which it is never shorter than.
+    store_printf("%llu messages stored, %llu duplicates\n", run.stored, run.duplicates);
+    return 0;
+}
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int mbox2vel_main(int argc, char** argv) { return store_exit(mbox2vel_run(argc, argv)); }

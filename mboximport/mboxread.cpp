@@ -1,0 +1,166 @@
+// An mbox file read message by message through a window of fixed size, so
+// that a mailbox of any length takes the same memory.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "mboximport/mbox.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::string_view SEPARATOR = "\nFrom ";
+
+// Bytes read ahead of a message too large to hold, to find where its body
+// begins: more than any header block a record can take.
+constexpr std::size_t HEADER_PEEK = 1 << 20;
+
+bool take_memory(uninit_bytes& b, std::size_t n) {
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        b.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Moves the window to begin at `keep` (inside it) and reads on behind what
+// it holds. False on a read error.
+bool refill(mbox_reader& r, std::int64_t keep) {
+    const auto drop = static_cast<std::size_t>(keep - r.base);
+    if (drop > 0) {
+        std::memmove(r.buf.data(), r.buf.data() + drop, r.have - drop);
+        r.have -= drop;
+        r.base = keep;
+    }
+    const std::int64_t unread = r.length - (r.base + static_cast<std::int64_t>(r.have));
+    const std::size_t want = std::min(r.window - r.have, static_cast<std::size_t>(std::max<std::int64_t>(unread, 0)));
+    if (want > 0) {
+        const long got = plat_pread(r.fd, r.buf.data() + r.have, want, r.base + static_cast<std::int64_t>(r.have));
+        if (got < 0) return false;
+        r.have += static_cast<std::size_t>(got);
+        // Shorter than it was: the mailbox ends where the file does now.
+        if (static_cast<std::size_t>(got) < want) r.at_end = true;
+    }
+    if (r.base + static_cast<std::int64_t>(r.have) >= r.length) r.at_end = true;
+    return true;
+}
+
+// Where the first `pat` at or after `from` begins; -1 when the mailbox ends
+// first, -2 on a read error. `from` moves on as the search does. The window
+// keeps the bytes from `keep` on while they fit; once they do not, *kept
+// turns false (with `tell`, -3 is returned then, and a call with the same
+// arguments goes on) and the window keeps only what the search needs.
+std::int64_t find(mbox_reader& r, std::string_view pat, std::int64_t& from, std::int64_t keep, bool* kept, bool tell) {
+    for (;;) {
+        const std::int64_t end = r.base + static_cast<std::int64_t>(r.have);
+        if (from < end) {
+            const std::string_view in(reinterpret_cast<const char*>(r.buf.data()) + (from - r.base),
+                                      static_cast<std::size_t>(end - from));
+            const std::size_t at = in.find(pat);
+            if (at != std::string_view::npos) return from + static_cast<std::int64_t>(at);
+            // A match may begin in the last bytes, its rest not read yet.
+            from = std::max(from, end - static_cast<std::int64_t>(pat.size() - 1));
+        }
+        if (r.at_end) return -1;
+        std::int64_t k = from;
+        if (*kept) {
+            k = std::min(keep, from);
+            if (end - k >= static_cast<std::int64_t>(r.window)) {
+                *kept = false;
+                k = from;
+                if (tell) return -3;
+            }
+        }
+        if (!refill(r, k)) return -2;
+    }
+}
+
+// The length of a message without the empty line ("\n" or "\r\n") it ends
+// with, if it ends with one.
+std::size_t without_empty_line(const std::uint8_t* b, std::size_t n) {
+    if (n == 0 || b[n - 1] != '\n') return n;
+    if (n == 1 || b[n - 2] == '\n') return n - 1;
+    if (b[n - 2] == '\r' && (n == 2 || b[n - 3] == '\n')) return n - 2;
+    return n;
+}
+
+}  // namespace
+
+mbox_result mbox_start(mbox_reader& r, int fd, std::int64_t length, std::size_t window) {
+    r.fd = fd;
+    r.length = length;
+    r.window = std::max(window, MBOX_MIN_WINDOW);
+    r.base = 0;
+    r.have = 0;
+    r.at_end = false;
+    r.next_from = 0;
+    r.start = -1;
+    r.number = 0;
+    if (!take_memory(r.buf, r.window)) return MBOX_NO_MEMORY;
+    return refill(r, 0) ? MBOX_MESSAGE : MBOX_READ_ERROR;
+}
+
+mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message) {
+    *message = {};
+    // The memory of a large message goes back once it is stored.
+    if (r.big.size() > 0) uninit_bytes().swap(r.big);
+    if (r.start < 0) {
+        if (r.next_from < 0) return MBOX_END;
+        // The "From " line is no part of the message.
+        bool kept = true;
+        std::int64_t from = r.next_from;
+        const std::int64_t line_end = find(r, "\n", from, r.next_from, &kept, false);
+        if (line_end == -2) return MBOX_READ_ERROR;
+        ++r.number;
+        if (line_end == -1) {
+            // The mailbox ends inside the "From " line: an empty message.
+            r.next_from = -1;
+            return MBOX_MESSAGE;
+        }
+        r.start = line_end + 1;
+        // Searched from that line's end: the message's first line may
+        // already be the next "From " line.
+        r.search = line_end;
+        r.kept = true;
+    }
+    const std::int64_t sep = find(r, SEPARATOR, r.search, r.start, &r.kept, true);
+    if (sep == -3) return MBOX_LARGE;
+    if (sep == -2) return MBOX_READ_ERROR;
+    const std::int64_t start = r.start;
+    r.start = -1;
+    const std::int64_t end = sep >= 0 ? sep + 1 : r.base + static_cast<std::int64_t>(r.have);
+    r.next_from = sep >= 0 ? sep + 1 : -1;
+    const auto n = static_cast<std::uint64_t>(end - start);
+    const std::uint8_t* bytes;
+    if (r.kept) {
+        bytes = r.buf.data() + (start - r.base);
+    } else {
+        // Larger than the window: read on its own, now that its length is known.
+        if (n > INET_MAX_BODY) {
+            if (const mbox_result fits = mbox_body_fits(r.fd, start, n); fits != MBOX_MESSAGE) return fits;
+        }
+        if (!take_memory(r.big, static_cast<std::size_t>(n))) return MBOX_NO_MEMORY;
+        const long got = plat_pread(r.fd, r.big.data(), r.big.size(), start);
+        if (got < 0 || static_cast<std::uint64_t>(got) != n) return MBOX_READ_ERROR;
+        bytes = r.big.data();
+    }
+    *message = {bytes, without_empty_line(bytes, static_cast<std::size_t>(n))};
+    return MBOX_MESSAGE;
+}
+
+mbox_result mbox_body_fits(int fd, std::int64_t offset, std::uint64_t length) {
+    uninit_bytes head;
+    if (!take_memory(head, HEADER_PEEK)) return MBOX_NO_MEMORY;
+    const long got = plat_pread(fd, head.data(), head.size(), offset);
+    if (got < 0) return MBOX_READ_ERROR;
+    head.resize(static_cast<std::size_t>(got));
+    vel_message scratch;
+    bool cut = false;
+    const std::size_t body_start = inet_header_block(head, scratch, &cut);
+    if (body_start == INET_NO_MEMORY) return MBOX_NO_MEMORY;
+    return length - body_start > INET_MAX_BODY ? MBOX_TOO_LARGE : MBOX_MESSAGE;
+}
