@@ -204,6 +204,20 @@ std::uint32_t crc32_text(const void* bytes, std::size_t count) {
     return ~crc32_update(0xFFFFFFFFu, bytes, count);
 }
 
+std::uint32_t crc32_message(const vel_message& msg, const void* text, std::size_t count) {
+    std::uint32_t reg = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < msg.total_hfields; ++i) {
+        std::uint8_t head[VEL_HFIELD_SIZE];
+        vel_encode_hfield(msg.hfield[i], head);
+        reg = crc32_update(reg, head, sizeof head);
+        if (msg.hfield[i].length > 0) reg = crc32_update(reg, msg.hfield_dat[i].data(), msg.hfield[i].length);
+    }
+    std::uint8_t when[6];
+    vel_encode_when(msg.hdr.written, when);
+    reg = crc32_update(reg, when, sizeof when);
+    return ~crc32_update(reg, text, count);
+}
+
 // ---- ASCII case rules --------------------------------------------------------
 
 void ascii_upper_in_place(std::string& s) {

@@ -48,6 +48,12 @@ extern const std::uint32_t crc32_table[256];
 std::uint32_t crc32_update(std::uint32_t reg, const void* bytes, std::size_t count);
 // Standard CRC-32: register all ones, complemented at the end.
 std::uint32_t crc32_text(const void* bytes, std::size_t count);
+// CRC-32 of a whole message as a base stores it: each header field's type,
+// length (both little-endian u16) and bytes in order, the written time and
+// zone as their record holds them, then the text. What is stored of a message
+// is what tells two messages apart, so a writer that comes after a killed one
+// can compute it again from the records.
+std::uint32_t crc32_message(const vel_message& msg, const void* text, std::size_t count);
 
 // ---- ASCII case rules --------------------------------------------------------
 

@@ -126,7 +126,10 @@ bool ensure_hold() {
         S.hooked = true;
     }
     vel_hold_failure why;
-    if (vel_hold_begin(S.history ? S.max_crcs : 0, text_crc, VEL_TIMEOUT, &why) == 0) return true;
+    vel_crc_rules crcs;
+    crcs.text = text_crc;
+    crcs.message = crc32_message;
+    if (vel_hold_begin(S.history ? S.max_crcs : 0, crcs, VEL_TIMEOUT, &why) == 0) return true;
     emit_pending();
     failure_line(why);
     return false;

@@ -29,7 +29,7 @@ struct item {
 
 struct hold_state {
     bool active = false;
-    std::uint32_t (*text_crc)(const void*, std::size_t) = nullptr;
+    vel_crc_rules crcs;
     bool sync = false;
     std::int64_t started_ms = 0;
     int vch = -1, vda = -1, vha = -1;
@@ -132,7 +132,7 @@ void put_back_history(history_image& written) {
 // lost for good if the next store wrote over them. Each such record, in order,
 // is taken into the count when everything of it reads back.
 void adopt_uncounted() {
-    if (!H.text_crc) return;
+    if (!H.crcs.text && !H.crcs.message) return;
     const std::int64_t idx_len = plat_slength(vel_base.index_fp);
     if (idx_len < 0) return;
     const std::uint64_t records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
@@ -160,7 +160,9 @@ void adopt_uncounted() {
                   m.dfield[0].type == DF_TEXT && m.hdr.data_offset % VEL_BLOCK == 0 &&
                   m.hdr.data_offset / VEL_BLOCK + vel_data_blocks(vel_data_length(m)) <= H.vda_len / 2;
         std::vector<std::uint8_t> text;
-        ok = ok && vel_read_dfield(m, 0, text) == 0 && recorded(H.text_crc(text.data(), text.size()));
+        ok = ok && vel_read_dfield(m, 0, text) == 0 &&
+             ((H.crcs.text && recorded(H.crcs.text(text.data(), text.size()))) ||
+              (H.crcs.message && recorded(H.crcs.message(m, text.data(), text.size()))));
         vel_free_msgmem(m);
         if (!ok) break;
         ++adopted;
@@ -175,11 +177,11 @@ void adopt_uncounted() {
 
 // ---- the hold ----------------------------------------------------------------------
 
-std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(const void*, std::size_t),
+std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
                             unsigned timeout, vel_hold_failure* why) {
     *why = vel_hold_failure{};
     if (H.active) return 0;
-    H.text_crc = text_crc;
+    H.crcs = crcs;
     auto fail = [&](vel_hold_step step, std::int16_t code) {
         why->step = step;
         why->code = code;

@@ -674,10 +674,21 @@ struct vel_hold_failure {
     std::size_t item = 0;  // the first batch item not stored
 };
 
-// Takes the hold. `text_crc` computes a text's CRC as the importers do (for
-// counting what a killed writer left). 0 held; 1 not, *why says which file.
-std::int16_t vel_hold_begin(std::uint32_t max_crcs, std::uint32_t (*text_crc)(const void*, std::size_t),
-                            unsigned timeout, vel_hold_failure* why);
+// The ways writers compute the CRC a message's history entry holds, for
+// recognising what a killed writer left (any writer may come next): of the
+// text alone (every importer but mbox2vel), or of the whole message as
+// stored, its header fields, written time and text (mbox2vel, whose messages
+// may differ in their header lines only). A rule left null is not tried.
+struct vel_crc_rules {
+    std::uint32_t (*text)(const void* bytes, std::size_t n) = nullptr;
+    std::uint32_t (*message)(const vel_message& msg, const void* text, std::size_t n) = nullptr;
+};
+
+// Takes the hold, first counting the complete records a killed writer left
+// whose CRC (by either rule) the history holds. 0 held; 1 not, *why says
+// which file.
+std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs, unsigned timeout,
+                            vel_hold_failure* why);
 bool vel_hold_active();
 // The status as it will be once the batch is counted.
 const vel_status& vel_hold_status();

@@ -81,9 +81,12 @@ enum inet_import_result {
 };
 
 // Whether an import asks the base's CRC history. INET2VEL has no duplicate
-// check. The mailbox importer asks about the CRC-32 (crc32_text) of the whole
-// message as read, header lines and body, before the data is written, and
-// counts a duplicate instead of printing a line for it.
+// check. The mailbox importer asks about the CRC-32 of the whole message as
+// the base stores it (crc32_message: every header field, the written time and
+// the text, so two messages with the same body and other header lines are
+// both stored), before the data is written, and counts a duplicate instead of
+// printing a line for it. Computed from what is stored, it lets any writer
+// that comes after a killed one recognise the uncounted records it left.
 enum inet_history { INET_NO_HISTORY, INET_CHECK_HISTORY };
 
 // The header block of `file` mapped into `msg` (inet_header_piece, piece by

@@ -187,7 +187,7 @@ inet_import_result inet_message_import(std::span<const std::uint8_t> file, const
     if (history == INET_CHECK_HISTORY) {
         // Asked before the data is written, so a duplicate costs no blocks.
         request.history = store_request::CRC_BEFORE_DATA;
-        request.crc = crc32_text(file.data(), file.size());
+        request.crc = crc32_message(msg, body.data(), body.size());
         request.tell_duplicate = false;
     }
     switch (store_message(msg, request, status)) {

@@ -17,6 +17,7 @@ const char* source_kind_name(source_kind k) {
         case SRC_INET: return "INET2VEL";
         case SRC_SUBS: return "subs2vel";
         case SRC_MAIL: return "mail2vel";
+        case SRC_MBOX: return "mbox2vel";
     }
     return "?";
 }
@@ -114,6 +115,16 @@ import_job write_source(source_kind kind, const std::string& dir, const std::str
             }
             write_file(abs + "/INDX/MAIL.IXT", index);
             return {"mail2vel", {}, {"TZ=GMT0", "VELBBS=" + abs}};
+        }
+        case SRC_MBOX: {
+            // The messages INET2VEL's files would hold, one mbox file.
+            std::string mbox;
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                mbox += "From sender" + std::to_string(i % 7) + "@example.org Sat Jan 15 13:45:00 2005\n"
+                        "From: sender" + std::to_string(i % 7) + "@example.org (Sender)\nTo: all\n"
+                        "Subject: Subject " + std::to_string(i) + "\nDate: 15 Jan 05 13:45 GMT\n\n" + texts[i] + "\n\n";
+            write_file(abs + "/inbox.mbox", mbox);
+            return {"mbox2vel", {abs + "/inbox.mbox", base}, {"TZ=GMT0"}};
         }
     }
     return {};

@@ -14,7 +14,7 @@ struct import_job {
     std::vector<std::string> env;
 };
 
-enum source_kind { SRC_FIDO, SRC_QWK, SRC_INET, SRC_SUBS, SRC_MAIL };
+enum source_kind { SRC_FIDO, SRC_QWK, SRC_INET, SRC_SUBS, SRC_MAIL, SRC_MBOX };
 const char* source_kind_name(source_kind k);
 
 // Writes the source of `kind` under `dir` (made if missing) holding `texts`,

@@ -105,7 +105,12 @@ void crash_cycle(const crash_case& c, const std::string& root, unsigned cycle, s
 
     const stored_base b = check_base(base, true);
     std::map<std::string, unsigned> seen;
-    for (const auto& m : b.msgs) ++seen[m.data.at(0)];
+    for (const auto& m : b.msgs) {
+        std::string t = m.data.at(0);
+        // An mbox message's last line keeps its line end.
+        if (c.kind == SRC_MBOX && !t.empty() && t.back() == '\n') t.pop_back();
+        ++seen[t];
+    }
     unsigned missing = 0;
     for (const std::string& t : texts) {
         const auto it = seen.find(t);
@@ -145,3 +150,4 @@ TEST(Crash, Subs2vel) { crash_test({SRC_SUBS, "7", 1000, true}); }
 TEST(Crash, Mail2vel) { crash_test({SRC_MAIL, "MAIL", 1000, true}); }
 // INET2VEL keeps no history: every run stores every file again.
 TEST(Crash, Inet2vel) { crash_test({SRC_INET, "INET", 500, false}); }
+TEST(Crash, Mbox2vel) { crash_test({SRC_MBOX, "INBOX", 1000, true}); }

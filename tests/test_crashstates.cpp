@@ -43,6 +43,7 @@
 #include "fidoimport/fido.h"
 #include "inetimport/inet.h"
 #include "mailimport/mail.h"
+#include "mboximport/mbox.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
 #include "qwkimport/qwk.h"
@@ -73,7 +74,7 @@ struct importer {
 const importer IMPORTERS[] = {
     {SRC_FIDO, "AREA", fido2vel_main, true, true},      {SRC_INET, "INET", inet2vel_main, false, true},
     {SRC_QWK, "7", qwk2vel_main, true, true},           {SRC_SUBS, "GENERAL", subs2vel_main, true, true},
-    {SRC_MAIL, "MAIL", mail2vel_main, true, false},
+    {SRC_MAIL, "MAIL", mail2vel_main, true, false},     {SRC_MBOX, "INBOX", mbox2vel_main, true, true},
 };
 
 struct mode {

@@ -196,7 +196,7 @@ std::size_t store_in_batches(const std::vector<msg_spec>& msgs, std::uint32_t ma
     for (const msg_spec& s : msgs) {
         if (!vel_hold_active()) {
             vel_hold_failure why;
-            EXPECT_EQ(vel_hold_begin(max_crcs, text_crc, 0, &why), 0);
+            EXPECT_EQ(vel_hold_begin(max_crcs, vel_crc_rules{text_crc, nullptr}, 0, &why), 0);
         }
         if (hold_one(s, data_first)) ++stored;
         if (vel_hold_items() >= batch) end();
@@ -307,7 +307,7 @@ protected:
     }
     void begin(std::uint32_t max_crcs = 2000) {
         vel_hold_failure why;
-        ASSERT_EQ(vel_hold_begin(max_crcs, text_crc, 0, &why), 0);
+        ASSERT_EQ(vel_hold_begin(max_crcs, vel_crc_rules{text_crc, nullptr}, 0, &why), 0);
     }
 };
 
