@@ -24,6 +24,7 @@ const program PROGRAMS[] = {
     {"qwk2vel", "usage: qwk2vel <qwk_dir>"},
     {"subs2vel", "usage: subs2vel <sub_code>"},
     {"mail2vel", "usage: mail2vel"},
+    {"mbox2vel", "usage: mbox2vel <mailbox> <vel_name>"},
     {"veldump", "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--] <vel_name>"},
 };
 
