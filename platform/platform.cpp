@@ -34,6 +34,7 @@ namespace {
 
 struct sys_table {
     int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
     ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
@@ -54,6 +55,7 @@ struct sys_table {
 
 sys_table sys = {
     [](const char* p, int f, mode_t m) { return ::open(p, f, m); },
+    [](int d, const char* p, int f, mode_t m) { return ::openat(d, p, f, m); },
     ::close,
     ::pread,
     ::pwrite,
@@ -365,19 +367,51 @@ std::string resolve(const std::string& p) {
     return match.empty() ? joined : join(rdir, match);
 }
 
+// Sources are read one after another from one folder: they are opened
+// relative to a handle of that folder, kept until a source from another
+// folder is opened or a folder is searched, so that the folder's path is not
+// walked again for each. Only absolute folders are kept (a relative one
+// depends on the working folder), and the handle reaches the folder the path
+// named when it was taken; a name not found through it is looked up by its
+// path as before. Files opened for writing always go by their path.
+struct folder_handle {
+    std::string dir;  // as spelled, separators as '/'
+    int fd = -1;
+    ~folder_handle() {
+        if (fd >= 0) sys.close(fd);
+    }
+};
+folder_handle source_folder;
+
+// Opens dir/name (name a single component) for reading with `flags`.
+int open_read_in(const std::string& dir, const std::string& name, int flags) {
+    if (dir.empty() || dir[0] != '/' || name.empty() || name == "." || name == "..")
+        return sys.open(join(dir, name).c_str(), flags, 0666);
+    if (source_folder.fd < 0 || source_folder.dir != dir) {
+        if (source_folder.fd >= 0) sys.close(source_folder.fd);
+        source_folder.dir = dir;
+        source_folder.fd = sys.open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        // Without a handle (a folder that is not there says so the same way).
+        if (source_folder.fd < 0) return sys.open(join(dir, name).c_str(), flags, 0666);
+    }
+    return sys.openat(source_folder.fd, name.c_str(), flags, 0666);
+}
+
 // Opens `path` with `flags`; a name seen before under another spelling is tried
 // first where it was found, so the common case costs a single open.
 int open_path(std::string_view path, int flags) {
     std::string p = to_slashes(path);
     const int existing = (flags & ~O_CREAT) | O_CLOEXEC;
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
     int fd;
     if (const std::string* rdir = known_elsewhere(dir_of(p))) {
         // The folder is known under another spelling: open the file there.
-        fd = sys.open(join(*rdir, last_of(p)).c_str(), existing, 0666);
+        fd = reading ? open_read_in(*rdir, last_of(p), existing)
+                     : sys.open(join(*rdir, last_of(p)).c_str(), existing, 0666);
         if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
     }
     // The exact spelling always wins, also over a match found before.
-    fd = sys.open(p.c_str(), existing, 0666);
+    fd = reading ? open_read_in(dir_of(p), last_of(p), existing) : sys.open(p.c_str(), existing, 0666);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
     auto it = file_cache.find(p);
     if (it != file_cache.end()) {
@@ -1000,6 +1034,9 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         out.push_back(std::move(ent));
         return out;
     }
+    // A listing starts a new walk over sources: their folder is taken anew.
+    if (source_folder.fd >= 0) sys.close(source_folder.fd);
+    source_folder.fd = -1;
     std::string rdir = resolve_dir(dir);
     DIR* d = sys.opendir(rdir.empty() ? "." : rdir.c_str());
     if (!d) {
