@@ -30,7 +30,8 @@ constexpr std::size_t HEADER_PEEK = 1 << 20;
 // "message file %s too large\n").
 bool read_message_file(const std::string& path, uninit_bytes& out) {
     int fd = -1;
-    if (plat_open_read(path, &fd) != PLAT_OK) {
+    plat_file_info info;  // the length from the open's own look at the file
+    if (plat_open_read(path, &fd, &info) != PLAT_OK) {
         store_printf("Error opening %s\r\n", path.c_str());
         return false;
     }
@@ -38,7 +39,8 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         int fd;
         ~closer() { (void)plat_close(fd); }  // read-only: nothing to lose
     } closes{fd};
-    const std::int64_t length = plat_length(fd);
+    const std::int64_t length = info.size;
+    // One read: a short one is the file's end.
     auto read_at_most = [&](std::size_t n) {
         try {
             if (!plat_alloc_ok()) throw std::bad_alloc();
@@ -47,7 +49,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
             store_alloc_error();
             return false;
         }
-        const long got = plat_pread(fd, out.data(), n, 0);
+        const long got = plat_pread_once(fd, out.data(), n, 0);
         if (got < 0) {
             store_printf("error reading %s\n", path.c_str());
             return false;
@@ -55,10 +57,6 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         out.resize(static_cast<std::size_t>(got));
         return true;
     };
-    if (length < 0) {
-        store_printf("error reading %s\n", path.c_str());
-        return false;
-    }
     // A body past what a data field holds is told without reading it: only
     // the header block is read to see where the body begins.
     if (static_cast<std::uint64_t>(length) > INET_MAX_BODY) {

@@ -13,11 +13,12 @@ namespace {
 constexpr std::size_t LEGACY_READ_BUFFER = 1 << 16;
 }  // namespace
 
-legacy_file legacy_open(const std::string& path) {
+legacy_file legacy_open(const std::string& path, plat_file_info* info) {
     int fd = -1;
-    if (plat_open_read(path, &fd) != PLAT_OK) return {};
-    // A buffer the size of most message files: one read takes all of it.
-    plat_stream* s = plat_sopen(fd, false, LEGACY_READ_BUFFER);
+    if (plat_open_read(path, &fd, info) != PLAT_OK) return {};
+    // A buffer the size of most message files: one read takes all of it, and
+    // shows the end as well.
+    plat_stream* s = plat_sopen_source(fd, LEGACY_READ_BUFFER);
     if (!s) (void)plat_close(fd);  // read-only: nothing to lose
     return legacy_file(s);
 }
@@ -100,17 +101,22 @@ legacy_result read_error(const std::string& path) {
 
 legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
                                   legacy_message_file& mf) {
-    if (legacy_unsafe_name(name)) return legacy_cannot_open(path, missing);
-    const std::int32_t size = file_size(path.c_str());
+    // A name the directory search never shows (a dot file) is no message file.
+    if (legacy_unsafe_name(name) || name[0] == '.') return legacy_cannot_open(path, missing);
+    // The length and time come from the open itself.
+    plat_file_info info;
+    mf.file = legacy_open(path, &info);
+    // A file that cannot be opened may still be listed: an empty one is told
+    // as such, as its directory entry shows.
+    // (Read as the 32-bit length a directory entry holds.)
+    const std::int32_t size = mf.file ? static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size))
+                                      : file_size(path.c_str());
     if (size == 0) {
         store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
         return LEGACY_FATAL;
     }
-    // No ordinary file of that name in the directory: an open could only
-    // reach something whose length is not known.
-    if (size < 0) return legacy_cannot_open(path, missing);
-    mf.file = legacy_open(path);
     if (!mf.file) return legacy_cannot_open(path, missing);
+    mf.mtime = info.mtime;
 
     // The header lines' content is not used; only how far they reach counts.
     char line[LEGACY_LINE_BUF];

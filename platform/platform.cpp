@@ -515,7 +515,7 @@ constexpr int BASE_FILE_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // The result of an open with `flags` that gave `h`; a handle that is not on a
 // regular file is closed again.
-int checked_open(int h, int* fd) {
+int checked_open(int h, int* fd, plat_file_info* info = nullptr) {
     *fd = -1;
     if (h < 0) {
         if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return PLAT_NOT_REGULAR;
@@ -531,6 +531,10 @@ int checked_open(int h, int* fd) {
     if (!S_ISREG(st.st_mode)) {
         sys.close(h);
         return PLAT_NOT_REGULAR;
+    }
+    if (info) {
+        info->size = static_cast<std::int64_t>(st.st_size);
+        info->mtime = static_cast<std::int64_t>(st.st_mtime);
     }
     *fd = h;
     return PLAT_OK;
@@ -561,9 +565,11 @@ int plat_open_exclusive(std::string_view path, int* fd) {
 }
 
 // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
-int plat_open_read(std::string_view path, int* fd) {
-    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd);
+int plat_open_read(std::string_view path, int* fd, plat_file_info* info) {
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd, info);
 }
+
+int plat_open_read(std::string_view path, int* fd) { return plat_open_read(path, fd, nullptr); }
 
 int plat_open_read_nolink(std::string_view path, int* fd) {
     return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd);
@@ -621,6 +627,8 @@ long read_once(int fd, void* buf, std::size_t n, std::int64_t off) {
 }
 
 }  // namespace
+
+long plat_pread_once(int fd, void* buf, std::size_t n, std::int64_t off) { return read_once(fd, buf, n, off); }
 
 int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess, bool* opened) {
     out.clear();
@@ -734,6 +742,8 @@ int plat_delete(std::string_view path) {
 struct plat_stream {
     int fd = -1;
     bool writable = false;
+    bool source = false;     // see plat_sopen_source
+    std::int64_t end = -1;   // a source's end, once a short read showed it
     std::size_t cap = PLAT_STREAM_BUFSIZE;  // buffer size
     std::int64_t pos = 0;  // where the next read or write happens
     std::unique_ptr<std::uint8_t[]> buf;
@@ -776,13 +786,18 @@ int stream_flush(plat_stream* s) {
 bool stream_fill(plat_stream* s) {
     if (buffered(s, s->pos)) return true;
     if (stream_flush(s) != 0) return false;
+    if (s->end >= 0 && s->pos >= s->end) {
+        s->eof = true;
+        return false;
+    }
     // One read: a short one is what the file has now, and the next fill
-    // finds the end.
+    // finds the end (a source's is known from it).
     long r = read_once(s->fd, s->buf.get(), s->cap, s->pos);
     if (r < 0) {
         s->err = true;
         return false;
     }
+    if (s->source && static_cast<std::size_t>(r) < s->cap) s->end = s->pos + r;
     if (r == 0) {
         s->eof = true;
         return false;
@@ -807,6 +822,12 @@ plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize) {
     }
     s->fd = fd;
     s->writable = writable;
+    return s;
+}
+
+plat_stream* plat_sopen_source(int fd, std::size_t bufsize) {
+    plat_stream* s = plat_sopen(fd, false, bufsize);
+    if (s) s->source = true;
     return s;
 }
 
@@ -949,7 +970,8 @@ bool plat_seof(const plat_stream* s) { return s->eof; }
 bool plat_serror(const plat_stream* s) { return s->err; }
 
 std::int64_t plat_slength(plat_stream* s) {
-    if (stream_flush(s) != 0) return -1;
+    // A source has no pending writes, and its read-ahead stays good.
+    if (!s->source && stream_flush(s) != 0) return -1;
     return plat_length(s->fd);
 }
 

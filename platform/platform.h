@@ -43,10 +43,17 @@ int plat_open_shared_existing(std::string_view path, int* fd);
 // Read/write, created when missing, refused (PLAT_REFUSED) while another handle
 // holds the file exclusively or holds any lock in it.
 int plat_open_exclusive(std::string_view path, int* fd);
+// What the open of a file found out about it (from the same fstat that tells
+// a regular file): its length and modification time, seconds since 1970 UTC.
+struct plat_file_info {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+};
 // Read-only; anything but a regular file is refused with PLAT_NOT_REGULAR, a
 // file that does not exist gives PLAT_MISSING. Sources may be symbolic links
-// (a sysop's spool often is).
+// (a sysop's spool often is). With `info`, it is filled on PLAT_OK.
 int plat_open_read(std::string_view path, int* fd);
+int plat_open_read(std::string_view path, int* fd, plat_file_info* info);
 // The same, but a symbolic link is PLAT_NOT_REGULAR: for reading base files.
 int plat_open_read_nolink(std::string_view path, int* fd);
 int plat_close(int fd);
@@ -62,6 +69,9 @@ int plat_fdatasync(int fd);
 
 // Positioned transfers; the count transferred, or -1.
 long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off);
+// One read call (retried only when interrupted): what it gave, fewer than n
+// bytes only at the file's end; 0 at the end, -1 on error.
+long plat_pread_once(int fd, void* buf, std::size_t n, std::int64_t off);
 long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off);
 // Length of an open file, or -1.
 std::int64_t plat_length(int fd);
@@ -104,6 +114,10 @@ constexpr std::size_t PLAT_STREAM_BUFSIZE = 2048;
 // Takes over `fd`; nullptr when no buffer can be had (the handle stays open).
 // Sources read whole may ask for a larger buffer.
 plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize = PLAT_STREAM_BUFSIZE);
+// A read-only stream over a source, which no program writes while it is read:
+// a read that comes back short is taken as the file's end, so no read is made
+// to find the end, and plat_slength keeps the read-ahead.
+plat_stream* plat_sopen_source(int fd, std::size_t bufsize = PLAT_STREAM_BUFSIZE);
 int plat_sclose(plat_stream* s);  // flushes, closes the handle; 0 or -1
 int plat_sfd(const plat_stream* s);
 int plat_sseek(plat_stream* s, std::int64_t off, int whence);  // 0 or -1
