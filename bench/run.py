@@ -2,8 +2,8 @@
 """Times every importer against the floor of its job, side by side.
 
     bench/run.py [--sizes 1000,10000,100000] [--rounds 5] [--programs LIST]
-                 [--work DIR] [--bin DIR] [--csv FILE] [--max-body B]
-                 [--fido-folders K] [--sync] [--no-peers]
+                 [--work DIR] [--bin DIR | --bin LABEL=DIR,LABEL=DIR] [--csv FILE]
+                 [--max-body B] [--sync] [--no-peers]
 
 The floor (bench/floor.c, built here) reads every source file of the run once
 (1 MiB reads) and writes as many bytes as the finished base holds (1 MiB
@@ -15,9 +15,10 @@ a JAM area; `formail -s` splitting the same mbox) and `cat` of the sources into
 one file, one after the other. Every ratio is taken within a round and the
 median of the rounds given with its range. System calls a message (strace -c
 -f) and peak memory (/usr/bin/time -v) come from one more run of each.
---fido-folders K runs fido2vel over K folders of 65,535 messages into one
-base (the million-message run) instead of the sizes. Nothing is asserted:
-this is a measurement.
+fido2vel reads at most 65,535 messages from a folder: a larger size is as
+many folders as it takes, imported one after another into one base. Several
+builds (--bin before=DIR,after=DIR) run in the same rounds, each its own row.
+Nothing is asserted: this is a measurement.
 """
 import argparse
 import csv
@@ -215,36 +216,38 @@ def make_corpus(kind, n, corpus, max_body, first=1):
 
 
 def measure(imp, n, a, floor_exe, rows):
-    folders = a.fido_folders if imp.name == "fido2vel" else 0
+    folders = (n + FOLDER - 1) // FOLDER if imp.name == "fido2vel" and n > FOLDER else 0
     suffix = "" if a.max_body == 8192 else "-%d" % a.max_body
+    work = j(a.work, "%s-%d%s" % (imp.kind, n, suffix))
     if folders:
-        work = j(a.work, "fido-%dx%d%s" % (folders, FOLDER, suffix))
         corpora = [j(work, "src%02d" % k) for k in range(folders)]
         for k, c in enumerate(corpora):
-            make_corpus("fido", FOLDER, c, a.max_body, first=1 + k * FOLDER)
-        n = folders * FOLDER
+            make_corpus("fido", min(FOLDER, n - k * FOLDER), c, a.max_body, first=1 + k * FOLDER)
     else:
-        work = j(a.work, "%s-%d%s" % (imp.kind, n, suffix))
         corpora = [j(work, "src")]
         make_corpus(imp.kind, n, corpora[0], a.max_body)
-    exe = j(a.bin, imp.name)
     base_dir = j(work, "base-" + imp.name)
     env = dict(os.environ, TZ="GMT0")
-    jobs = []
-    for c in corpora:
-        e = dict(env, **(imp.env(c) if imp.env else {}))
-        jobs.append(Job(imp.argv(exe, c, base_dir), env=e, cwd=base_dir))
+    builds = []  # (label, jobs)
+    for label, bindir in a.builds:
+        exe = j(bindir, imp.name)
+        jobs = []
+        for c in corpora:
+            e = dict(env, **(imp.env(c) if imp.env else {}))
+            jobs.append(Job(imp.argv(exe, c, base_dir), env=e, cwd=base_dir))
+        builds.append((label, jobs))
 
-    def run_program(timer=timed):
+    def run_program(jobs):
         fresh(base_dir)
-        return sum(job.run(timer) for job in jobs)
+        return sum(job.run() for job in jobs)
 
     files = [f for c in corpora for f in imp.sources(c)]
     listing = j(work, "sources.list")
     with open(listing, "wb") as f:
         f.write(b"\0".join(p.encode() for p in files))
 
-    run_program()  # warms the cache; the base it leaves gives the floor's bytes
+    for _, jobs in builds:
+        run_program(jobs)  # warms the cache; the base it leaves gives the floor's bytes
     count, nbytes = stored(base_dir), base_bytes(base_dir)
     floor = Job([floor_exe, listing, j(work, "floor.out"), str(nbytes)])
     cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=j(work, "cat.out"))
@@ -252,10 +255,12 @@ def measure(imp, n, a, floor_exe, rows):
     if peer:
         peer.run()  # its warm-up
 
-    t_floor, t_prog, t_peer, t_cat = [], [], [], []
+    t_floor, t_peer, t_cat = [], [], []
+    t_prog = {label: [] for label, _ in builds}
     for _ in range(a.rounds):
         t_floor.append(floor.run())
-        t_prog.append(run_program())
+        for label, jobs in builds:
+            t_prog[label].append(run_program(jobs))
         if peer:
             t_peer.append(peer.run())
         t_cat.append(cat.run())
@@ -274,14 +279,16 @@ def measure(imp, n, a, floor_exe, rows):
         peaks = [job.measure(peak_kib, work) for job in job_runs]
         return None if None in peaks else max(peaks) / 1024
 
-    fresh(base_dir)
-    prog_calls = calls_of(jobs)
-    fresh(base_dir)
-    prog_peak = peak_of(jobs)
-    sync_t = None
-    if a.sync:
+    def calls_peak_sync(jobs):
         fresh(base_dir)
-        sync_t = sum(Job(job.argv, dict(job.env, VEL_SYNC="1"), job.cwd).run() for job in jobs)
+        calls = calls_of(jobs)
+        fresh(base_dir)
+        peak = peak_of(jobs)
+        sync_t = None
+        if a.sync:
+            fresh(base_dir)
+            sync_t = sum(Job(job.argv, dict(job.env, VEL_SYNC="1"), job.cwd).run() for job in jobs)
+        return calls, peak, sync_t
 
     def row(name, times, calls, peak, stored_n, against_peer=None):
         ratios = [t / f for t, f in zip(times, t_floor)]
@@ -301,8 +308,11 @@ def measure(imp, n, a, floor_exe, rows):
         return r
 
     row("floor", t_floor, calls_of([floor]), peak_of([floor]), n)
-    r = row(imp.name, t_prog, prog_calls, prog_peak, count, t_peer or None)
-    r["sync_seconds"] = sync_t
+    for label, jobs in builds:
+        calls, peak, sync_t = calls_peak_sync(jobs)
+        name = imp.name if label is None else "%s %s" % (imp.name, label)
+        r = row(name, t_prog[label], calls, peak, count, t_peer or None)
+        r["sync_seconds"] = sync_t
     if peer:
         row(imp.peer, t_peer, calls_of([peer]), peak_of([peer]), n)
     row("cat", t_cat, calls_of([cat]), None, n)
@@ -317,14 +327,14 @@ def fmt(v, form):
 
 
 def print_header():
-    print("%-10s %8s %8s %9s %7s %9s %7s %13s %7s %9s %8s" % (
+    print("%-16s %8s %8s %9s %7s %9s %7s %13s %7s %9s %8s" % (
         "program", "msgs", "stored", "seconds", "spread", "msgs/s", "x floor", "(range)", "x peer",
         "calls/msg", "peak MiB"))
 
 
 def print_row(r):
     rng = "%.2f-%.2f" % (r["x_floor_min"], r["x_floor_max"])
-    print("%-10s %8d %8d %9s %6s%% %9s %7s %13s %7s %9s %8s" % (
+    print("%-16s %8d %8d %9s %6s%% %9s %7s %13s %7s %9s %8s" % (
         r["program"], r["messages"], r["stored"], fmt(r["seconds"], "%.3f"), fmt(r["spread_pct"], "%.0f"),
         fmt(r["msgs_per_s"], "%.0f"), fmt(r["x_floor"], "%.2f"), rng, fmt(r["x_peer"], "%.2f"),
         fmt(r["calls_per_msg"], "%.1f"), fmt(r["peak_mib"], "%.1f")))
@@ -338,16 +348,20 @@ def main():
     ap.add_argument("--programs", default=None,
                     help="comma-separated (default: every importer built in --bin)")
     ap.add_argument("--work", default=j(ROOT, "build", "bench-run"))
-    ap.add_argument("--bin", default=j(ROOT, "build", "bin"))
+    ap.add_argument("--bin", default=j(ROOT, "build", "bin"),
+                    help="the programs' folder, or LABEL=DIR,LABEL=DIR for builds side by side")
     ap.add_argument("--csv", default=None)
     ap.add_argument("--max-body", type=int, default=8192, help="largest body of the corpora")
-    ap.add_argument("--fido-folders", type=int, default=0,
-                    help="fido2vel only: this many folders of 65,535 messages into one base")
     ap.add_argument("--sync", action="store_true", help="also time each program once with VEL_SYNC=1")
     ap.add_argument("--no-peers", action="store_true", help="leave out crashmail and formail")
     a = ap.parse_args()
     # The programs run inside their base's folder: every path is absolute.
-    a.work, a.bin = os.path.abspath(a.work), os.path.abspath(a.bin)
+    a.work = os.path.abspath(a.work)
+    if "=" in a.bin:
+        a.builds = [(lab, os.path.abspath(d)) for lab, d in (x.split("=", 1) for x in a.bin.split(","))]
+    else:
+        a.builds = [(None, os.path.abspath(a.bin))]
+    a.bin = a.builds[0][1]
     os.makedirs(a.work, exist_ok=True)
     if a.programs:
         names = a.programs.split(",")
@@ -356,13 +370,11 @@ def main():
             raise SystemExit("unknown program: %s" % ", ".join(unknown))
     else:
         names = [i.name for i in IMPORTERS if os.path.exists(j(a.bin, i.name))]
-    if a.fido_folders:
-        names = ["fido2vel"]
     floor_exe = build_floor(a.work)
     csv_path = a.csv or j(a.work, "results.csv")
     rows = []
     print_header()
-    sizes = [0] if a.fido_folders else [int(x) for x in a.sizes.split(",")]
+    sizes = [int(x) for x in a.sizes.split(",")]
     for n in sizes:
         for name in names:
             measure(BY_NAME[name], n, a, floor_exe, rows)
