@@ -5,7 +5,7 @@
  *
  * LIST holds the source paths, separated by NUL bytes. Each is opened, read in
  * 1 MiB reads until a read comes back short (a regular file's end), and
- * closed. Then OUT is created (emptied when it exists) and BYTES bytes are
+ * closed. Then OUT is made anew (an old one removed) and BYTES bytes are
  * written into it in 1 MiB writes, and it is closed. No importer can do less:
  * it reads the same sources and writes at least the same bytes.
  *
@@ -64,7 +64,10 @@ int main(int argc, char **argv) {
     }
 
     long long left = atoll(argv[3]);
-    int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    /* A new file, as the importers' bases are: emptying an old one would
+     * make the file system write it out at its close. */
+    unlink(argv[2]);
+    int out = open(argv[2], O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (out < 0) die("cannot create", argv[2]);
     memset(buf, 'v', sizeof buf);
     while (left > 0) {

@@ -692,6 +692,10 @@ std::int64_t plat_length(int fd) {
 
 int plat_truncate(int fd, std::int64_t length) {
     if (inject(PLAT_CALL_TRUNC)) return failure(errno);
+    // A file that already has the length is left alone: cutting an empty
+    // file to 0 would make the file system write it out at its close.
+    struct stat st;
+    if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(length)) return PLAT_OK;
     if (sys.ftruncate(fd, static_cast<off_t>(length)) != 0)
         return failure(errno);
     return PLAT_OK;
