@@ -1,10 +1,10 @@
 // FidoNet body conversion: visible text, tail, control lines and addresses in
 // one pass over the body.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
+#include "common/bytescan.h"
 #include "common/convhelp.h"
 #include "fidoimport/fido.h"
 
@@ -20,51 +20,16 @@ constexpr std::uint8_t SOFT_CR = 0x8D;
 constexpr int WRAP_COLUMN = 40;  // only a space past this column may end a line
 constexpr int LINE_WIDTH = 80;
 
-// Runs of ordinary text are found eight bytes at a time: a run ends at a
-// control byte (below 0x20) or a soft return (0x8D), and past the wrapping
-// column at a space as well.
-constexpr std::uint64_t ONES = 0x0101010101010101u;
-constexpr std::uint64_t HIGHS = 0x8080808080808080u;
-
-// Eight bytes, the first in the lowest bits whatever the machine's order.
-inline std::uint64_t load8(const std::uint8_t* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    return x;
+// Runs of ordinary text end at a control byte (below 0x20) or a soft return
+// (0x8D), and past the wrapping column at a space as well; a word ends at a
+// blank or a control byte (0x20 or below).
+std::size_t text_end(const std::uint8_t* b, std::size_t p, std::size_t lim) {
+    return scan_stop(b, p, lim, SPACE, SOFT_CR, SOFT_CR);
 }
-
-// The high bit of each byte of `x` below `limit` (at most 0x80). Bits above
-// the first such byte may be wrong (a borrow carries upward), so only the
-// lowest set bit counts.
-constexpr std::uint64_t bytes_below(std::uint64_t x, std::uint8_t limit) {
-    return (x - ONES * limit) & ~x & HIGHS;
+std::size_t word_run_end(const std::uint8_t* b, std::size_t p, std::size_t lim) {
+    return scan_stop(b, p, lim, SPACE + 1, SOFT_CR, SOFT_CR);
 }
-constexpr std::uint64_t bytes_equal(std::uint64_t x, std::uint8_t c) { return bytes_below(x ^ (ONES * c), 1); }
-
-// The first byte of b[p, lim) below `limit` or equal to the soft return, or lim.
-template <std::uint8_t limit>
-std::size_t run_end(const std::uint8_t* b, std::size_t p, std::size_t lim) {
-    for (; p + 8 <= lim; p += 8) {
-        const std::uint64_t x = load8(b + p);
-        if (const std::uint64_t hit = bytes_below(x, limit) | bytes_equal(x, SOFT_CR))
-            return p + static_cast<std::size_t>(std::countr_zero(hit) / 8);
-    }
-    while (p < lim && b[p] >= limit && b[p] != SOFT_CR) ++p;
-    return p;
-}
-// Ordinary text: below 0x20 or the soft return ends it; with spaces, 0x20 too.
-constexpr auto text_end = run_end<SPACE>;
-constexpr auto word_run_end = run_end<SPACE + 1>;
-
-// The first byte of b[p, n) that is a blank or a control byte (0x20 or below), or n.
-std::size_t word_end(const std::uint8_t* b, std::size_t p, std::size_t n) {
-    for (; p + 8 <= n; p += 8)
-        if (const std::uint64_t hit = bytes_below(load8(b + p), SPACE + 1))
-            return p + static_cast<std::size_t>(std::countr_zero(hit) / 8);
-    while (p < n && b[p] > SPACE) ++p;
-    return p;
-}
+std::size_t word_end(const std::uint8_t* b, std::size_t p, std::size_t n) { return scan_stop(b, p, n, SPACE + 1, 0, 0); }
 
 struct control_keyword {
     std::string_view word;
