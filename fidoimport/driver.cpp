@@ -14,6 +14,8 @@ namespace {
 
 // Most message files are shorter: they take one read.
 constexpr std::size_t READ_GUESS = 1 << 16;
+// What is read ahead of the message being stored, at most (about).
+constexpr std::size_t READ_AHEAD = 2u << 20;
 
 // The number of a message file named like "123.MSG" (no case, no leading zero,
 // 1 to FIDO_MAX_NUMBER), or 0.
@@ -93,10 +95,18 @@ int fido2vel_run(int argc, char** argv) {
     }
     walk.resize(kept);
 
+    // The files are read ahead, in the walk's order, while the ones before
+    // are converted and stored.
+    std::vector<std::string> paths;
+    paths.reserve(walk.size());
+    for (const auto& [number, entry] : walk) paths.push_back(fido_dir + "\\" + found[entry].name);
+    struct reader_stop {
+        plat_read_ahead* r;
+        ~reader_stop() { plat_read_ahead_stop(r); }
+    } reader{plat_read_ahead_start(std::move(paths), READ_GUESS, READ_AHEAD)};
+
     unsigned files_found = 0;
-    std::vector<std::uint8_t> raw;
     for (const auto& [number, entry] : walk) {
-        const std::string& name = found[entry].name;
         if (files_found >= msg_count) break;
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
         ascii_upper_in_place(shown);
@@ -104,7 +114,8 @@ int fido2vel_run(int argc, char** argv) {
         // it had never been there; one that is there but cannot be read
         // would be a message silently lost.
         bool opened = false;
-        const int got = plat_read_file(fido_dir + "\\" + name, raw, READ_GUESS, &opened);
+        std::span<const std::uint8_t> raw;
+        const int got = plat_read_ahead_next(reader.r, &raw, &opened);
         if (got == PLAT_MISSING) continue;
         if (!opened) {
             store_printf("error opening %s\n", shown.c_str());
