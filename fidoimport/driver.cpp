@@ -12,7 +12,7 @@
 
 namespace {
 
-// Most message files are shorter: they take one read.
+// Most message files are shorter: they take one read (and are read ahead).
 constexpr std::size_t READ_GUESS = 1 << 16;
 // What is read ahead of the message being stored, at most (about).
 constexpr std::size_t READ_AHEAD = 2u << 20;
@@ -106,7 +106,9 @@ int fido2vel_run(int argc, char** argv) {
     } reader{plat_read_ahead_start(std::move(paths), READ_GUESS, READ_AHEAD)};
 
     unsigned files_found = 0;
+    std::vector<std::uint8_t> longer;
     for (const auto& [number, entry] : walk) {
+        const std::string& name = found[entry].name;
         if (files_found >= msg_count) break;
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
         ascii_upper_in_place(shown);
@@ -115,7 +117,12 @@ int fido2vel_run(int argc, char** argv) {
         // would be a message silently lost.
         bool opened = false;
         std::span<const std::uint8_t> raw;
-        const int got = plat_read_ahead_next(reader.r, &raw, &opened);
+        int got = plat_read_ahead_next(reader.r, &raw, &opened);
+        if (got == PLAT_LONGER) {
+            // A long file is read here, whole.
+            got = plat_read_file(fido_dir + "\\" + name, longer, READ_GUESS, &opened);
+            raw = longer;
+        }
         if (got == PLAT_MISSING) continue;
         if (!opened) {
             store_printf("error opening %s\n", shown.c_str());

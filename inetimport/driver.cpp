@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ std::string directory_part(const std::string& pattern) {
 // Bytes read ahead of a file too large to hold, to find where its body
 // begins: more than any header block a record can take.
 constexpr std::size_t HEADER_PEEK = 1 << 20;
+
+// Files shorter than this (most messages) are read ahead, at most about
+// READ_AHEAD bytes of them; longer ones by read_message_file.
+constexpr std::size_t READ_GUESS = 1 << 16;
+constexpr std::size_t READ_AHEAD = 2u << 20;
 
 // The whole of the message file `path` in `out`, in one read when it can be;
 // false with its line printed ("Error opening %s\r\n", "error reading %s\n",
@@ -133,11 +139,31 @@ int inet2vel_run(int argc, char** argv) {
             store_printf("error reading %s\n", folder.c_str());
         return 1;
     }
+    // The files are read ahead, in the search's order, while the ones
+    // before are converted and stored; a long one is read here.
+    std::vector<std::string> paths;
+    paths.reserve(found.size());
+    for (const plat_dirent& e : found) paths.push_back(dir + e.name);
+    struct reader_stop {
+        plat_read_ahead* r;
+        ~reader_stop() { plat_read_ahead_stop(r); }
+    } reader{plat_read_ahead_start(paths, READ_GUESS, READ_AHEAD)};
     uninit_bytes file;  // its room is kept from message to message
-    for (const plat_dirent& e : found) {
-        const std::string path = dir + e.name;
-        if (!read_message_file(path, file)) return 1;
-        if (inet_message_import(file, path, status) == INET_FATAL) return 1;
+    for (const std::string& path : paths) {
+        bool opened = false;
+        std::span<const std::uint8_t> bytes;
+        const int got = plat_read_ahead_next(reader.r, &bytes, &opened);
+        if (got == PLAT_LONGER) {
+            if (!read_message_file(path, file)) return 1;
+            bytes = file;
+        } else if (got != PLAT_OK) {
+            if (opened)
+                store_printf("error reading %s\n", path.c_str());
+            else
+                store_printf("Error opening %s\r\n", path.c_str());
+            return 1;
+        }
+        if (inet_message_import(bytes, path, status) == INET_FATAL) return 1;
     }
     return 0;
 }

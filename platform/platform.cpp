@@ -676,12 +676,13 @@ namespace {
 
 // The whole of the source `path`, read-only, with as few calls as its size
 // allows: its first `guess` bytes into `first` (room for that many), *n of
-// them; a file that fills them is measured and read whole into `whole`
-// instead (then *n is 0). plat_read_file's results.
-int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, std::vector<std::uint8_t>& whole,
+// them; a file that fills them is measured and read whole into `*whole`
+// instead (then *n is 0), or without `whole` left as PLAT_LONGER.
+// plat_read_file's results.
+int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, std::vector<std::uint8_t>* whole,
                 std::size_t* n, bool* opened) {
     *n = 0;
-    whole.clear();
+    if (whole) whole->clear();
     if (opened) *opened = false;
     if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
     // O_NONBLOCK: a FIFO of the name must not stall the read.
@@ -694,6 +695,8 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
         rc = PLAT_FAILED;
     } else if (static_cast<std::size_t>(r) < guess) {
         *n = static_cast<std::size_t>(r);  // the whole file in one read
+    } else if (!whole) {
+        rc = PLAT_LONGER;
     } else {
         // Larger than the guess: measure it and read the rest.
         struct stat st;
@@ -702,13 +705,14 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
                 rc = PLAT_FAILED;
             } else {
                 const auto have = static_cast<std::size_t>(r);
-                whole.assign(first, first + have);
-                whole.resize(static_cast<std::size_t>(st.st_size) > have ? static_cast<std::size_t>(st.st_size) : have);
-                const long rest = plat_pread(fd, whole.data() + have, whole.size() - have, static_cast<std::int64_t>(have));
+                whole->assign(first, first + have);
+                whole->resize(static_cast<std::size_t>(st.st_size) > have ? static_cast<std::size_t>(st.st_size) : have);
+                const long rest =
+                    plat_pread(fd, whole->data() + have, whole->size() - have, static_cast<std::int64_t>(have));
                 if (rest < 0)
                     rc = PLAT_FAILED;
                 else
-                    whole.resize(have + static_cast<std::size_t>(rest));
+                    whole->resize(have + static_cast<std::size_t>(rest));
             }
         } catch (const std::bad_alloc&) {
             rc = PLAT_FAILED;
@@ -716,7 +720,7 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
     }
     sys.close(fd);
     if (rc != PLAT_OK) {
-        whole.clear();
+        if (whole) whole->clear();
         *n = 0;
     }
     return rc;
@@ -759,7 +763,7 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
         return PLAT_FAILED;
     }
     std::size_t n = 0;
-    const int rc = read_source(path, first, guess, out, &n, opened);
+    const int rc = read_source(path, first, guess, &out, &n, opened);
     try {
         if (rc == PLAT_OK && out.empty()) out.assign(first, first + n);
     } catch (const std::bad_alloc&) {
@@ -772,25 +776,21 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
 
 // With a thread, the worker reads the files into a ring of bytes, each file's
 // bytes in one piece, and the taker uses them where they lie. The two meet
-// under the lock once in a group of files, not once a file: the worker
-// publishes what it has read, and the taker gives back the room of the files
-// it is done with. A file longer than the guess is read into a vector of its
-// own.
+// under the lock once in many files, not once a file: the worker publishes
+// what it has read, and the taker gives back the room of the files it is
+// done with.
 struct plat_read_ahead {
     std::vector<std::string> paths;
     std::size_t guess = 0;
     std::size_t next = 0;  // the next file to take
 
-    // Reading on the taker's thread.
-    scratch_buffer scratch;
-    std::vector<std::uint8_t> current;
+    scratch_buffer scratch;  // for reading on the taker's thread
 
     struct slot {
         int rc = PLAT_OK;
         bool opened = false;
         std::uint64_t at = 0;  // where its bytes begin, counted through the ring
         std::size_t n = 0;
-        std::vector<std::uint8_t> whole;  // a longer file
     };
     static constexpr std::size_t SLOTS = 512;  // files ahead at most
     static constexpr std::size_t GROUP = 64;
@@ -806,16 +806,13 @@ struct plat_read_ahead {
     std::size_t filled = 0;        // files read
     std::size_t consumed = 0;      // files the taker is done with
     std::uint64_t freed_to = 0;    // ring bytes before this may be used again
-    std::uint64_t whole_done = 0;  // bytes of longer files done with
     bool stop = false, taker_waits = false, worker_waits = false;
 
     std::size_t seen_filled = 0;  // the taker's view of `filled`
 
-    // Whether file i can be read into the ring at (aligned) `at`, and longer
-    // files, `whole_read` bytes in all, hold no more than the ring ahead.
-    bool fits(std::size_t i, std::uint64_t at, std::size_t done_files, std::uint64_t free_from,
-              std::uint64_t whole_read, std::uint64_t whole_free) const {
-        return i - done_files < SLOTS && at + guess - free_from <= cap && whole_read - whole_free <= cap;
+    // Whether file i can be read into the ring at (aligned) `at`.
+    bool fits(std::size_t i, std::uint64_t at, std::size_t done_files, std::uint64_t free_from) const {
+        return i - done_files < SLOTS && at + guess - free_from <= cap;
     }
     // The start of the next piece of `guess` bytes at or after `w`: a piece
     // never wraps round the ring's end.
@@ -826,20 +823,17 @@ struct plat_read_ahead {
 
     void run() {
         std::size_t my_consumed = 0, published = 0;
-        std::uint64_t my_freed = 0, w = 0, whole_read = 0, my_whole_free = 0;
+        std::uint64_t my_freed = 0, w = 0;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (!fits(i, aligned(w), my_consumed, my_freed, whole_read, my_whole_free) || i - published >= GROUP) {
+            if (!fits(i, aligned(w), my_consumed, my_freed) || i - published >= GROUP) {
                 std::unique_lock<std::mutex> lock(m);
                 filled = published = i;
                 if (taker_waits) more.notify_one();
                 // Once out of room, the worker waits for half of it: the
                 // two then meet once in many files.
                 const std::uint64_t half = cap / 2;
-                auto roomy = [&] {
-                    return i - consumed < SLOTS / 2 && aligned(w) + guess - freed_to <= half &&
-                           whole_read - whole_done <= half;
-                };
-                if (!fits(i, aligned(w), consumed, freed_to, whole_read, whole_done)) {
+                auto roomy = [&] { return i - consumed < SLOTS / 2 && aligned(w) + guess - freed_to <= half; };
+                if (!fits(i, aligned(w), consumed, freed_to)) {
                     while (!stop && !roomy()) {
                         worker_waits = true;
                         if (taker_waits) more.notify_one();
@@ -850,20 +844,17 @@ struct plat_read_ahead {
                 if (stop) return;
                 my_consumed = consumed;
                 my_freed = freed_to;
-                my_whole_free = whole_done;
             }
             w = aligned(w);
             slot& s = slots[i % SLOTS];
             s.at = w;
-            std::vector<std::uint8_t>().swap(s.whole);  // the room of a longer file before
             try {
-                s.rc = read_source(paths[i], ring.get() + w % cap, guess, s.whole, &s.n, &s.opened);
+                s.rc = read_source(paths[i], ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
             } catch (const std::bad_alloc&) {
                 s.rc = PLAT_FAILED;  // its path could not be made
                 s.n = 0;
             }
             w += s.n;
-            whole_read += s.whole.size();
         }
         const std::lock_guard<std::mutex> lock(m);
         filled = paths.size();
@@ -900,14 +891,21 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
     }
     const std::size_t i = r->next++;
     if (!r->worker.joinable()) {
-        const int rc = plat_read_file(r->paths[i], r->current, r->guess, opened);
-        *bytes = r->current;
+        std::uint8_t* first;
+        try {
+            first = r->scratch.room(r->guess);
+        } catch (const std::bad_alloc&) {
+            if (opened) *opened = false;
+            return PLAT_LONGER;  // the caller reads it its own way
+        }
+        std::size_t n = 0;
+        const int rc = read_source(r->paths[i], first, r->guess, nullptr, &n, opened);
+        *bytes = std::span<const std::uint8_t>(first, n);
         return rc;
     }
     if (i >= r->seen_filled) {
         std::unique_lock<std::mutex> lock(r->m);
         // The files before this one are done with.
-        for (std::size_t k = r->consumed; k < i; ++k) r->whole_done += r->slots[k % plat_read_ahead::SLOTS].whole.size();
         r->consumed = i;
         if (i > 0) {
             const plat_read_ahead::slot& done = r->slots[(i - 1) % plat_read_ahead::SLOTS];
@@ -926,10 +924,7 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
     }
     const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
     if (opened) *opened = s.opened;
-    if (!s.whole.empty())
-        *bytes = s.whole;
-    else
-        *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
+    *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
     return s.rc;
 }
 

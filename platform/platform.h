@@ -19,6 +19,7 @@ enum : int {
     PLAT_FAILED = -2,   // anything else
     PLAT_MISSING = -3,  // no such file (the opens without create, plat_find)
     PLAT_NOT_REGULAR = -4,  // a symbolic link, folder or device where a file was asked for
+    PLAT_LONGER = -5,  // a file longer than a read-ahead takes: the caller reads it itself
 };
 
 // ---- paths -----------------------------------------------------------------
@@ -65,15 +66,18 @@ int plat_close(int fd);
 // *opened (when given) tells whether the file was opened at all.
 int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536,
                    bool* opened = nullptr);
-// Files read whole in the order given, as plat_read_file reads each (with
-// `guess`), ahead of their use on a thread of their own: reading the next
-// files overlaps converting and storing the ones before. At most about
-// `ahead_bytes` (and 512 files) wait. VEL_THREADS=1 (and a test's armed fault
-// or recording) reads each file on the caller's thread when it is taken.
+// Files shorter than `guess` read whole in the order given, as plat_read_file
+// reads each (open, one read, close), ahead of their use on a thread of their
+// own: reading the next files overlaps converting and storing the ones before.
+// At most about `ahead_bytes` (and 512 files) wait. VEL_THREADS=1 (and a
+// test's armed fault or recording) reads each file on the caller's thread
+// when it is taken.
 struct plat_read_ahead;
 plat_read_ahead* plat_read_ahead_start(std::vector<std::string> paths, std::size_t guess, std::size_t ahead_bytes);
 // The next file: plat_read_file's result and *opened, its bytes in *bytes (good
-// until the next call); PLAT_MISSING with *opened false past the last.
+// until the next call); PLAT_LONGER (*opened true) for a file of `guess` bytes
+// or more, which the caller reads itself; PLAT_MISSING with *opened false past
+// the last.
 int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened = nullptr);
 // Ends the reading, whether or not every file was taken; nullptr is ignored.
 void plat_read_ahead_stop(plat_read_ahead* r);
