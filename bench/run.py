@@ -3,7 +3,7 @@
 
     bench/run.py [--sizes 1000,10000,100000] [--rounds 5] [--programs LIST]
                  [--work DIR] [--bin DIR | --bin LABEL=DIR,LABEL=DIR] [--csv FILE]
-                 [--max-body B] [--sync] [--no-peers]
+                 [--max-body B] [--sync] [--no-peers] [--no-calls]
 
 The floor (bench/floor.c, built here) reads every source file of the run once
 (1 MiB reads) and writes as many bytes as the finished base holds (1 MiB
@@ -267,6 +267,8 @@ def measure(imp, n, a, floor_exe, rows):
 
     # One more run of each under strace, and one under /usr/bin/time.
     def calls_of(job_runs):
+        if a.no_calls:
+            return None
         total = 0
         for job in job_runs:
             c = job.measure(syscalls, work)
@@ -290,11 +292,12 @@ def measure(imp, n, a, floor_exe, rows):
             sync_t = sum(Job(job.argv, dict(job.env, VEL_SYNC="1"), job.cwd).run() for job in jobs)
         return calls, peak, sync_t
 
-    def row(name, times, calls, peak, stored_n, against_peer=None):
+    def row(name, times, calls, peak, stored_n, against_peer=None, build=""):
         ratios = [t / f for t, f in zip(times, t_floor)]
         peer_ratios = [t / p for t, p in zip(times, against_peer)] if against_peer else None
         med = statistics.median(times)
         r = {
+            "importer": imp.name, "build": build or "",
             "program": name, "messages": n, "stored": stored_n, "seconds": med,
             "spread_pct": 100 * (max(times) - min(times)) / med if med else 0.0,
             "msgs_per_s": n / med if med else None,
@@ -311,14 +314,14 @@ def measure(imp, n, a, floor_exe, rows):
     for label, jobs in builds:
         calls, peak, sync_t = calls_peak_sync(jobs)
         name = imp.name if label is None else "%s %s" % (imp.name, label)
-        r = row(name, t_prog[label], calls, peak, count, t_peer or None)
+        r = row(name, t_prog[label], calls, peak, count, t_peer or None, build=label)
         r["sync_seconds"] = sync_t
     if peer:
         row(imp.peer, t_peer, calls_of([peer]), peak_of([peer]), n)
     row("cat", t_cat, calls_of([cat]), None, n)
 
 
-COLUMNS = ["program", "messages", "stored", "seconds", "spread_pct", "msgs_per_s", "x_floor", "x_floor_min",
+COLUMNS = ["importer", "build", "program", "messages", "stored", "seconds", "spread_pct", "msgs_per_s", "x_floor", "x_floor_min",
            "x_floor_max", "x_peer", "calls_per_msg", "peak_mib", "sync_seconds", "rounds"]
 
 
@@ -354,6 +357,7 @@ def main():
     ap.add_argument("--max-body", type=int, default=8192, help="largest body of the corpora")
     ap.add_argument("--sync", action="store_true", help="also time each program once with VEL_SYNC=1")
     ap.add_argument("--no-peers", action="store_true", help="leave out crashmail and formail")
+    ap.add_argument("--no-calls", action="store_true", help="skip counting system calls (slow at a million)")
     a = ap.parse_args()
     # The programs run inside their base's folder: every path is absolute.
     a.work = os.path.abspath(a.work)
