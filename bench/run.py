@@ -197,9 +197,9 @@ def crashmail_job(pkts, peer):
     return Job(["crashmail", "SETTINGS", prefs, "TOSS", "NOSECURITY"], cwd=peer, prepare=prepare)
 
 
-def peer_job(imp, n, work, corpus, folders):
+def peer_job(imp, n, work, corpus):
     """The peer's job for this corpus, or None when it is not installed."""
-    if imp.peer == "crashmail" and shutil.which("crashmail") and folders == 0:
+    if imp.peer == "crashmail" and shutil.which("crashmail"):
         pkts = j(work, "pkt")
         if not os.path.isdir(pkts):
             subprocess.run([sys.executable, j(HERE, "make_corpus.py"), "pkt", str(n), pkts], check=True)
@@ -251,7 +251,7 @@ def measure(imp, n, a, floor_exe, rows):
     count, nbytes = stored(base_dir), base_bytes(base_dir)
     floor = Job([floor_exe, listing, j(work, "floor.out"), str(nbytes)])
     cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=j(work, "cat.out"))
-    peer = None if a.no_peers else peer_job(imp, n, work, corpora[0], folders)
+    peer = None if a.no_peers else peer_job(imp, n, work, corpora[0])
     if peer:
         peer.run()  # its warm-up
 

@@ -96,14 +96,13 @@ int fido2vel_run(int argc, char** argv) {
     walk.resize(kept);
 
     // The files are read ahead, in the walk's order, while the ones before
-    // are converted and stored.
-    std::vector<std::string> paths;
-    paths.reserve(walk.size());
-    for (const auto& [number, entry] : walk) paths.push_back(fido_dir + "\\" + found[entry].name);
+    // are converted and stored (`found` and `walk` stay as they are).
     struct reader_stop {
         plat_read_ahead* r;
         ~reader_stop() { plat_read_ahead_stop(r); }
-    } reader{plat_read_ahead_start(std::move(paths), READ_GUESS, READ_AHEAD)};
+    } reader{plat_read_ahead_start(
+        walk.size(), [&](std::size_t i) { return fido_dir + "\\" + found[walk[i].second].name; }, READ_GUESS,
+        READ_AHEAD)};
 
     unsigned files_found = 0;
     std::vector<std::uint8_t> longer;

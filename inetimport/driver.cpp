@@ -141,15 +141,14 @@ int inet2vel_run(int argc, char** argv) {
     }
     // The files are read ahead, in the search's order, while the ones
     // before are converted and stored; a long one is read here.
-    std::vector<std::string> paths;
-    paths.reserve(found.size());
-    for (const plat_dirent& e : found) paths.push_back(dir + e.name);
     struct reader_stop {
         plat_read_ahead* r;
         ~reader_stop() { plat_read_ahead_stop(r); }
-    } reader{plat_read_ahead_start(paths, READ_GUESS, READ_AHEAD)};
+    } reader{plat_read_ahead_start(
+        found.size(), [&](std::size_t i) { return dir + found[i].name; }, READ_GUESS, READ_AHEAD)};
     uninit_bytes file;  // its room is kept from message to message
-    for (const std::string& path : paths) {
+    for (const plat_dirent& e : found) {
+        const std::string path = dir + e.name;
         bool opened = false;
         std::span<const std::uint8_t> bytes;
         const int got = plat_read_ahead_next(reader.r, &bytes, &opened);

@@ -140,29 +140,30 @@ legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const
     // whatever the file does meanwhile.
     const std::uint32_t room = mf.length - 2;
     static uninit_bytes text;  // its room is kept from message to message
-    text.clear();
     plat_stream* file = mf.file.get();
-    std::uint8_t buf[PIECE];
+    std::size_t have = 0;
     try {
         if (!plat_alloc_ok()) throw std::bad_alloc();
-        text.reserve(room);
+        // Each piece is read straight behind the text so far, and what it
+        // keeps stays there.
+        text.resize(std::size_t{room} + PIECE);
         for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
-            std::memset(buf, 0, ask);
-            const std::size_t got = plat_sread(file, buf, ask);
+            std::uint8_t* piece = text.data() + have;
+            const std::size_t got = plat_sread(file, piece, ask);
             if (plat_serror(file)) return read_error(path);
             std::size_t n = got;
-            while (n > 0 && buf[n - 1] == 0) --n;
+            while (n > 0 && piece[n - 1] == 0) --n;
             // The end of the file shows either as a short piece or, when the
             // text ends exactly with a piece, only on the next (empty) read:
             // then the final CR LF stays.
-            if ((plat_seof(file) || got < ask) && n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n') n -= 2;
-            n = std::min<std::size_t>(n, room - text.size());
-            text.insert(text.end(), buf, buf + n);
+            if ((plat_seof(file) || got < ask) && n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') n -= 2;
+            have += std::min<std::size_t>(n, room - have);
         }
     } catch (const std::bad_alloc&) {
         store_alloc_error();
         return LEGACY_FATAL;
     }
+    text.resize(have);
     mf.file.reset();
 
     // What was written, not what the directory entry promised, is the field's

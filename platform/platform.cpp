@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -780,7 +780,8 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
 // what it has read, and the taker gives back the room of the files it is
 // done with.
 struct plat_read_ahead {
-    std::vector<std::string> paths;
+    std::size_t count = 0;
+    std::function<std::string(std::size_t)> path_of;
     std::size_t guess = 0;
     std::size_t next = 0;  // the next file to take
 
@@ -824,7 +825,7 @@ struct plat_read_ahead {
     void run() {
         std::size_t my_consumed = 0, published = 0;
         std::uint64_t my_freed = 0, w = 0;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (!fits(i, aligned(w), my_consumed, my_freed) || i - published >= GROUP) {
                 std::unique_lock<std::mutex> lock(m);
                 filled = published = i;
@@ -849,7 +850,7 @@ struct plat_read_ahead {
             slot& s = slots[i % SLOTS];
             s.at = w;
             try {
-                s.rc = read_source(paths[i], ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
+                s.rc = read_source(path_of(i), ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
             } catch (const std::bad_alloc&) {
                 s.rc = PLAT_FAILED;  // its path could not be made
                 s.n = 0;
@@ -857,20 +858,22 @@ struct plat_read_ahead {
             w += s.n;
         }
         const std::lock_guard<std::mutex> lock(m);
-        filled = paths.size();
+        filled = count;
         if (taker_waits) more.notify_one();
     }
 };
 
-plat_read_ahead* plat_read_ahead_start(std::vector<std::string> paths, std::size_t guess, std::size_t ahead_bytes) {
+plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
+                                       std::size_t guess, std::size_t ahead_bytes) {
     auto* r = new plat_read_ahead;
-    r->paths = std::move(paths);
+    r->count = count;
+    r->path_of = std::move(path_of);
     r->guess = guess == 0 ? 1 : guess;
     const char* threads = plat_getenv("VEL_THREADS");
     // A test that fails a call or records the changes needs the calls in
     // the order of a run without threads.
     const bool threaded = !(threads && std::strcmp(threads, "1") == 0) && !faults_armed() && !change_sink;
-    if (threaded && r->paths.size() > 1) {
+    if (threaded && r->count > 1) {
         try {
             r->cap = std::max(ahead_bytes, 4 * r->guess);  // half of it holds a piece and its padding
             r->ring.reset(new std::uint8_t[r->cap]);
@@ -885,7 +888,7 @@ plat_read_ahead* plat_read_ahead_start(std::vector<std::string> paths, std::size
 
 int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened) {
     *bytes = {};
-    if (r->next >= r->paths.size()) {
+    if (r->next >= r->count) {
         if (opened) *opened = false;
         return PLAT_MISSING;
     }
@@ -899,7 +902,7 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
             return PLAT_LONGER;  // the caller reads it its own way
         }
         std::size_t n = 0;
-        const int rc = read_source(r->paths[i], first, r->guess, nullptr, &n, opened);
+        const int rc = read_source(r->path_of(i), first, r->guess, nullptr, &n, opened);
         *bytes = std::span<const std::uint8_t>(first, n);
         return rc;
     }
@@ -915,7 +918,7 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
         // Several files at once, unless they are the last or the worker
         // can read no more before these are taken.
         while (!(r->filled > i && (r->filled - i >= plat_read_ahead::SLOTS / 2 ||
-                                  r->filled == r->paths.size() || r->worker_waits))) {
+                                  r->filled == r->count || r->worker_waits))) {
             r->taker_waits = true;
             r->more.wait(lock);
             r->taker_waits = false;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,14 +67,16 @@ int plat_close(int fd);
 // *opened (when given) tells whether the file was opened at all.
 int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536,
                    bool* opened = nullptr);
-// Files shorter than `guess` read whole in the order given, as plat_read_file
-// reads each (open, one read, close), ahead of their use on a thread of their
-// own: reading the next files overlaps converting and storing the ones before.
-// At most about `ahead_bytes` (and 512 files) wait. VEL_THREADS=1 (and a
-// test's armed fault or recording) reads each file on the caller's thread
-// when it is taken.
+// The files path_of(0) to path_of(count - 1), those shorter than `guess` read
+// whole as plat_read_file reads each (open, one read, close), ahead of their
+// use on a thread of their own: reading the next files overlaps converting and
+// storing the ones before. path_of is called on that thread: what it reads
+// must not change meanwhile. At most about `ahead_bytes` (and 512 files)
+// wait. VEL_THREADS=1 (and a test's armed fault or recording) reads each file
+// on the caller's thread when it is taken.
 struct plat_read_ahead;
-plat_read_ahead* plat_read_ahead_start(std::vector<std::string> paths, std::size_t guess, std::size_t ahead_bytes);
+plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
+                                       std::size_t guess, std::size_t ahead_bytes);
 // The next file: plat_read_file's result and *opened, its bytes in *bytes (good
 // until the next call); PLAT_LONGER (*opened true) for a file of `guess` bytes
 // or more, which the caller reads itself; PLAT_MISSING with *opened false past

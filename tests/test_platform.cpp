@@ -1109,7 +1109,8 @@ namespace {
 std::vector<std::string> read_all_ahead(const std::vector<std::string>& paths, std::size_t guess,
                                         std::size_t ahead) {
     std::vector<std::string> got;
-    plat_read_ahead* r = plat_read_ahead_start(paths, guess, ahead);
+    plat_read_ahead* r =
+        plat_read_ahead_start(paths.size(), [&](std::size_t i) { return paths[i]; }, guess, ahead);
     for (std::size_t i = 0; i <= paths.size(); ++i) {
         std::span<const std::uint8_t> bytes;
         bool opened = true;
@@ -1164,7 +1165,7 @@ TEST_F(OpenRead, ReadAheadStopsBeforeTheLastFileIsTaken) {
         paths.push_back(at(std::to_string(i)));
         write_file(paths.back(), std::to_string(i));
     }
-    plat_read_ahead* r = plat_read_ahead_start(paths, 64, 1024);
+    plat_read_ahead* r = plat_read_ahead_start(paths.size(), [&](std::size_t i) { return paths[i]; }, 64, 1024);
     std::span<const std::uint8_t> bytes;
     ASSERT_EQ(plat_read_ahead_next(r, &bytes), PLAT_OK);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0");
