@@ -308,6 +308,7 @@ def measure(imp, n, a, floor_exe, rows):
         }
         rows.append(r)
         print_row(r)
+        save_csv(a.csv_path, rows)
         return r
 
     row("floor", t_floor, calls_of([floor]), peak_of([floor]), n)
@@ -317,12 +318,22 @@ def measure(imp, n, a, floor_exe, rows):
         r = row(name, t_prog[label], calls, peak, count, t_peer or None, build=label)
         r["sync_seconds"] = sync_t
     if peer:
-        row(imp.peer, t_peer, calls_of([peer]), peak_of([peer]), n)
+        # A peer under strace takes minutes past a few ten thousand messages:
+        # its calls are counted at the smaller sizes.
+        row(imp.peer, t_peer, calls_of([peer]) if n <= 20000 else None, peak_of([peer]), n)
     row("cat", t_cat, calls_of([cat]), None, n)
 
 
 COLUMNS = ["importer", "build", "program", "messages", "stored", "seconds", "spread_pct", "msgs_per_s", "x_floor", "x_floor_min",
            "x_floor_max", "x_peer", "calls_per_msg", "peak_mib", "sync_seconds", "rounds"]
+
+
+def save_csv(path, rows):
+    """All rows so far: a run cut short keeps what it measured."""
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=COLUMNS)
+        w.writeheader()
+        w.writerows(rows)
 
 
 def fmt(v, form):
@@ -375,17 +386,14 @@ def main():
     else:
         names = [i.name for i in IMPORTERS if os.path.exists(j(a.bin, i.name))]
     floor_exe = build_floor(a.work)
-    csv_path = a.csv or j(a.work, "results.csv")
+    csv_path = a.csv_path = a.csv or j(a.work, "results.csv")
     rows = []
     print_header()
     sizes = [int(x) for x in a.sizes.split(",")]
     for n in sizes:
         for name in names:
             measure(BY_NAME[name], n, a, floor_exe, rows)
-    with open(csv_path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=COLUMNS)
-        w.writeheader()
-        w.writerows(rows)
+    save_csv(csv_path, rows)
     print("\n%d cores; medians of %d rounds; CSV in %s" % (len(os.sched_getaffinity(0)), a.rounds, csv_path))
 
 
