@@ -57,6 +57,7 @@ def main():
     ap.add_argument("--build", default="", help="the build drawn (its label in the CSV; default: unlabelled)")
     ap.add_argument("--before", default=None, help="the build shown beside it in the bars")
     ap.add_argument("--at", type=int, default=10000, help="messages of the bars")
+    ap.add_argument("--png", action="store_true", help="also PNG files, to look at")
     a = ap.parse_args()
     need_matplotlib()
     import matplotlib
@@ -100,6 +101,8 @@ def main():
     ax.legend(fontsize=8, ncol=2)
     fig.tight_layout()
     fig.savefig(os.path.join(a.out, "scaling.svg"), metadata={"Date": None})
+    if a.png:
+        fig.savefig(os.path.join(a.out, "scaling.png"), dpi=80)
 
     fig, ax = plt.subplots(figsize=(8, 4.5))
     builds = ([a.before] if a.before is not None else []) + [a.build]
@@ -125,6 +128,8 @@ def main():
     ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(a.out, "xfloor.svg"), metadata={"Date": None})
+    if a.png:
+        fig.savefig(os.path.join(a.out, "xfloor.png"), dpi=80)
     print("wrote %s and %s" % (os.path.join(a.out, "scaling.svg"), os.path.join(a.out, "xfloor.svg")))
 
 
