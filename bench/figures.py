@@ -66,11 +66,21 @@ def main():
 
     matplotlib.rcParams["svg.hashsalt"] = "vel-bench"  # the same data draws the same file
     rows = rows_of(a.csv)
+    for r in rows:
+        # Corpora with smaller bodies (a million messages fill a base's 4 GiB
+        # otherwise) are lines of their own.
+        body = int(r.get("max_body") or 8192)
+        if body != 8192:
+            r["importer"] += " (bodies to %d KiB)" % (body // 1024)
     importers = []
     for r in rows:
         if r["importer"] not in importers:
             importers.append(r["importer"])
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    others = ("floor", "cat", "crashmail", "formail")
+
+    def own(r, imp, build):
+        return r["importer"] == imp and r["program"] not in others and r["build"] == build
 
     def series(pred):
         pts = {}
@@ -79,13 +89,13 @@ def main():
                 pts[r["messages"]] = 1e6 * r["seconds"] / r["messages"]
         return sorted(pts.items())
 
-    fig, ax = plt.subplots(figsize=(8, 5.5))
+    fig, ax = plt.subplots(figsize=(10.5, 5.5))
     for k, imp in enumerate(importers):
         c = colours[k % len(colours)]
-        own = series(lambda r: r["importer"] == imp and r["program"].split(" ")[0] == imp and r["build"] == a.build)
+        mine = series(lambda r: own(r, imp, a.build))
         floor = series(lambda r: r["importer"] == imp and r["program"] == "floor")
-        if own:
-            ax.plot(*zip(*own), marker="o", color=c, label=imp)
+        if mine:
+            ax.plot(*zip(*mine), marker="o", color=c, label=imp)
         if floor:
             ax.plot(*zip(*floor), linestyle="--", color=c, alpha=0.6, label="floor of " + imp)
     for peer, style in (("crashmail", ":"), ("formail", "-.")):
@@ -98,21 +108,21 @@ def main():
     ax.set_ylabel("microseconds per message")
     ax.set_title("Time per message (median of the rounds)")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, ncol=2)
+    ax.legend(fontsize=7, loc="center left", bbox_to_anchor=(1.01, 0.5))
     fig.tight_layout()
     fig.savefig(os.path.join(a.out, "scaling.svg"), metadata={"Date": None})
     if a.png:
         fig.savefig(os.path.join(a.out, "scaling.png"), dpi=80)
 
     fig, ax = plt.subplots(figsize=(8, 4.5))
+    bar_importers = [i for i in importers if "(" not in i]
     builds = ([a.before] if a.before is not None else []) + [a.build]
     width = 0.8 / len(builds)
     for b_i, build in enumerate(builds):
         xs, ys, lo, hi = [], [], [], []
-        for k, imp in enumerate(importers):
+        for k, imp in enumerate(bar_importers):
             for r in rows:
-                if (r["importer"] == imp and r["program"].split(" ")[0] == imp and r["build"] == build
-                        and int(r["messages"]) == a.at):
+                if own(r, imp, build) and int(r["messages"]) == a.at:
                     xs.append(k + (b_i - (len(builds) - 1) / 2) * width)
                     ys.append(r["x_floor"])
                     lo.append(r["x_floor"] - r["x_floor_min"])
@@ -121,8 +131,8 @@ def main():
                color=colours[b_i % len(colours)] if len(builds) > 1 else colours[0])
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.axhline(1.5, color="red", linewidth=0.8, linestyle="--", label="target 1.5x")
-    ax.set_xticks(range(len(importers)))
-    ax.set_xticklabels(importers)
+    ax.set_xticks(range(len(bar_importers)))
+    ax.set_xticklabels(bar_importers)
     ax.set_ylabel("x floor")
     ax.set_title("Time as a multiple of the floor at %s messages" % f"{a.at:,}")
     ax.legend(fontsize=8)

@@ -297,7 +297,7 @@ def measure(imp, n, a, floor_exe, rows):
         peer_ratios = [t / p for t, p in zip(times, against_peer)] if against_peer else None
         med = statistics.median(times)
         r = {
-            "importer": imp.name, "build": build or "",
+            "importer": imp.name, "build": build or "", "max_body": a.max_body,
             "program": name, "messages": n, "stored": stored_n, "seconds": med,
             "spread_pct": 100 * (max(times) - min(times)) / med if med else 0.0,
             "msgs_per_s": n / med if med else None,
@@ -324,7 +324,7 @@ def measure(imp, n, a, floor_exe, rows):
     row("cat", t_cat, calls_of([cat]), None, n)
 
 
-COLUMNS = ["importer", "build", "program", "messages", "stored", "seconds", "spread_pct", "msgs_per_s", "x_floor", "x_floor_min",
+COLUMNS = ["importer", "build", "max_body", "program", "messages", "stored", "seconds", "spread_pct", "msgs_per_s", "x_floor", "x_floor_min",
            "x_floor_max", "x_peer", "calls_per_msg", "peak_mib", "sync_seconds", "rounds"]
 
 
