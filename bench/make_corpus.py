@@ -1,21 +1,21 @@
 #!/usr/bin/env python3
 """Writes realistic source corpora of a given size for every importer.
 
-    bench/make_corpus.py KIND N DIR [--seed S]
+    bench/make_corpus.py KIND N DIR [--seed S] [--first K] [--max-body B]
 
 KIND is one of
   fido    DIR/1.MSG ... DIR/N.MSG: an echo area (kludges, tear, origin,
           SEEN-BY and PATH lines) with some netmail among it
   pkt     DIR/*.PKT: the same FidoNet messages as type-2 packets, for tossers
   inet    DIR/msgNNNNNN.txt: RFC 822 messages (Received chains, folded lines)
-  mbox    DIR/mbox: the Internet messages of inet with LF line ends in one
-          mbox file, each after its "From " line, body lines that begin
-          "From " quoted as ">From "
+  mbox    DIR/bench.mbox: the same Internet messages in one mbox file (LF lines)
   qwk     DIR/MESSAGES.DAT: a QWK packet's messages in a few conferences
   legacy  DIR/ (a VELBBS tree): sub-board GENERAL with N messages, and a mail
           store of N messages
 Bodies are 0.5 to 8 KiB of text lines (--max-body for larger ones). The same N and seed give the same
-files, and the FidoNet texts of fido and pkt are the same messages.
+files, and the FidoNet texts of fido and pkt are the same messages. --first numbers
+the messages from K (their texts differ by it), for several folders that go
+into one base; the files are still named from 1.
 """
 import argparse
 import os
@@ -75,9 +75,9 @@ class Message:
         self.dest = (2, 5020, 1, 0)
 
 
-def corpus(n, seed):
+def corpus(n, seed, first=1):
     rnd = random.Random(seed)
-    return [Message(rnd, i) for i in range(1, n + 1)]
+    return [Message(rnd, i) for i in range(first, first + n)]
 
 
 def fido_body(m):
@@ -110,12 +110,12 @@ def text_field(s, width):
 
 def write_fido(msgs, out):
     os.makedirs(out, exist_ok=True)
-    for m in msgs:
+    for number, m in enumerate(msgs, 1):
         head = text_field(m.frm, 36) + text_field(m.to, 36) + text_field(m.subject, 72)
         head += text_field(fido_date(m), 20)
         head += struct.pack("<13H", 0, m.dest[2], m.orig[2], 0, m.orig[1], m.dest[1], m.dest[0], m.orig[0],
                             m.dest[3], m.orig[3], 0, 1 if m.netmail else 0, 0)
-        with open(os.path.join(out, "%d.MSG" % m.i), "wb") as f:
+        with open(os.path.join(out, "%d.MSG" % number), "wb") as f:
             f.write(head + fido_body(m) + b"\0")
 
 
@@ -142,61 +142,49 @@ def write_pkt(msgs, out, per_packet=500):
             f.write(bytes(body))
 
 
+def inet_head(m):
+    user = m.frm.lower().replace(" ", ".")
+    date = "%s, %d %s %d %02d:%02d:%02d %s" % (
+        DAYS[m.i % 7], m.day, MONTHS[m.month - 1], m.year, m.hour, m.minute, m.second,
+        ["-0500", "+0100", "GMT", "EST"][m.i % 4])
+    head = [
+        "Return-Path: <%s@example.org>" % user,
+        "Received: from relay.example.net (relay.example.net [192.0.2.%d])" % (m.i % 250 + 1),
+        "\tby mail.example.org with ESMTP id %08X" % (m.i * 7919 % 2**32),
+        "\tfor <list@example.org>; %s" % date,
+        "Received: from desk.example.net by relay.example.net; %s" % date,
+        "Date: %s" % date,
+        "From: %s@example.org (%s)" % (user, m.frm),
+        "To: list@example.org",
+        "Subject: %s" % m.subject,
+        "Message-ID: <%d.%d@example.org>" % (m.i, m.year),
+        "X-Mailer: Quill 4.1",
+    ]
+    if m.i % 3 == 0:
+        head.append("In-Reply-To: <%d.%d@example.org>" % (m.i - 1, m.year))
+    return user, head
+
+
 def write_inet(msgs, out):
     os.makedirs(out, exist_ok=True)
     for m in msgs:
-        user = m.frm.lower().replace(" ", ".")
-        date = "%s, %d %s %d %02d:%02d:%02d %s" % (
-            DAYS[m.i % 7], m.day, MONTHS[m.month - 1], m.year, m.hour, m.minute, m.second,
-            ["-0500", "+0100", "GMT", "EST"][m.i % 4])
-        head = [
-            "Return-Path: <%s@example.org>" % user,
-            "Received: from relay.example.net (relay.example.net [192.0.2.%d])" % (m.i % 250 + 1),
-            "\tby mail.example.org with ESMTP id %08X" % (m.i * 7919 % 2**32),
-            "\tfor <list@example.org>; %s" % date,
-            "Received: from desk.example.net by relay.example.net; %s" % date,
-            "Date: %s" % date,
-            "From: %s@example.org (%s)" % (user, m.frm),
-            "To: list@example.org",
-            "Subject: %s" % m.subject,
-            "Message-ID: <%d.%d@example.org>" % (m.i, m.year),
-            "X-Mailer: Quill 4.1",
-        ]
-        if m.i % 3 == 0:
-            head.append("In-Reply-To: <%d.%d@example.org>" % (m.i - 1, m.year))
+        _, head = inet_head(m)
         text = "\r\n".join(head) + "\r\n\r\n" + "\r\n".join(m.lines) + "\r\n"
         with open(os.path.join(out, "msg%06d.txt" % m.i), "wb") as f:
             f.write(text.encode("latin-1"))
 
 
 def write_mbox(msgs, out):
+    """One mbox: a "From " line per message, LF line ends, an empty line
+    after each message; body lines beginning "From " are quoted with '>'."""
     os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "mbox"), "wb") as f:
+    with open(os.path.join(out, "bench.mbox"), "wb") as f:
         for m in msgs:
-            user = m.frm.lower().replace(" ", ".")
-            zone = ["-0500", "+0100", "GMT", "EST"][m.i % 4]
-            date = "%s, %d %s %d %02d:%02d:%02d %s" % (
-                DAYS[m.i % 7], m.day, MONTHS[m.month - 1], m.year, m.hour, m.minute, m.second, zone)
-            envelope = "From %s@example.org %s %s %2d %02d:%02d:%02d %d" % (
-                user, DAYS[m.i % 7], MONTHS[m.month - 1], m.day, m.hour, m.minute, m.second, m.year)
-            head = [
-                "Return-Path: <%s@example.org>" % user,
-                "Received: from relay.example.net (relay.example.net [192.0.2.%d])" % (m.i % 250 + 1),
-                "\tby mail.example.org with ESMTP id %08X" % (m.i * 7919 % 2**32),
-                "\tfor <%s@example.org>; %s" % (user, date),
-                "Date: %s" % date,
-                "From: %s@example.org (%s)" % (user, m.frm),
-                "To: list@example.org",
-                "Subject: %s" % m.subject,
-                "Message-ID: <%d.%d@example.org>" % (m.i, m.year),
-            ]
-            if m.i % 3 == 0:
-                head.append("In-Reply-To: <%d.%d@example.org>" % (m.i - 1, m.year))
-            lines = list(m.lines)
-            if m.i % 7 == 0:
-                lines.insert(len(lines) // 2, "From the archive of the echo, as quoted.")
-            body = [">" + l if l.startswith("From ") else l for l in lines]
-            text = envelope + "\n" + "\n".join(head) + "\n\n" + "\n".join(body) + "\n\n"
+            user, head = inet_head(m)
+            stamp = "%s %s %2d %02d:%02d:%02d %d" % (DAYS[m.i % 7], MONTHS[m.month - 1], m.day, m.hour,
+                                                   m.minute, m.second, m.year)
+            body = [(">" + l if l.startswith("From ") else l) for l in m.lines]
+            text = "From %s@example.org %s\n" % (user, stamp) + "\n".join(head) + "\n\n" + "\n".join(body) + "\n\n"
             f.write(text.encode("latin-1"))
 
 
@@ -268,11 +256,12 @@ def main():
     ap.add_argument("n", type=int)
     ap.add_argument("dir")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--first", type=int, default=1, help="number of the first message")
     ap.add_argument("--max-body", type=int, default=8192, help="largest body in bytes (0.5 KiB up to it)")
     a = ap.parse_args()
     global MAX_BODY
     MAX_BODY = a.max_body
-    msgs = corpus(a.n, a.seed)
+    msgs = corpus(a.n, a.seed, a.first)
     {"fido": write_fido, "pkt": write_pkt, "inet": write_inet, "mbox": write_mbox, "qwk": write_qwk,
      "legacy": write_legacy}[a.kind](msgs, a.dir)
 

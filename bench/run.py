@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
-"""Times every importer against copying the same source bytes, and fido2vel
-against a FidoNet tosser when one is installed.
+"""Times every importer against the floor of its job, side by side.
 
-    bench/run.py [--sizes 1000,10000,50000] [--rounds 3] [--work DIR] [--csv FILE]
-                 [--programs fido2vel,INET2VEL,qwk2vel,subs2vel,mail2vel] [--bin DIR]
+    bench/run.py [--sizes 1000,10000,100000] [--rounds 5] [--programs LIST]
+                 [--work DIR] [--bin DIR | --bin LABEL=DIR,LABEL=DIR] [--csv FILE]
+                 [--max-body B] [--sync] [--no-peers] [--no-calls]
 
-For each program and size: a new corpus (bench/make_corpus.py), then in each
-round, alternating: the baseline (the source files' bytes copied into one
-file on the same disk) and the program into a new base. Reports the median
-time, messages per second, the ratio to the baseline, system calls per stored
-message (strace -c -f, when installed), peak memory (/usr/bin/time -v), and
-the same with VEL_SYNC=1. Nothing is asserted: this is a measurement.
+The floor (bench/floor.c, built here) reads every source file of the run once
+(1 MiB reads) and writes as many bytes as the finished base holds (1 MiB
+writes) into one file on the same disk: no importer can do less. For each
+program and size: a corpus (bench/make_corpus.py), a first run that warms the
+cache and measures the base, then --rounds rounds, each running the floor, the
+program, its peer (crashmail tossing the same FidoNet messages as packets into
+a JAM area; `formail -s` splitting the same mbox) and `cat` of the sources into
+one file, one after the other. Every ratio is taken within a round and the
+median of the rounds given with its range. System calls a message (strace -c
+-f) and peak memory (/usr/bin/time -v) come from one more run of each.
+fido2vel reads at most 65,535 messages from a folder: a larger size is as
+many folders as it takes, imported one after another into one base. Several
+builds (--bin before=DIR,after=DIR) run in the same rounds, each its own row.
+Nothing is asserted: this is a measurement.
 """
 import argparse
 import csv
@@ -24,37 +32,45 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-CORPUS_KIND = {"fido2vel": "fido", "INET2VEL": "inet", "qwk2vel": "qwk", "subs2vel": "legacy", "mail2vel": "legacy"}
-
-
-def sources(program, corpus):
-    """The files the program reads, for the baseline."""
-    if program == "qwk2vel":
-        return [os.path.join(corpus, "MESSAGES.DAT")]
-    if program == "subs2vel":
-        top = os.path.join(corpus, "DATA", "SUBS", "GENERAL")
-        return [os.path.join(corpus, "INDX", "SUBS", "GENERAL.IXT")] + [
-            os.path.join(top, f) for f in sorted(os.listdir(top))]
-    if program == "mail2vel":
-        top = os.path.join(corpus, "DATA", "MAIL")
-        return [os.path.join(corpus, "INDX", "MAIL.IXT")] + [os.path.join(top, f) for f in sorted(os.listdir(top))]
-    return [os.path.join(corpus, f) for f in sorted(os.listdir(corpus))]
+BASE_EXTS = (".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH")
+FOLDER = 65535  # message files in one FidoNet folder at most
 
 
-def command(program, bindir, corpus, base_dir):
-    exe = os.path.join(bindir, program)
-    env = dict(os.environ, TZ="GMT0")
-    if program == "fido2vel":
-        return [exe, corpus, os.path.join(base_dir, "area")], env, base_dir
-    if program == "INET2VEL":
-        return [exe, os.path.join(corpus, "*.txt"), os.path.join(base_dir, "inet")], env, base_dir
-    if program == "qwk2vel":
-        return [exe, corpus], env, base_dir
-    env["VELBBS"] = corpus
-    if program == "subs2vel":
-        return [exe, "general"], env, base_dir
-    return [exe], env, base_dir
+def j(*parts):
+    return os.path.join(*parts)
+
+
+def listdir_paths(top):
+    return [j(top, f) for f in sorted(os.listdir(top))]
+
+
+class Importer:
+    """One row of the table: the corpus it reads, the files of that corpus it
+    reads (for the floor), its command line, and its peer if it has one."""
+
+    def __init__(self, name, kind, sources, argv, env=None, peer=None):
+        self.name, self.kind, self.sources, self.argv, self.env, self.peer = name, kind, sources, argv, env, peer
+
+
+def legacy_env(corpus):
+    return {"VELBBS": corpus}
+
+
+# Adding an importer is one entry here (and its corpus kind in make_corpus.py).
+IMPORTERS = [
+    Importer("fido2vel", "fido", listdir_paths, lambda exe, c, base: [exe, c, j(base, "area")], peer="crashmail"),
+    Importer("INET2VEL", "inet", listdir_paths, lambda exe, c, base: [exe, j(c, "*.txt"), j(base, "inet")]),
+    Importer("qwk2vel", "qwk", lambda c: [j(c, "MESSAGES.DAT")], lambda exe, c, base: [exe, c]),
+    Importer("subs2vel", "legacy",
+             lambda c: [j(c, "INDX", "SUBS", "GENERAL.IXT")] + listdir_paths(j(c, "DATA", "SUBS", "GENERAL")),
+             lambda exe, c, base: [exe, "general"], env=legacy_env),
+    Importer("mail2vel", "legacy",
+             lambda c: [j(c, "INDX", "MAIL.IXT")] + listdir_paths(j(c, "DATA", "MAIL")),
+             lambda exe, c, base: [exe], env=legacy_env),
+    Importer("mbox2vel", "mbox", lambda c: [j(c, "bench.mbox")],
+             lambda exe, c, base: [exe, j(c, "bench.mbox"), j(base, "MBOX")], peer="formail"),
+]
+BY_NAME = {i.name: i for i in IMPORTERS}
 
 
 def fresh(path):
@@ -63,24 +79,18 @@ def fresh(path):
     os.makedirs(path, exist_ok=True)
 
 
-def timed(argv, env=None, cwd=None, stdout=subprocess.DEVNULL):
+def timed(argv, env=None, cwd=None, stdin=None, stdout=subprocess.DEVNULL):
     t0 = time.perf_counter()
-    r = subprocess.run(argv, env=env, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
+    r = subprocess.run(argv, env=env, cwd=cwd, stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL)
     t = time.perf_counter() - t0
     if r.returncode != 0:
         raise SystemExit("%s failed with exit code %d" % (" ".join(argv[:2]), r.returncode))
     return t
 
 
-def baseline(files, out):
-    """Reads the source files and writes their bytes into one file: cat."""
-    listing = out + ".list"
-    with open(listing, "wb") as f:
-        f.write(b"\0".join(p.encode() for p in files))
-    t0 = time.perf_counter()
-    with open(out, "wb") as o:
-        subprocess.run(["xargs", "-0", "cat"], stdin=open(listing, "rb"), stdout=o, check=True)
-    return time.perf_counter() - t0
+def base_bytes(base_dir):
+    return sum(os.path.getsize(j(base_dir, f)) for f in os.listdir(base_dir)
+               if os.path.splitext(f)[1].upper() in BASE_EXTS)
 
 
 def stored(base_dir):
@@ -88,145 +98,303 @@ def stored(base_dir):
     n = 0
     for f in os.listdir(base_dir):
         if f.upper().endswith(".VHD"):
-            with open(os.path.join(base_dir, f), "rb") as h:
+            with open(j(base_dir, f), "rb") as h:
                 head = h.read(32)
             if len(head) == 32:
                 n += int.from_bytes(head[12:16], "little")
     return n
 
 
-def syscalls(argv, env, cwd, work):
+def syscalls(argv, env, cwd, work, stdin=None, stdout=subprocess.DEVNULL):
     if not shutil.which("strace"):
         return None
-    out = os.path.join(work, "strace.txt")
-    subprocess.run(["strace", "-c", "-f", "-o", out] + argv, env=env, cwd=cwd,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = j(work, "strace.txt")
+    subprocess.run(["strace", "-c", "-f", "-o", out] + argv, env=env, cwd=cwd, stdin=stdin,
+                   stdout=stdout, stderr=subprocess.DEVNULL)
     with open(out) as f:
         text = f.read()
     m = re.search(r"^100\.00\s+\S+\s+\S+\s+(\d+)\s+(\d+)?\s*total", text, re.M)
     return int(m.group(1)) if m else None
 
 
-def peak_kib(argv, env, cwd):
+def peak_kib(argv, env, cwd, stdin=None, stdout=subprocess.DEVNULL):
     if not os.path.exists("/usr/bin/time"):
         return None
-    r = subprocess.run(["/usr/bin/time", "-v"] + argv, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
+    r = subprocess.run(["/usr/bin/time", "-v"] + argv, env=env, cwd=cwd, stdin=stdin, stdout=stdout,
                        stderr=subprocess.PIPE, text=True)
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
     return int(m.group(1)) if m else None
 
 
-def crashmail_peer(peer, pkts):
-    """A new tosser set-up in `peer` with the packets in its inbound; its command."""
-    fresh(peer)
-    for d in ("inbound", "outbound", "tmp", "msg"):
-        os.makedirs(os.path.join(peer, d))
-    for f in os.listdir(pkts):
-        shutil.copy(os.path.join(pkts, f), os.path.join(peer, "inbound", f))
-    prefs = os.path.join(peer, "crashmail.prefs")
-    with open(prefs, "w") as p:
-        p.write('SYSOP "Bench"\nLOGFILE "%s/log"\nLOGLEVEL 1\nSTATSFILE "%s/stats"\n' % (peer, peer))
-        p.write('DUPEFILE "%s/dupes" 2000\nDUPEMODE KILL\n' % peer)
-        p.write('INBOUND "%s/inbound"\nOUTBOUND "%s/outbound"\nTEMPDIR "%s/tmp"\n' % (peer, peer, peer))
-        p.write('CREATEPKTDIR "%s/tmp"\nPACKETDIR "%s/outbound"\nDEFAULTZONE 2\n' % (peer, peer))
-        p.write('AKA 2:5020/1\nDOMAIN "FidoNet"\n')
-        p.write('NODE 2:5020/100 "" "" AUTOADD\n')
-        p.write('NETMAIL "NETMAIL" 2:5020/1 JAM "%s/msg/NETMAIL"\n' % peer)
-        p.write('AREA "BAD" 2:5020/1 JAM "%s/msg/BAD"\n' % peer)
-        p.write('AREA "BENCH.ECHO" 2:5020/1 JAM "%s/msg/BENCH"\n' % peer)
-    return ["crashmail", "SETTINGS", prefs, "TOSS", "NOSECURITY"]
+def build_floor(work):
+    """bench/floor.c compiled into the work folder when it is older than the source."""
+    src = j(HERE, "floor.c")
+    exe = j(work, "floor")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        cc = shutil.which("cc") or shutil.which("gcc")
+        argv = [cc, "-O2", "-o", exe, src] if cc else ["g++", "-x", "c", "-O2", "-o", exe, src]
+        subprocess.run(argv, check=True)
+    return exe
 
 
-def crashmail_row(n, work, rounds):
-    """The same FidoNet messages as packets, tossed into a JAM area with a
-    2,000-entry dupe file."""
-    if not shutil.which("crashmail"):
-        return None
-    pkts = os.path.join(work, "pkt")
-    if not os.path.isdir(pkts):
-        subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), "pkt", str(n), pkts], check=True)
-    peer = os.path.join(work, "crashmail")
-    times = []
-    for _ in range(rounds):
-        argv = crashmail_peer(peer, pkts)
-        times.append(timed(argv, cwd=peer))
-    argv = crashmail_peer(peer, pkts)
-    return statistics.median(times), syscalls(argv, None, peer, work)
+# ---- the runs of one round ---------------------------------------------------------
+
+class Job:
+    """A command to time, with what it needs before each run (outside the clock)."""
+
+    def __init__(self, argv, env=None, cwd=None, prepare=None, stdin=None, stdout=None):
+        self.argv, self.env, self.cwd, self.prepare = argv, env, cwd, prepare
+        self.stdin, self.stdout = stdin, stdout  # file paths
+
+    def run(self, timer=timed):
+        if self.prepare:
+            self.prepare()
+        fin = open(self.stdin, "rb") if self.stdin else None
+        fout = open(self.stdout, "wb") if self.stdout else subprocess.DEVNULL
+        try:
+            return timer(self.argv, self.env, self.cwd, fin, fout)
+        finally:
+            if fin:
+                fin.close()
+            if self.stdout:
+                fout.close()
+
+    def measure(self, fn, work):
+        if self.prepare:
+            self.prepare()
+        fin = open(self.stdin, "rb") if self.stdin else None
+        fout = open(self.stdout, "wb") if self.stdout else subprocess.DEVNULL
+        try:
+            return fn(self.argv, self.env, self.cwd, *([work] if fn is syscalls else []), stdin=fin, stdout=fout)
+        finally:
+            if fin:
+                fin.close()
+            if self.stdout:
+                fout.close()
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", default="1000,10000,50000")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--programs", default="fido2vel,INET2VEL,qwk2vel,subs2vel,mail2vel")
-    ap.add_argument("--work", default=os.path.join(ROOT, "build", "bench-run"))
-    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
-    ap.add_argument("--csv", default=None)
-    ap.add_argument("--no-sync", action="store_true", help="skip the VEL_SYNC=1 runs")
-    ap.add_argument("--max-body", type=int, default=8192, help="largest body of the corpora")
-    a = ap.parse_args()
-    # The programs run inside their base's folder: every path is absolute.
-    a.work, a.bin = os.path.abspath(a.work), os.path.abspath(a.bin)
-    os.makedirs(a.work, exist_ok=True)
-    csv_path = a.csv or os.path.join(a.work, "results.csv")
-    rows = []
-    header = ["program", "messages", "stored", "seconds", "msgs_per_s", "cat_seconds", "ratio_to_cat",
-              "syscalls_per_msg", "peak_mib", "sync_seconds"]
-    print("%-10s %7s %7s %9s %10s %9s %7s %9s %8s %9s" % tuple(
-        ["program", "msgs", "stored", "seconds", "msgs/s", "cat s", "x cat", "calls/msg", "peak MiB", "sync s"]))
-    for n in [int(x) for x in a.sizes.split(",")]:
-        for program in a.programs.split(","):
-            kind = CORPUS_KIND[program]
-            work = os.path.join(a.work, "%s-%d%s" % (kind, n, "" if a.max_body == 8192 else "-%d" % a.max_body))
-            corpus = os.path.join(work, "src")
-            if not os.path.isdir(corpus):
-                subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), kind, str(n), corpus,
-                                "--max-body", str(a.max_body)], check=True)
-            files = sources(program, corpus)
-            base_dir = os.path.join(work, "base-" + program)
-            times, cats = [], []
-            for _ in range(a.rounds):
-                cats.append(baseline(files, os.path.join(work, "cat.out")))
-                fresh(base_dir)
-                argv, env, cwd = command(program, a.bin, corpus, base_dir)
-                times.append(timed(argv, env, cwd))
-            count = stored(base_dir)
-            t, c = statistics.median(times), statistics.median(cats)
+def crashmail_job(pkts, peer):
+    """A new tosser set-up in `peer` with the packets in its inbound, before each run."""
+    prefs = j(peer, "crashmail.prefs")
+
+    def prepare():
+        fresh(peer)
+        for d in ("inbound", "outbound", "tmp", "msg"):
+            os.makedirs(j(peer, d))
+        for f in os.listdir(pkts):
+            shutil.copy(j(pkts, f), j(peer, "inbound", f))
+        with open(prefs, "w") as p:
+            p.write('SYSOP "Bench"\nLOGFILE "%s/log"\nLOGLEVEL 1\nSTATSFILE "%s/stats"\n' % (peer, peer))
+            p.write('DUPEFILE "%s/dupes" 2000\nDUPEMODE KILL\n' % peer)
+            p.write('INBOUND "%s/inbound"\nOUTBOUND "%s/outbound"\nTEMPDIR "%s/tmp"\n' % (peer, peer, peer))
+            p.write('CREATEPKTDIR "%s/tmp"\nPACKETDIR "%s/outbound"\nDEFAULTZONE 2\n' % (peer, peer))
+            p.write('AKA 2:5020/1\nDOMAIN "FidoNet"\n')
+            p.write('NODE 2:5020/100 "" "" AUTOADD\n')
+            p.write('NETMAIL "NETMAIL" 2:5020/1 JAM "%s/msg/NETMAIL"\n' % peer)
+            p.write('AREA "BAD" 2:5020/1 JAM "%s/msg/BAD"\n' % peer)
+            p.write('AREA "BENCH.ECHO" 2:5020/1 JAM "%s/msg/BENCH"\n' % peer)
+
+    return Job(["crashmail", "SETTINGS", prefs, "TOSS", "NOSECURITY"], cwd=peer, prepare=prepare)
+
+
+def peer_job(imp, n, work, corpus):
+    """The peer's job for this corpus, or None when it is not installed."""
+    if imp.peer == "crashmail" and shutil.which("crashmail"):
+        pkts = j(work, "pkt")
+        if not os.path.isdir(pkts):
+            subprocess.run([sys.executable, j(HERE, "make_corpus.py"), "pkt", str(n), pkts], check=True)
+        return crashmail_job(pkts, j(work, "crashmail"))
+    if imp.peer == "formail" and shutil.which("formail"):
+        return Job(["formail", "-s"], stdin=j(corpus, "bench.mbox"), stdout=j(work, "formail.out"))
+    return None
+
+
+def make_corpus(kind, n, corpus, max_body, first=1):
+    if not os.path.isdir(corpus):
+        subprocess.run([sys.executable, j(HERE, "make_corpus.py"), kind, str(n), corpus, "--max-body",
+                        str(max_body), "--first", str(first)], check=True)
+
+
+def measure(imp, n, a, floor_exe, rows):
+    folders = (n + FOLDER - 1) // FOLDER if imp.name == "fido2vel" and n > FOLDER else 0
+    suffix = "" if a.max_body == 8192 else "-%d" % a.max_body
+    work = j(a.work, "%s-%d%s" % (imp.kind, n, suffix))
+    if folders:
+        corpora = [j(work, "src%02d" % k) for k in range(folders)]
+        for k, c in enumerate(corpora):
+            make_corpus("fido", min(FOLDER, n - k * FOLDER), c, a.max_body, first=1 + k * FOLDER)
+    else:
+        corpora = [j(work, "src")]
+        make_corpus(imp.kind, n, corpora[0], a.max_body)
+    base_dir = j(work, "base-" + imp.name)
+    env = dict(os.environ, TZ="GMT0")
+    builds = []  # (label, jobs)
+    for label, bindir in a.builds:
+        exe = j(bindir, imp.name)
+        jobs = []
+        for c in corpora:
+            e = dict(env, **(imp.env(c) if imp.env else {}))
+            jobs.append(Job(imp.argv(exe, c, base_dir), env=e, cwd=base_dir))
+        builds.append((label, jobs))
+
+    def run_program(jobs):
+        fresh(base_dir)
+        return sum(job.run() for job in jobs)
+
+    files = [f for c in corpora for f in imp.sources(c)]
+    listing = j(work, "sources.list")
+    with open(listing, "wb") as f:
+        f.write(b"\0".join(p.encode() for p in files))
+
+    for _, jobs in builds:
+        run_program(jobs)  # warms the cache; the base it leaves gives the floor's bytes
+    count, nbytes = stored(base_dir), base_bytes(base_dir)
+    floor = Job([floor_exe, listing, j(work, "floor.out"), str(nbytes)])
+    cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=j(work, "cat.out"))
+    peer = None if a.no_peers else peer_job(imp, n, work, corpora[0])
+    if peer:
+        peer.run()  # its warm-up
+
+    t_floor, t_peer, t_cat = [], [], []
+    t_prog = {label: [] for label, _ in builds}
+    for _ in range(a.rounds):
+        t_floor.append(floor.run())
+        for label, jobs in builds:
+            t_prog[label].append(run_program(jobs))
+        if peer:
+            t_peer.append(peer.run())
+        t_cat.append(cat.run())
+
+    # One more run of each under strace, and one under /usr/bin/time.
+    def calls_of(job_runs):
+        if a.no_calls:
+            return None
+        total = 0
+        for job in job_runs:
+            c = job.measure(syscalls, work)
+            if c is None:
+                return None
+            total += c
+        return total
+
+    def peak_of(job_runs):
+        peaks = [job.measure(peak_kib, work) for job in job_runs]
+        return None if None in peaks else max(peaks) / 1024
+
+    def calls_peak_sync(jobs):
+        fresh(base_dir)
+        calls = calls_of(jobs)
+        fresh(base_dir)
+        peak = peak_of(jobs)
+        sync_t = None
+        if a.sync:
             fresh(base_dir)
-            sc = syscalls(argv, env, cwd, work)
-            fresh(base_dir)
-            peak = peak_kib(argv, env, cwd)
-            sync_t = None
-            if not a.no_sync:
-                fresh(base_dir)
-                sync_t = timed(argv, dict(env, VEL_SYNC="1"), cwd)
-            row = [program, n, count, t, n / t, c, t / c, (sc / count) if sc and count else None,
-                   (peak / 1024) if peak else None, sync_t]
-            rows.append(row)
-            print_row(row)
-            if program == "fido2vel":
-                peer = crashmail_row(n, work, a.rounds)
-                if peer:
-                    pt, psc = peer
-                    prow = ["crashmail", n, n, pt, n / pt, c, pt / c, (psc / n) if psc else None, None, None]
-                    rows.append(prow)
-                    print_row(prow)
-    with open(csv_path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(header)
+            sync_t = sum(Job(job.argv, dict(job.env, VEL_SYNC="1"), job.cwd).run() for job in jobs)
+        return calls, peak, sync_t
+
+    def row(name, times, calls, peak, stored_n, against_peer=None, build=""):
+        ratios = [t / f for t, f in zip(times, t_floor)]
+        peer_ratios = [t / p for t, p in zip(times, against_peer)] if against_peer else None
+        med = statistics.median(times)
+        r = {
+            "importer": imp.name, "build": build or "", "max_body": a.max_body,
+            "program": name, "messages": n, "stored": stored_n, "seconds": med,
+            "spread_pct": 100 * (max(times) - min(times)) / med if med else 0.0,
+            "msgs_per_s": n / med if med else None,
+            "x_floor": statistics.median(ratios), "x_floor_min": min(ratios), "x_floor_max": max(ratios),
+            "x_peer": statistics.median(peer_ratios) if peer_ratios else None,
+            "calls_per_msg": calls / n if calls else None, "peak_mib": peak, "sync_seconds": None,
+            "rounds": len(times),
+        }
+        rows.append(r)
+        print_row(r)
+        save_csv(a.csv_path, rows)
+        return r
+
+    row("floor", t_floor, calls_of([floor]), peak_of([floor]), n)
+    for label, jobs in builds:
+        calls, peak, sync_t = calls_peak_sync(jobs)
+        name = imp.name if label is None else "%s %s" % (imp.name, label)
+        r = row(name, t_prog[label], calls, peak, count, t_peer or None, build=label)
+        r["sync_seconds"] = sync_t
+    if peer:
+        # A peer under strace takes minutes past a few ten thousand messages:
+        # its calls are counted at the smaller sizes.
+        row(imp.peer, t_peer, calls_of([peer]) if n <= 20000 else None, peak_of([peer]), n)
+    row("cat", t_cat, calls_of([cat]), None, n)
+
+
+COLUMNS = ["importer", "build", "max_body", "program", "messages", "stored", "seconds", "spread_pct", "msgs_per_s", "x_floor", "x_floor_min",
+           "x_floor_max", "x_peer", "calls_per_msg", "peak_mib", "sync_seconds", "rounds"]
+
+
+def save_csv(path, rows):
+    """All rows so far: a run cut short keeps what it measured."""
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=COLUMNS)
+        w.writeheader()
         w.writerows(rows)
-    print("\n%d cores; CSV in %s" % (len(os.sched_getaffinity(0)), csv_path))
 
 
 def fmt(v, form):
     return form % v if v is not None else "-"
 
 
+def print_header():
+    print("%-16s %8s %8s %9s %7s %9s %7s %13s %7s %9s %8s" % (
+        "program", "msgs", "stored", "seconds", "spread", "msgs/s", "x floor", "(range)", "x peer",
+        "calls/msg", "peak MiB"))
+
+
 def print_row(r):
-    print("%-10s %7d %7d %9s %10s %9s %7s %9s %8s %9s" % (
-        r[0], r[1], r[2], fmt(r[3], "%.3f"), fmt(r[4], "%.0f"), fmt(r[5], "%.3f"), fmt(r[6], "%.2f"),
-        fmt(r[7], "%.1f"), fmt(r[8], "%.1f"), fmt(r[9], "%.3f")))
+    rng = "%.2f-%.2f" % (r["x_floor_min"], r["x_floor_max"])
+    print("%-16s %8d %8d %9s %6s%% %9s %7s %13s %7s %9s %8s" % (
+        r["program"], r["messages"], r["stored"], fmt(r["seconds"], "%.3f"), fmt(r["spread_pct"], "%.0f"),
+        fmt(r["msgs_per_s"], "%.0f"), fmt(r["x_floor"], "%.2f"), rng, fmt(r["x_peer"], "%.2f"),
+        fmt(r["calls_per_msg"], "%.1f"), fmt(r["peak_mib"], "%.1f")))
     sys.stdout.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--programs", default=None,
+                    help="comma-separated (default: every importer built in --bin)")
+    ap.add_argument("--work", default=j(ROOT, "build", "bench-run"))
+    ap.add_argument("--bin", default=j(ROOT, "build", "bin"),
+                    help="the programs' folder, or LABEL=DIR,LABEL=DIR for builds side by side")
+    ap.add_argument("--csv", default=None)
+    ap.add_argument("--max-body", type=int, default=8192, help="largest body of the corpora")
+    ap.add_argument("--sync", action="store_true", help="also time each program once with VEL_SYNC=1")
+    ap.add_argument("--no-peers", action="store_true", help="leave out crashmail and formail")
+    ap.add_argument("--no-calls", action="store_true", help="skip counting system calls (slow at a million)")
+    a = ap.parse_args()
+    # The programs run inside their base's folder: every path is absolute.
+    a.work = os.path.abspath(a.work)
+    if "=" in a.bin:
+        a.builds = [(lab, os.path.abspath(d)) for lab, d in (x.split("=", 1) for x in a.bin.split(","))]
+    else:
+        a.builds = [(None, os.path.abspath(a.bin))]
+    a.bin = a.builds[0][1]
+    os.makedirs(a.work, exist_ok=True)
+    if a.programs:
+        names = a.programs.split(",")
+        unknown = [p for p in names if p not in BY_NAME]
+        if unknown:
+            raise SystemExit("unknown program: %s" % ", ".join(unknown))
+    else:
+        names = [i.name for i in IMPORTERS if os.path.exists(j(a.bin, i.name))]
+    floor_exe = build_floor(a.work)
+    csv_path = a.csv_path = a.csv or j(a.work, "results.csv")
+    rows = []
+    print_header()
+    sizes = [int(x) for x in a.sizes.split(",")]
+    for n in sizes:
+        for name in names:
+            measure(BY_NAME[name], n, a, floor_exe, rows)
+    save_csv(csv_path, rows)
+    print("\n%d cores; medians of %d rounds; CSV in %s" % (len(os.sched_getaffinity(0)), a.rounds, csv_path))
 
 
 if __name__ == "__main__":

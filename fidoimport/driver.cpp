@@ -12,8 +12,10 @@
 
 namespace {
 
-// Most message files are shorter: they take one read.
+// Most message files are shorter: they take one read (and are read ahead).
 constexpr std::size_t READ_GUESS = 1 << 16;
+// What is read ahead of the message being stored, at most (about).
+constexpr std::size_t READ_AHEAD = 2u << 20;
 
 // The number of a message file named like "123.MSG" (no case, no leading zero,
 // 1 to FIDO_MAX_NUMBER), or 0.
@@ -93,8 +95,17 @@ int fido2vel_run(int argc, char** argv) {
     }
     walk.resize(kept);
 
+    // The files are read ahead, in the walk's order, while the ones before
+    // are converted and stored (`found` and `walk` stay as they are).
+    struct reader_stop {
+        plat_read_ahead* r;
+        ~reader_stop() { plat_read_ahead_stop(r); }
+    } reader{plat_read_ahead_start(
+        walk.size(), [&](std::size_t i) { return fido_dir + "\\" + found[walk[i].second].name; }, READ_GUESS,
+        READ_AHEAD)};
+
     unsigned files_found = 0;
-    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> longer;
     for (const auto& [number, entry] : walk) {
         const std::string& name = found[entry].name;
         if (files_found >= msg_count) break;
@@ -104,7 +115,13 @@ int fido2vel_run(int argc, char** argv) {
         // it had never been there; one that is there but cannot be read
         // would be a message silently lost.
         bool opened = false;
-        const int got = plat_read_file(fido_dir + "\\" + name, raw, READ_GUESS, &opened);
+        std::span<const std::uint8_t> raw;
+        int got = plat_read_ahead_next(reader.r, &raw, &opened);
+        if (got == PLAT_LONGER) {
+            // A long file is read here, whole.
+            got = plat_read_file(fido_dir + "\\" + name, longer, READ_GUESS, &opened);
+            raw = longer;
+        }
         if (got == PLAT_MISSING) continue;
         if (!opened) {
             store_printf("error opening %s\n", shown.c_str());

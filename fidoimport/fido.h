@@ -62,10 +62,10 @@ enum fido_import_result {
     FIDO_FATAL = 3,  // its line is printed; the program ends with exit code 1
 };
 
-// Imports the message file whose bytes are `raw` (they may be used up) into
-// the open base. `upper_path` is the file's path as the driver printed it.
+// Imports the message file whose bytes are `raw` into the open base.
+// `upper_path` is the file's path as the driver printed it.
 // REQUIRES: store_open_base succeeded.
-fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, const std::string& upper_path,
+fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, const std::string& upper_path,
                                              vel_status& status);
 
 // ---- the program ---------------------------------------------------------------

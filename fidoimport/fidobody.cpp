@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/bytescan.h"
 #include "common/convhelp.h"
 #include "fidoimport/fido.h"
 
@@ -19,17 +20,16 @@ constexpr std::uint8_t SOFT_CR = 0x8D;
 constexpr int WRAP_COLUMN = 40;  // only a space past this column may end a line
 constexpr int LINE_WIDTH = 80;
 
-// Bytes that end a run of ordinary text: control bytes and the soft return,
-// and past the wrapping column the space as well.
-struct run_table {
-    bool t[256] = {};
-    constexpr explicit run_table(bool space) {
-        for (int c = 0; c < 256; ++c) t[c] = c < SPACE || c == SOFT_CR || (space && c == SPACE);
-    }
-    constexpr bool operator[](std::uint8_t c) const { return t[c]; }
-};
-constexpr run_table ends_run(false);
-constexpr run_table ends_run_or_space(true);
+// Runs of ordinary text end at a control byte (below 0x20) or a soft return
+// (0x8D), and past the wrapping column at a space as well; a word ends at a
+// blank or a control byte (0x20 or below).
+std::size_t text_end(const std::uint8_t* b, std::size_t p, std::size_t lim) {
+    return scan_stop(b, p, lim, SPACE, SOFT_CR, SOFT_CR);
+}
+std::size_t word_run_end(const std::uint8_t* b, std::size_t p, std::size_t lim) {
+    return scan_stop(b, p, lim, SPACE + 1, SOFT_CR, SOFT_CR);
+}
+std::size_t word_end(const std::uint8_t* b, std::size_t p, std::size_t n) { return scan_stop(b, p, n, SPACE + 1, 0, 0); }
 
 struct control_keyword {
     std::string_view word;
@@ -147,29 +147,68 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
     int result = 0;
 
     std::size_t p = 0;
+    // Copies b[p, q) to the output the line is in.
+    auto copy_run = [&](std::size_t q) {
+        std::uint8_t* dst = in_tail ? tail + u : text + t;
+        std::memcpy(dst, b + p, q - p);
+        (in_tail ? u : t) += q - p;
+        column += static_cast<int>(q - p);
+        p = q;
+    };
+
     while (p < n) {
         // Inside a line, most bytes are just copied: a run of them goes at
         // once, up to the next byte the rules below look at (a control byte,
-        // a soft return, a space where a line may break, or the first byte of
-        // an output line, which may begin an origin line).
+        // a soft return, a space where a line breaks, or the first byte of an
+        // output line, which may begin an origin line).
         if (!line_start && column > 0) {
-            const bool wraps = !in_tail && !no_wrap;
-            std::size_t q = p;
-            if (!wraps || column < WRAP_COLUMN) {
-                // Spaces go too, up to the column after which they may break.
-                const std::size_t lim = wraps ? std::min(n, p + static_cast<std::size_t>(WRAP_COLUMN - column)) : n;
-                while (q < lim && !ends_run[b[q]]) ++q;
+            if (in_tail || no_wrap) {
+                const std::size_t q = text_end(b, p, n);
+                if (q > p) {
+                    copy_run(q);
+                    continue;
+                }
+            } else if (column < LINE_WIDTH) {
+                // The byte at wrap_at is in column 41 and the one before
+                // full_at in column 80. A space in columns 41 to 80 breaks
+                // the line when the word after it (up to the next byte of
+                // 0x20 or below) reaches column 80 and something follows it:
+                // over plain text that is the last such space, if any.
+                const std::size_t full_at = p + static_cast<std::size_t>(LINE_WIDTH - column);
+                const std::size_t wrap_at = p + static_cast<std::size_t>(std::max(0, WRAP_COLUMN - column));
+                const std::size_t q = text_end(b, p, std::min(n, full_at));
+                if (q == full_at) {
+                    std::size_t after = full_at;
+                    while (after > wrap_at && b[after - 1] != SPACE) --after;
+                    if (after > wrap_at && word_end(b, after, n) < n) {
+                        copy_run(after);
+                        text[t++] = CR;
+                        text[t++] = LF;
+                        column = 0;
+                    } else {
+                        // No space to break at (a long word), or the word
+                        // runs to the end of the body: on byte by byte.
+                        copy_run(full_at);
+                    }
+                    continue;
+                }
+                // The line ends first (a soft return may lie inside a word
+                // and is taken byte by byte).
+                if (q > p && (q == n || b[q] != SOFT_CR)) {
+                    copy_run(q);
+                    continue;
+                }
             }
-            if (wraps && q == p + static_cast<std::size_t>(std::max(0, WRAP_COLUMN - column)))
-                while (q < n && !ends_run_or_space[b[q]]) ++q;
-            const int col = column + static_cast<int>(q - p);
-            if (q > p) {
-                std::uint8_t* dst = in_tail ? tail + u : text + t;
-                std::memcpy(dst, b + p, q - p);
-                (in_tail ? u : t) += q - p;
-                column = col;
-                p = q;
-                continue;
+            if (!in_tail && !no_wrap) {
+                // Past column 80, or up to a soft return: spaces go too, up
+                // to the column after which they may break.
+                const std::size_t to_wrap = column < WRAP_COLUMN ? static_cast<std::size_t>(WRAP_COLUMN - column) : 0;
+                std::size_t q = to_wrap > 0 ? text_end(b, p, std::min(n, p + to_wrap)) : p;
+                if (q == p + to_wrap) q = word_run_end(b, q, n);
+                if (q > p) {
+                    copy_run(q);
+                    continue;
+                }
             }
         }
         const std::uint8_t c = b[p];
@@ -231,8 +270,7 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
         if (!in_tail) {
             if (c == ESC) no_wrap = true;
             if (c == SPACE && column > WRAP_COLUMN && !no_wrap) {
-                std::size_t e = p + 1;
-                while (e < n && b[e] > SPACE) ++e;
+                const std::size_t e = word_end(b, p + 1, n);
                 const std::size_t word = e - p - 1;
                 if (e < n && static_cast<std::size_t>(column) + word >= LINE_WIDTH) {
                     text[t++] = CR;

@@ -74,7 +74,7 @@ bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sen
            add_text_field(msg, HF_SUBJECT, field_text(hdr, OFF_SUBJECT, 72), &msg.idx.subj_crc);
 }
 
-fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, const std::string& upper_path,
+fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, const std::string& upper_path,
                                              vel_status& status) {
     if (raw.size() < FIDO_HDR_LEN) {
         store_printf("short message file %s\n", upper_path.c_str());
@@ -88,17 +88,16 @@ fido_import_result fido_message_import_bytes(std::vector<std::uint8_t>& raw, con
     vel_netaddr sender, recipient;
     if (!fido_map_header(hdr, msg, sender, recipient)) return alloc_error();
 
-    fido_body_out out;
+    // Its room is kept from message to message.
+    static fido_body_out out;
     try {
         if (!plat_alloc_ok()) throw std::bad_alloc();
-        if (convert_fido_body(std::span<const std::uint8_t>(raw).subspan(FIDO_HDR_LEN), msg, sender,
+        if (convert_fido_body(raw.subspan(FIDO_HDR_LEN), msg, sender,
                               recipient, out, LATER_FIELDS_ROOM) != 0)
             return alloc_error();
     } catch (const std::bad_alloc&) {
         return alloc_error();
     }
-    std::vector<std::uint8_t>().swap(raw);
-
     std::size_t t = out.text.size();
     if (t >= 2 && out.text[t - 2] == '\r' && out.text[t - 1] == '\n') t -= 2;
     const std::uint32_t crc = crc32_text(out.text.data(), t);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,18 @@ std::string directory_part(const std::string& pattern) {
 // begins: more than any header block a record can take.
 constexpr std::size_t HEADER_PEEK = 1 << 20;
 
+// Files shorter than this (most messages) are read ahead, at most about
+// READ_AHEAD bytes of them; longer ones by read_message_file.
+constexpr std::size_t READ_GUESS = 1 << 16;
+constexpr std::size_t READ_AHEAD = 2u << 20;
+
 // The whole of the message file `path` in `out`, in one read when it can be;
 // false with its line printed ("Error opening %s\r\n", "error reading %s\n",
 // "message file %s too large\n").
 bool read_message_file(const std::string& path, uninit_bytes& out) {
     int fd = -1;
-    if (plat_open_read(path, &fd) != PLAT_OK) {
+    plat_file_info info;  // the length from the open's own look at the file
+    if (plat_open_read(path, &fd, &info) != PLAT_OK) {
         store_printf("Error opening %s\r\n", path.c_str());
         return false;
     }
@@ -38,7 +45,8 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         int fd;
         ~closer() { (void)plat_close(fd); }  // read-only: nothing to lose
     } closes{fd};
-    const std::int64_t length = plat_length(fd);
+    const std::int64_t length = info.size;
+    // One read: a short one is the file's end.
     auto read_at_most = [&](std::size_t n) {
         try {
             if (!plat_alloc_ok()) throw std::bad_alloc();
@@ -47,7 +55,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
             store_alloc_error();
             return false;
         }
-        const long got = plat_pread(fd, out.data(), n, 0);
+        const long got = plat_pread_once(fd, out.data(), n, 0);
         if (got < 0) {
             store_printf("error reading %s\n", path.c_str());
             return false;
@@ -55,10 +63,6 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         out.resize(static_cast<std::size_t>(got));
         return true;
     };
-    if (length < 0) {
-        store_printf("error reading %s\n", path.c_str());
-        return false;
-    }
     // A body past what a data field holds is told without reading it: only
     // the header block is read to see where the body begins.
     if (static_cast<std::uint64_t>(length) > INET_MAX_BODY) {
@@ -135,11 +139,30 @@ int inet2vel_run(int argc, char** argv) {
             store_printf("error reading %s\n", folder.c_str());
         return 1;
     }
+    // The files are read ahead, in the search's order, while the ones
+    // before are converted and stored; a long one is read here.
+    struct reader_stop {
+        plat_read_ahead* r;
+        ~reader_stop() { plat_read_ahead_stop(r); }
+    } reader{plat_read_ahead_start(
+        found.size(), [&](std::size_t i) { return dir + found[i].name; }, READ_GUESS, READ_AHEAD)};
     uninit_bytes file;  // its room is kept from message to message
     for (const plat_dirent& e : found) {
         const std::string path = dir + e.name;
-        if (!read_message_file(path, file)) return 1;
-        if (inet_message_import(file, path, status) == INET_FATAL) return 1;
+        bool opened = false;
+        std::span<const std::uint8_t> bytes;
+        const int got = plat_read_ahead_next(reader.r, &bytes, &opened);
+        if (got == PLAT_LONGER) {
+            if (!read_message_file(path, file)) return 1;
+            bytes = file;
+        } else if (got != PLAT_OK) {
+            if (opened)
+                store_printf("error reading %s\n", path.c_str());
+            else
+                store_printf("Error opening %s\r\n", path.c_str());
+            return 1;
+        }
+        if (inet_message_import(bytes, path, status) == INET_FATAL) return 1;
     }
     return 0;
 }

@@ -13,11 +13,12 @@ namespace {
 constexpr std::size_t LEGACY_READ_BUFFER = 1 << 16;
 }  // namespace
 
-legacy_file legacy_open(const std::string& path) {
+legacy_file legacy_open(const std::string& path, plat_file_info* info) {
     int fd = -1;
-    if (plat_open_read(path, &fd) != PLAT_OK) return {};
-    // A buffer the size of most message files: one read takes all of it.
-    plat_stream* s = plat_sopen(fd, false, LEGACY_READ_BUFFER);
+    if (plat_open_read(path, &fd, info) != PLAT_OK) return {};
+    // A buffer the size of most message files: one read takes all of it, and
+    // shows the end as well.
+    plat_stream* s = plat_sopen_source(fd, LEGACY_READ_BUFFER);
     if (!s) (void)plat_close(fd);  // read-only: nothing to lose
     return legacy_file(s);
 }
@@ -100,17 +101,22 @@ legacy_result read_error(const std::string& path) {
 
 legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
                                   legacy_message_file& mf) {
-    if (legacy_unsafe_name(name)) return legacy_cannot_open(path, missing);
-    const std::int32_t size = file_size(path.c_str());
+    // A name the directory search never shows (a dot file) is no message file.
+    if (legacy_unsafe_name(name) || name[0] == '.') return legacy_cannot_open(path, missing);
+    // The length and time come from the open itself.
+    plat_file_info info;
+    mf.file = legacy_open(path, &info);
+    // A file that cannot be opened may still be listed: an empty one is told
+    // as such, as its directory entry shows.
+    // (Read as the 32-bit length a directory entry holds.)
+    const std::int32_t size = mf.file ? static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size))
+                                      : file_size(path.c_str());
     if (size == 0) {
         store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
         return LEGACY_FATAL;
     }
-    // No ordinary file of that name in the directory: an open could only
-    // reach something whose length is not known.
-    if (size < 0) return legacy_cannot_open(path, missing);
-    mf.file = legacy_open(path);
     if (!mf.file) return legacy_cannot_open(path, missing);
+    mf.mtime = info.mtime;
 
     // The header lines' content is not used; only how far they reach counts.
     char line[LEGACY_LINE_BUF];
@@ -134,29 +140,30 @@ legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const
     // whatever the file does meanwhile.
     const std::uint32_t room = mf.length - 2;
     static uninit_bytes text;  // its room is kept from message to message
-    text.clear();
     plat_stream* file = mf.file.get();
-    std::uint8_t buf[PIECE];
+    std::size_t have = 0;
     try {
         if (!plat_alloc_ok()) throw std::bad_alloc();
-        text.reserve(room);
+        // Each piece is read straight behind the text so far, and what it
+        // keeps stays there.
+        text.resize(std::size_t{room} + PIECE);
         for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
-            std::memset(buf, 0, ask);
-            const std::size_t got = plat_sread(file, buf, ask);
+            std::uint8_t* piece = text.data() + have;
+            const std::size_t got = plat_sread(file, piece, ask);
             if (plat_serror(file)) return read_error(path);
             std::size_t n = got;
-            while (n > 0 && buf[n - 1] == 0) --n;
+            while (n > 0 && piece[n - 1] == 0) --n;
             // The end of the file shows either as a short piece or, when the
             // text ends exactly with a piece, only on the next (empty) read:
             // then the final CR LF stays.
-            if ((plat_seof(file) || got < ask) && n >= 2 && buf[n - 2] == '\r' && buf[n - 1] == '\n') n -= 2;
-            n = std::min<std::size_t>(n, room - text.size());
-            text.insert(text.end(), buf, buf + n);
+            if ((plat_seof(file) || got < ask) && n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') n -= 2;
+            have += std::min<std::size_t>(n, room - have);
         }
     } catch (const std::bad_alloc&) {
         store_alloc_error();
         return LEGACY_FATAL;
     }
+    text.resize(have);
     mf.file.reset();
 
     // What was written, not what the directory entry promised, is the field's

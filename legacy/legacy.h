@@ -21,8 +21,8 @@ struct legacy_closer {
 using legacy_file = std::unique_ptr<plat_stream, legacy_closer>;
 
 // Opens a file of the store for reading; empty when it cannot be opened (a
-// missing file included).
-legacy_file legacy_open(const std::string& path);
+// missing file included). *info (when given) gets the file's length and time.
+legacy_file legacy_open(const std::string& path, plat_file_info* info = nullptr);
 
 // The value of VELBBS, upper-cased, in *install; false (with the two lines
 // that say so printed) when it is not set.
@@ -103,6 +103,7 @@ struct legacy_message_file {
     // length less its header lines, plus the lead word. The blocks are
     // allocated for it; never less than 2.
     std::uint32_t length = 2;
+    std::int64_t mtime = 0;  // the file's modification time, seconds since 1970 UTC
 };
 
 // Opens the message file `path` and reads its four header lines (a file with

@@ -14,5 +14,8 @@ std::uint32_t mail_user_number(const char* code);
 // files only): its modification time as local calendar time by the TZ rule,
 // seconds dropped, converted back by the same rule. 0 when there is none.
 std::uint32_t mail_file_time(const std::string& path);
+// The same for a file whose modification time (seconds since 1970 UTC) its
+// open gave.
+std::uint32_t mail_stamp_time(std::int64_t mtime);
 
 int mail2vel_main(int argc, char** argv);

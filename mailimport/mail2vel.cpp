@@ -23,10 +23,16 @@ std::uint32_t mail_user_number(const char* code) {
     return hex_to_ulong(s);
 }
 
+std::uint32_t mail_stamp_time(std::int64_t mtime) {
+    std::uint16_t date = 0, time = 0;
+    // Quietly, as the directory search does: a TZ not understood is told elsewhere.
+    plat_time_to_dos(plat_current_zone(true), mtime, &date, &time);
+    return plat_dos_to_time(date, time);
+}
+
 std::uint32_t mail_file_time(const std::string& path) {
     const std::vector<plat_dirent> found = plat_find(path);
-    if (found.empty()) return 0;
-    return plat_dos_to_time(found.front().dos_date, found.front().dos_time);
+    return found.empty() ? 0 : mail_stamp_time(found.front().mtime);
 }
 
 namespace {
@@ -108,7 +114,7 @@ legacy_entry import_entry(legacy_run& run, unsigned number) {
         case LEGACY_FATAL:
             return LEGACY_ENTRY_FATAL;
     }
-    msg.hdr.imported.time = mail_file_time(path);
+    msg.hdr.imported.time = mail_stamp_time(mf.mtime);
     if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return LEGACY_ENTRY_FATAL;
     return LEGACY_ENTRY_NEXT;
 }

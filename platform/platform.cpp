@@ -20,12 +20,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 // ---- the system-call table and fault injection -------------------------------
@@ -34,6 +40,7 @@ namespace {
 
 struct sys_table {
     int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
     ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
@@ -54,6 +61,7 @@ struct sys_table {
 
 sys_table sys = {
     [](const char* p, int f, mode_t m) { return ::open(p, f, m); },
+    [](int d, const char* p, int f, mode_t m) { return ::openat(d, p, f, m); },
     ::close,
     ::pread,
     ::pwrite,
@@ -72,8 +80,10 @@ sys_table sys = {
     ::fdatasync,
 };
 
+// The counts are atomic: a read-ahead thread counts its calls too. Faults are
+// armed only while no such thread runs.
 struct fault {
-    unsigned long calls = 0;  // calls since the last clear
+    std::atomic<unsigned long> calls{0};  // calls since the last clear
     unsigned long fail_at = 0;  // 0: not armed
     bool persistent = false;
     int err = 0;
@@ -83,8 +93,8 @@ fault faults[PLAT_CALL_COUNT];
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 bool inject(plat_call c) {
     fault& f = faults[c];
-    ++f.calls;
-    if (f.fail_at != 0 && (f.calls == f.fail_at || (f.persistent && f.calls > f.fail_at))) {
+    const unsigned long n = f.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (f.fail_at != 0 && (n == f.fail_at || (f.persistent && n > f.fail_at))) {
         errno = f.err;
         return true;
     }
@@ -111,10 +121,25 @@ void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
 }
 
 void plat_fail_clear() {
-    for (auto& f : faults) f = fault{};
+    for (auto& f : faults) {
+        f.calls = 0;
+        f.fail_at = 0;
+        f.persistent = false;
+        f.err = 0;
+    }
 }
 
 unsigned long plat_call_count(plat_call call) { return faults[call].calls; }
+
+namespace {
+
+bool faults_armed() {
+    for (const auto& f : faults)
+        if (f.fail_at != 0) return true;
+    return false;
+}
+
+}  // namespace
 
 // ---- recording changes -------------------------------------------------------------
 
@@ -365,20 +390,68 @@ std::string resolve(const std::string& p) {
     return match.empty() ? joined : join(rdir, match);
 }
 
+// Sources are read one after another from one folder: they are opened
+// relative to a handle of that folder, kept until a source from another
+// folder is opened or a folder is searched, so that the folder's path is not
+// walked again for each. Only absolute folders are kept (a relative one
+// depends on the working folder), and the handle reaches the folder the path
+// named when it was taken; a name not found through it is looked up by its
+// path as before. Files opened for writing always go by their path.
+struct folder_handle {
+    std::string dir;  // as spelled, separators as '/'
+    int fd = -1;
+    ~folder_handle() {
+        if (fd >= 0) sys.close(fd);
+    }
+};
+folder_handle source_folder;
+
+// Opens dir/name (name a single component) for reading with `flags`.
+// The source folder's handle, taken and used under this (its opens are
+// made on a read-ahead thread while the caller's thread opens base files).
+std::mutex source_mutex;
+
+int open_read_in(const std::string& dir, const std::string& name, int flags) {
+    if (dir.empty() || dir[0] != '/' || name.empty() || name == "." || name == "..")
+        return sys.open(join(dir, name).c_str(), flags, 0666);
+    const std::lock_guard<std::mutex> hold(source_mutex);
+    if (source_folder.fd < 0 || source_folder.dir != dir) {
+        if (source_folder.fd >= 0) sys.close(source_folder.fd);
+        source_folder.dir = dir;
+        source_folder.fd = sys.open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        // Without a handle (a folder that is not there says so the same way).
+        if (source_folder.fd < 0) return sys.open(join(dir, name).c_str(), flags, 0666);
+    }
+    return sys.openat(source_folder.fd, name.c_str(), flags, 0666);
+}
+
+// The path caches above are shared by the caller's thread and a read-ahead
+// thread: every use of them holds this. The opens themselves are made
+// outside it, but for the look-ups by the path rules.
+std::mutex path_mutex;
+
 // Opens `path` with `flags`; a name seen before under another spelling is tried
 // first where it was found, so the common case costs a single open.
 int open_path(std::string_view path, int flags) {
     std::string p = to_slashes(path);
     const int existing = (flags & ~O_CREAT) | O_CLOEXEC;
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
+    const std::string dir = dir_of(p), last = last_of(p);
     int fd;
-    if (const std::string* rdir = known_elsewhere(dir_of(p))) {
+    std::string rdir;
+    {
+        const std::lock_guard<std::mutex> hold(path_mutex);
+        if (const std::string* known = known_elsewhere(dir)) rdir = *known;
+    }
+    if (!rdir.empty()) {
         // The folder is known under another spelling: open the file there.
-        fd = sys.open(join(*rdir, last_of(p)).c_str(), existing, 0666);
+        fd = reading ? open_read_in(rdir, last, existing) : sys.open(join(rdir, last).c_str(), existing, 0666);
         if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
     }
     // The exact spelling always wins, also over a match found before.
-    fd = sys.open(p.c_str(), existing, 0666);
+    fd = reading ? open_read_in(dir, last, existing) : sys.open(p.c_str(), existing, 0666);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    const std::lock_guard<std::mutex> hold(path_mutex);
     auto it = file_cache.find(p);
     if (it != file_cache.end()) {
         fd = sys.open(it->second.c_str(), existing, 0666);
@@ -399,7 +472,10 @@ int open_path(std::string_view path, int flags) {
 
 }  // namespace
 
-std::string plat_resolve(std::string_view path) { return resolve(to_slashes(path)); }
+std::string plat_resolve(std::string_view path) {
+    const std::lock_guard<std::mutex> hold(path_mutex);
+    return resolve(to_slashes(path));
+}
 
 // ---- locks ---------------------------------------------------------------------
 
@@ -481,7 +557,7 @@ constexpr int BASE_FILE_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // The result of an open with `flags` that gave `h`; a handle that is not on a
 // regular file is closed again.
-int checked_open(int h, int* fd) {
+int checked_open(int h, int* fd, plat_file_info* info = nullptr) {
     *fd = -1;
     if (h < 0) {
         if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return PLAT_NOT_REGULAR;
@@ -497,6 +573,10 @@ int checked_open(int h, int* fd) {
     if (!S_ISREG(st.st_mode)) {
         sys.close(h);
         return PLAT_NOT_REGULAR;
+    }
+    if (info) {
+        info->size = static_cast<std::int64_t>(st.st_size);
+        info->mtime = static_cast<std::int64_t>(st.st_mtime);
     }
     *fd = h;
     return PLAT_OK;
@@ -527,9 +607,11 @@ int plat_open_exclusive(std::string_view path, int* fd) {
 }
 
 // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
-int plat_open_read(std::string_view path, int* fd) {
-    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd);
+int plat_open_read(std::string_view path, int* fd, plat_file_info* info) {
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd, info);
 }
+
+int plat_open_read(std::string_view path, int* fd) { return plat_open_read(path, fd, nullptr); }
 
 int plat_open_read_nolink(std::string_view path, int* fd) {
     return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd);
@@ -601,8 +683,19 @@ long read_once(int fd, void* buf, std::size_t n, std::int64_t off) {
 
 }  // namespace
 
-int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess, bool* opened) {
-    out.clear();
+long plat_pread_once(int fd, void* buf, std::size_t n, std::int64_t off) { return read_once(fd, buf, n, off); }
+
+namespace {
+
+// The whole of the source `path`, read-only, with as few calls as its size
+// allows: its first `guess` bytes into `first` (room for that many), *n of
+// them; a file that fills them is measured and read whole into `*whole`
+// instead (then *n is 0), or without `whole` left as PLAT_LONGER.
+// plat_read_file's results.
+int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, std::vector<std::uint8_t>* whole,
+                std::size_t* n, bool* opened) {
+    *n = 0;
+    if (whole) whole->clear();
     if (opened) *opened = false;
     if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
     // O_NONBLOCK: a FIFO of the name must not stall the read.
@@ -610,43 +703,258 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
     if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
     if (opened) *opened = true;
     int rc = PLAT_OK;
-    try {
-        // Read into a buffer kept from call to call, so no byte is cleared
-        // that the read fills anyway.
-        static std::unique_ptr<std::uint8_t[]> scratch;
-        static std::size_t scratch_size = 0;
-        if (guess == 0) guess = 1;
-        if (scratch_size < guess) {
-            scratch.reset(new std::uint8_t[guess]);
-            scratch_size = guess;
-        }
-        long r = read_once(fd, scratch.get(), guess, 0);
-        if (r >= 0) out.assign(scratch.get(), scratch.get() + r);
-        if (r < 0) {
-            rc = PLAT_FAILED;
-        } else if (static_cast<std::size_t>(r) < guess) {
-            // The whole file in one read.
-        } else {
-            // Larger than the guess: measure it and read the rest.
-            struct stat st;
+    const long r = read_once(fd, first, guess, 0);
+    if (r < 0) {
+        rc = PLAT_FAILED;
+    } else if (static_cast<std::size_t>(r) < guess) {
+        *n = static_cast<std::size_t>(r);  // the whole file in one read
+    } else if (!whole) {
+        rc = PLAT_LONGER;
+    } else {
+        // Larger than the guess: measure it and read the rest.
+        struct stat st;
+        try {
             if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 rc = PLAT_FAILED;
             } else {
                 const auto have = static_cast<std::size_t>(r);
-                out.resize(static_cast<std::size_t>(st.st_size) > have ? static_cast<std::size_t>(st.st_size) : have);
-                const long rest = plat_pread(fd, out.data() + have, out.size() - have, static_cast<std::int64_t>(have));
+                whole->assign(first, first + have);
+                whole->resize(static_cast<std::size_t>(st.st_size) > have ? static_cast<std::size_t>(st.st_size) : have);
+                const long rest =
+                    plat_pread(fd, whole->data() + have, whole->size() - have, static_cast<std::int64_t>(have));
                 if (rest < 0)
                     rc = PLAT_FAILED;
                 else
-                    out.resize(have + static_cast<std::size_t>(rest));
+                    whole->resize(have + static_cast<std::size_t>(rest));
             }
+        } catch (const std::bad_alloc&) {
+            rc = PLAT_FAILED;
         }
-    } catch (const std::bad_alloc&) {
-        rc = PLAT_FAILED;
     }
     sys.close(fd);
-    if (rc != PLAT_OK) out.clear();
+    if (rc != PLAT_OK) {
+        if (whole) whole->clear();
+        *n = 0;
+    }
     return rc;
+}
+
+// A buffer kept from file to file, so that no byte is cleared that a read
+// fills anyway.
+struct scratch_buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::uint8_t* room(std::size_t n) {
+        if (size < n) {
+            bytes.reset(new std::uint8_t[n]);
+            size = n;
+        }
+        return bytes.get();
+    }
+};
+
+}  // namespace
+
+int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess, bool* opened) {
+    static scratch_buffer scratch;
+    out.clear();
+    if (guess == 0) guess = 1;
+    std::uint8_t* first;
+    try {
+        first = scratch.room(guess);
+    } catch (const std::bad_alloc&) {
+        // As before: the file is opened, then its buffer is found missing.
+        first = nullptr;
+    }
+    if (!first) {
+        if (opened) *opened = false;
+        if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
+        const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
+        if (opened) *opened = true;
+        sys.close(fd);
+        return PLAT_FAILED;
+    }
+    std::size_t n = 0;
+    const int rc = read_source(path, first, guess, &out, &n, opened);
+    try {
+        if (rc == PLAT_OK && out.empty()) out.assign(first, first + n);
+    } catch (const std::bad_alloc&) {
+        return PLAT_FAILED;
+    }
+    return rc;
+}
+
+// ---- reading ahead ----------------------------------------------------------------
+
+// With a thread, the worker reads the files into a ring of bytes, each file's
+// bytes in one piece, and the taker uses them where they lie. The two meet
+// under the lock once in many files, not once a file: the worker publishes
+// what it has read, and the taker gives back the room of the files it is
+// done with.
+struct plat_read_ahead {
+    std::size_t count = 0;
+    std::function<std::string(std::size_t)> path_of;
+    std::size_t guess = 0;
+    std::size_t next = 0;  // the next file to take
+
+    scratch_buffer scratch;  // for reading on the taker's thread
+
+    struct slot {
+        int rc = PLAT_OK;
+        bool opened = false;
+        std::uint64_t at = 0;  // where its bytes begin, counted through the ring
+        std::size_t n = 0;
+    };
+    static constexpr std::size_t SLOTS = 512;  // files ahead at most
+    static constexpr std::size_t GROUP = 64;
+    std::unique_ptr<slot[]> slots;
+    std::unique_ptr<std::uint8_t[]> ring;
+    std::size_t cap = 0;
+
+    std::thread worker;
+    std::mutex m;
+    std::condition_variable more;  // for the taker
+    std::condition_variable room;  // for the worker
+    // Under m:
+    std::size_t filled = 0;        // files read
+    std::size_t consumed = 0;      // files the taker is done with
+    std::uint64_t freed_to = 0;    // ring bytes before this may be used again
+    bool stop = false, taker_waits = false, worker_waits = false;
+
+    std::size_t seen_filled = 0;  // the taker's view of `filled`
+
+    // Whether file i can be read into the ring at (aligned) `at`.
+    bool fits(std::size_t i, std::uint64_t at, std::size_t done_files, std::uint64_t free_from) const {
+        return i - done_files < SLOTS && at + guess - free_from <= cap;
+    }
+    // The start of the next piece of `guess` bytes at or after `w`: a piece
+    // never wraps round the ring's end.
+    std::uint64_t aligned(std::uint64_t w) const {
+        const std::size_t pos = static_cast<std::size_t>(w % cap);
+        return cap - pos < guess ? w + (cap - pos) : w;
+    }
+
+    void run() {
+        std::size_t my_consumed = 0, published = 0;
+        std::uint64_t my_freed = 0, w = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!fits(i, aligned(w), my_consumed, my_freed) || i - published >= GROUP) {
+                std::unique_lock<std::mutex> lock(m);
+                filled = published = i;
+                if (taker_waits) more.notify_one();
+                // Once out of room, the worker waits for half of it: the
+                // two then meet once in many files.
+                const std::uint64_t half = cap / 2;
+                auto roomy = [&] { return i - consumed < SLOTS / 2 && aligned(w) + guess - freed_to <= half; };
+                if (!fits(i, aligned(w), consumed, freed_to)) {
+                    while (!stop && !roomy()) {
+                        worker_waits = true;
+                        if (taker_waits) more.notify_one();
+                        room.wait(lock);
+                        worker_waits = false;
+                    }
+                }
+                if (stop) return;
+                my_consumed = consumed;
+                my_freed = freed_to;
+            }
+            w = aligned(w);
+            slot& s = slots[i % SLOTS];
+            s.at = w;
+            try {
+                s.rc = read_source(path_of(i), ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
+            } catch (const std::bad_alloc&) {
+                s.rc = PLAT_FAILED;  // its path could not be made
+                s.n = 0;
+            }
+            w += s.n;
+        }
+        const std::lock_guard<std::mutex> lock(m);
+        filled = count;
+        if (taker_waits) more.notify_one();
+    }
+};
+
+plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
+                                       std::size_t guess, std::size_t ahead_bytes) {
+    auto* r = new plat_read_ahead;
+    r->count = count;
+    r->path_of = std::move(path_of);
+    r->guess = guess == 0 ? 1 : guess;
+    const char* threads = plat_getenv("VEL_THREADS");
+    // A test that fails a call or records the changes needs the calls in
+    // the order of a run without threads.
+    const bool threaded = !(threads && std::strcmp(threads, "1") == 0) && !faults_armed() && !change_sink;
+    if (threaded && r->count > 1) {
+        try {
+            r->cap = std::max(ahead_bytes, 4 * r->guess);  // half of it holds a piece and its padding
+            r->ring.reset(new std::uint8_t[r->cap]);
+            r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
+            r->worker = std::thread([r] { r->run(); });
+        } catch (const std::exception&) {
+            // No room or no thread to be had: each file is read when it is taken.
+        }
+    }
+    return r;
+}
+
+int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened) {
+    *bytes = {};
+    if (r->next >= r->count) {
+        if (opened) *opened = false;
+        return PLAT_MISSING;
+    }
+    const std::size_t i = r->next++;
+    if (!r->worker.joinable()) {
+        std::uint8_t* first;
+        try {
+            first = r->scratch.room(r->guess);
+        } catch (const std::bad_alloc&) {
+            if (opened) *opened = false;
+            return PLAT_LONGER;  // the caller reads it its own way
+        }
+        std::size_t n = 0;
+        const int rc = read_source(r->path_of(i), first, r->guess, nullptr, &n, opened);
+        *bytes = std::span<const std::uint8_t>(first, n);
+        return rc;
+    }
+    if (i >= r->seen_filled) {
+        std::unique_lock<std::mutex> lock(r->m);
+        // The files before this one are done with.
+        r->consumed = i;
+        if (i > 0) {
+            const plat_read_ahead::slot& done = r->slots[(i - 1) % plat_read_ahead::SLOTS];
+            r->freed_to = done.at + done.n;
+        }
+        if (r->worker_waits) r->room.notify_one();
+        // Several files at once, unless they are the last or the worker
+        // can read no more before these are taken.
+        while (!(r->filled > i && (r->filled - i >= plat_read_ahead::SLOTS / 2 ||
+                                  r->filled == r->count || r->worker_waits))) {
+            r->taker_waits = true;
+            r->more.wait(lock);
+            r->taker_waits = false;
+        }
+        r->seen_filled = r->filled;
+    }
+    const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
+    if (opened) *opened = s.opened;
+    *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
+    return s.rc;
+}
+
+void plat_read_ahead_stop(plat_read_ahead* r) {
+    if (!r) return;
+    if (r->worker.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(r->m);
+            r->stop = true;
+        }
+        r->room.notify_one();
+        r->worker.join();
+    }
+    delete r;
 }
 
 int plat_fdatasync(int fd) {
@@ -663,6 +971,10 @@ std::int64_t plat_length(int fd) {
 
 int plat_truncate(int fd, std::int64_t length) {
     if (inject(PLAT_CALL_TRUNC)) return failure(errno);
+    // A file that already has the length is left alone: cutting an empty
+    // file to 0 would make the file system write it out at its close.
+    struct stat st;
+    if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(length)) return PLAT_OK;
     if (sys.ftruncate(fd, static_cast<off_t>(length)) != 0)
         return failure(errno);
     return PLAT_OK;
@@ -670,6 +982,7 @@ int plat_truncate(int fd, std::int64_t length) {
 
 int plat_path_kind(std::string_view path) {
     if (inject(PLAT_CALL_LENGTH)) return PLAT_FAILED;
+    const std::lock_guard<std::mutex> hold(path_mutex);
     listing_failed = false;
     const std::string r = resolve(to_slashes(path));
     if (listing_failed) return PLAT_FAILED;
@@ -679,6 +992,7 @@ int plat_path_kind(std::string_view path) {
 }
 
 bool plat_is_folder(std::string_view path) {
+    const std::lock_guard<std::mutex> hold(path_mutex);
     std::string p = to_slashes(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return is_dir(p.empty() ? "." : resolve_dir(p));
@@ -686,6 +1000,7 @@ bool plat_is_folder(std::string_view path) {
 
 std::int64_t plat_path_length(std::string_view path) {
     if (inject(PLAT_CALL_LENGTH)) return -2;
+    const std::lock_guard<std::mutex> hold(path_mutex);
     struct stat st;
     if (sys.stat(resolve(to_slashes(path)).c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
@@ -694,7 +1009,11 @@ std::int64_t plat_path_length(std::string_view path) {
 
 int plat_delete(std::string_view path) {
     if (inject(PLAT_CALL_DELETE)) return failure(errno);
-    std::string r = resolve(to_slashes(path));
+    std::string r;
+    {
+        const std::lock_guard<std::mutex> hold(path_mutex);
+        r = resolve(to_slashes(path));
+    }
     // A file another handle holds exclusively cannot be deleted, as under DOS
     // sharing; taking the whole-file lock ourselves tells. Only a regular
     // file is deleted: a link planted in its place is somebody else's.
@@ -713,6 +1032,8 @@ int plat_delete(std::string_view path) {
 struct plat_stream {
     int fd = -1;
     bool writable = false;
+    bool source = false;     // see plat_sopen_source
+    std::int64_t end = -1;   // a source's end, once a short read showed it
     std::size_t cap = PLAT_STREAM_BUFSIZE;  // buffer size
     std::int64_t pos = 0;  // where the next read or write happens
     std::unique_ptr<std::uint8_t[]> buf;
@@ -755,13 +1076,18 @@ int stream_flush(plat_stream* s) {
 bool stream_fill(plat_stream* s) {
     if (buffered(s, s->pos)) return true;
     if (stream_flush(s) != 0) return false;
+    if (s->end >= 0 && s->pos >= s->end) {
+        s->eof = true;
+        return false;
+    }
     // One read: a short one is what the file has now, and the next fill
-    // finds the end.
+    // finds the end (a source's is known from it).
     long r = read_once(s->fd, s->buf.get(), s->cap, s->pos);
     if (r < 0) {
         s->err = true;
         return false;
     }
+    if (s->source && static_cast<std::size_t>(r) < s->cap) s->end = s->pos + r;
     if (r == 0) {
         s->eof = true;
         return false;
@@ -786,6 +1112,12 @@ plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize) {
     }
     s->fd = fd;
     s->writable = writable;
+    return s;
+}
+
+plat_stream* plat_sopen_source(int fd, std::size_t bufsize) {
+    plat_stream* s = plat_sopen(fd, false, bufsize);
+    if (s) s->source = true;
     return s;
 }
 
@@ -928,7 +1260,8 @@ bool plat_seof(const plat_stream* s) { return s->eof; }
 bool plat_serror(const plat_stream* s) { return s->err; }
 
 std::int64_t plat_slength(plat_stream* s) {
-    if (stream_flush(s) != 0) return -1;
+    // A source has no pending writes, and its read-ahead stays good.
+    if (!s->source && stream_flush(s) != 0) return -1;
     return plat_length(s->fd);
 }
 
@@ -971,6 +1304,7 @@ bool dos_match(const std::string& pattern, const std::string& name) {
 }  // namespace
 
 std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* result) {
+    const std::lock_guard<std::mutex> hold(path_mutex);
     int ignored;
     int& rc = result ? *result : ignored;
     rc = PLAT_OK;
@@ -1012,6 +1346,12 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         plat_time_to_dos(plat_current_zone(true), ent.mtime, &ent.dos_date, &ent.dos_time);
         out.push_back(std::move(ent));
         return out;
+    }
+    // A listing starts a new walk over sources: their folder is taken anew.
+    {
+        const std::lock_guard<std::mutex> source(source_mutex);
+        if (source_folder.fd >= 0) sys.close(source_folder.fd);
+        source_folder.fd = -1;
     }
     std::string rdir = resolve_dir(dir);
     DIR* d = sys.opendir(rdir.empty() ? "." : rdir.c_str());

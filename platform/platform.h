@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@ enum : int {
     PLAT_FAILED = -2,   // anything else
     PLAT_MISSING = -3,  // no such file (the opens without create, plat_find)
     PLAT_NOT_REGULAR = -4,  // a symbolic link, folder or device where a file was asked for
+    PLAT_LONGER = -5,  // a file longer than a read-ahead takes: the caller reads it itself
 };
 
 // ---- paths -----------------------------------------------------------------
@@ -43,10 +46,17 @@ int plat_open_shared_existing(std::string_view path, int* fd);
 // Read/write, created when missing, refused (PLAT_REFUSED) while another handle
 // holds the file exclusively or holds any lock in it.
 int plat_open_exclusive(std::string_view path, int* fd);
+// What the open of a file found out about it (from the same fstat that tells
+// a regular file): its length and modification time, seconds since 1970 UTC.
+struct plat_file_info {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+};
 // Read-only; anything but a regular file is refused with PLAT_NOT_REGULAR, a
 // file that does not exist gives PLAT_MISSING. Sources may be symbolic links
-// (a sysop's spool often is).
+// (a sysop's spool often is). With `info`, it is filled on PLAT_OK.
 int plat_open_read(std::string_view path, int* fd);
+int plat_open_read(std::string_view path, int* fd, plat_file_info* info);
 // The same, but a symbolic link is PLAT_NOT_REGULAR: for reading base files.
 int plat_open_read_nolink(std::string_view path, int* fd);
 // plat_open_read that leaves the file's access time as it is where the system
@@ -61,11 +71,31 @@ int plat_close(int fd);
 // *opened (when given) tells whether the file was opened at all.
 int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536,
                    bool* opened = nullptr);
+// The files path_of(0) to path_of(count - 1), those shorter than `guess` read
+// whole as plat_read_file reads each (open, one read, close), ahead of their
+// use on a thread of their own: reading the next files overlaps converting and
+// storing the ones before. path_of is called on that thread: what it reads
+// must not change meanwhile. At most about `ahead_bytes` (and 512 files)
+// wait. VEL_THREADS=1 (and a test's armed fault or recording) reads each file
+// on the caller's thread when it is taken.
+struct plat_read_ahead;
+plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
+                                       std::size_t guess, std::size_t ahead_bytes);
+// The next file: plat_read_file's result and *opened, its bytes in *bytes (good
+// until the next call); PLAT_LONGER (*opened true) for a file of `guess` bytes
+// or more, which the caller reads itself; PLAT_MISSING with *opened false past
+// the last.
+int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened = nullptr);
+// Ends the reading, whether or not every file was taken; nullptr is ignored.
+void plat_read_ahead_stop(plat_read_ahead* r);
 // Makes what was written to the handle durable. PLAT_OK or PLAT_FAILED.
 int plat_fdatasync(int fd);
 
 // Positioned transfers; the count transferred, or -1.
 long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off);
+// One read call (retried only when interrupted): what it gave, fewer than n
+// bytes only at the file's end; 0 at the end, -1 on error.
+long plat_pread_once(int fd, void* buf, std::size_t n, std::int64_t off);
 long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off);
 // Length of an open file, or -1.
 std::int64_t plat_length(int fd);
@@ -108,6 +138,10 @@ constexpr std::size_t PLAT_STREAM_BUFSIZE = 2048;
 // Takes over `fd`; nullptr when no buffer can be had (the handle stays open).
 // Sources read whole may ask for a larger buffer.
 plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize = PLAT_STREAM_BUFSIZE);
+// A read-only stream over a source, which no program writes while it is read:
+// a read that comes back short is taken as the file's end, so no read is made
+// to find the end, and plat_slength keeps the read-ahead.
+plat_stream* plat_sopen_source(int fd, std::size_t bufsize = PLAT_STREAM_BUFSIZE);
 int plat_sclose(plat_stream* s);  // flushes, closes the handle; 0 or -1
 int plat_sfd(const plat_stream* s);
 int plat_sseek(plat_stream* s, std::int64_t off, int whence);  // 0 or -1

@@ -204,7 +204,7 @@ int qwk2vel_run(int argc, char** argv) {
         int fd;
         const int opened = plat_open_read(run.packet_path, &fd);
         // The packet is read from start to end: large reads make few calls.
-        packet.reset(opened == PLAT_OK ? plat_sopen(fd, false, 1 << 18) : nullptr);
+        packet.reset(opened == PLAT_OK ? plat_sopen_source(fd, 1 << 18) : nullptr);
         if (!packet) {
             if (opened == PLAT_OK) plat_close(fd);
             store_printf("error opening %s\n", run.packet_path.c_str());

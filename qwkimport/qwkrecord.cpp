@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/bytescan.h"
 #include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
@@ -64,28 +65,20 @@ std::string qwk_name(qwk_record rec, std::size_t off) {
 }
 
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out) {
-    // Runs between the bytes that change are copied whole: zero bytes are
-    // few (none in most packets), line ends one a line.
+    // Runs between the bytes that change (line ends, one a line, and zero
+    // bytes, which are dropped) are copied whole.
+    const std::uint8_t* b = in.data();
+    const std::size_t n = in.size();
     std::uint8_t* o = out;
-    const std::uint8_t* p = in.data();
-    const std::uint8_t* const end = p + in.size();
-    while (p < end) {
-        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-        const std::uint8_t* stop = zero ? zero : end;
-        while (p < stop) {
-            const auto* le = static_cast<const std::uint8_t*>(
-                std::memchr(p, QWK_LINE_END, static_cast<std::size_t>(stop - p)));
-            const std::uint8_t* run_end = le ? le : stop;
-            std::memcpy(o, p, static_cast<std::size_t>(run_end - p));
-            o += run_end - p;
-            p = run_end;
-            if (le) {
-                *o++ = '\r';
-                *o++ = '\n';
-                ++p;
-            }
+    for (std::size_t p = 0; p < n;) {
+        const std::size_t q = scan_stop(b, p, n, 1, QWK_LINE_END, QWK_LINE_END);
+        std::memcpy(o, b + p, q - p);
+        o += q - p;
+        if (q < n && b[q] == QWK_LINE_END) {
+            *o++ = '\r';
+            *o++ = '\n';
         }
-        while (p < end && *p == 0) ++p;
+        p = q + 1;
     }
     return static_cast<std::size_t>(o - out);
 }

@@ -1071,3 +1071,104 @@ TEST_F(Faults, ChosenErrnoDecidesRefusalOrFailure) {
     plat_fail_clear();
     EXPECT_EQ(to_string(read_file(path)), "data");
 }
+
+// ---- sources ------------------------------------------------------------------------
+
+TEST_F(OpenRead, TellsTheLengthAndTimeOfWhatItOpened) {
+    make("A.TXT", "hello");
+    fs::last_write_time(at("A.TXT"), fs::file_time_type::clock::now() - std::chrono::hours(50));
+    int fd = -1;
+    plat_file_info info;
+    ASSERT_EQ(plat_open_read(at("a.txt"), &fd, &info), PLAT_OK);
+    handle h(fd);
+    EXPECT_EQ(info.size, 5);
+    const std::vector<plat_dirent> found = plat_find(at("A.TXT"));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(info.mtime, found[0].mtime);
+}
+
+TEST_F(Streams, ASourceStopsAtItsFirstShortReadAndKeepsItsReadAheadOverALength) {
+    make("S.TXT", std::string(100, 'x'));
+    int fd = -1;
+    ASSERT_EQ(plat_open_read(at("S.TXT"), &fd), PLAT_OK);
+    stream s(plat_sopen_source(fd, 64));
+    ASSERT_TRUE(s);
+    char buf[256];
+    plat_fail_clear();
+    EXPECT_EQ(plat_sread(s, buf, 40), 40u);
+    EXPECT_EQ(plat_slength(s), 100);
+    EXPECT_EQ(plat_sread(s, buf, 60), 60u);  // 24 from the first read, 36 from the second (short)
+    EXPECT_EQ(plat_sread(s, buf, 10), 0u);
+    EXPECT_TRUE(plat_seof(s));
+    EXPECT_EQ(plat_call_count(PLAT_CALL_READ), 2u) << "no read to find the end";
+}
+
+namespace {
+
+// Everything plat_read_ahead_next gave for each path, as text.
+std::vector<std::string> read_all_ahead(const std::vector<std::string>& paths, std::size_t guess,
+                                        std::size_t ahead) {
+    std::vector<std::string> got;
+    plat_read_ahead* r =
+        plat_read_ahead_start(paths.size(), [&](std::size_t i) { return paths[i]; }, guess, ahead);
+    for (std::size_t i = 0; i <= paths.size(); ++i) {
+        std::span<const std::uint8_t> bytes;
+        bool opened = true;
+        const int rc = plat_read_ahead_next(r, &bytes, &opened);
+        std::string line = std::to_string(rc);
+        line += opened ? " opened " : " ";
+        line.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        got.push_back(std::move(line));
+    }
+    plat_read_ahead_stop(r);
+    return got;
+}
+
+}  // namespace
+
+TEST_F(OpenRead, ReadAheadGivesEachFileInOrderWithOrWithoutAThread) {
+    // More files than wait at once, through a ring of a few files, with a
+    // missing one and ones as long as the guess or longer among them.
+    constexpr std::size_t guess = 512;
+    std::mt19937 rnd(5);
+    std::vector<std::string> paths, want;
+    for (int i = 0; i < 1500; ++i) {
+        std::string path = at("M");
+        path += std::to_string(i);
+        path += ".MSG";
+        paths.push_back(path);
+        if (i % 397 == 5) {
+            want.push_back(std::to_string(PLAT_MISSING).append(" "));
+            continue;
+        }
+        const std::size_t n = i % 211 == 7 ? guess + (i % 2) : rnd() % guess;
+        std::string text(n, '\0');
+        for (char& c : text) c = static_cast<char>('a' + rnd() % 26);
+        write_file(path, text);
+        want.push_back(n >= guess ? std::to_string(PLAT_LONGER).append(" opened ") : "0 opened " + text);
+    }
+    want.push_back(std::to_string(PLAT_MISSING).append(" "));  // past the last
+    scoped_env threads("VEL_THREADS");
+    for (const char* setting : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(setting ? setting : "default");
+        plat_setenv("VEL_THREADS", setting);
+        plat_fail_clear();
+        EXPECT_EQ(read_all_ahead(paths, guess, 4 * guess), want);
+        EXPECT_EQ(plat_call_count(PLAT_CALL_OPEN), paths.size());
+        EXPECT_EQ(plat_call_count(PLAT_CALL_READ), paths.size() - 4) << "one read a file that is there";
+    }
+}
+
+TEST_F(OpenRead, ReadAheadStopsBeforeTheLastFileIsTaken) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2000; ++i) {
+        paths.push_back(at(std::to_string(i)));
+        write_file(paths.back(), std::to_string(i));
+    }
+    plat_read_ahead* r = plat_read_ahead_start(paths.size(), [&](std::size_t i) { return paths[i]; }, 64, 1024);
+    std::span<const std::uint8_t> bytes;
+    ASSERT_EQ(plat_read_ahead_next(r, &bytes), PLAT_OK);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0");
+    plat_read_ahead_stop(r);  // the worker waits for room: it is told to end
+    plat_read_ahead_stop(nullptr);
+}
