@@ -211,6 +211,13 @@ int recording_fdatasync(int fd) {
 
 }  // namespace
 
+bool plat_threads_allowed() {
+    const char* threads = plat_getenv("VEL_THREADS");
+    // A test that fails a call or records the changes needs the calls in
+    // the order of a run without threads.
+    return !(threads && std::strcmp(threads, "1") == 0) && !faults_armed() && !change_sink;
+}
+
 void plat_record_changes(std::vector<plat_change>* sink) {
     if (sink && !change_sink) {
         unrecorded = sys;
@@ -882,11 +889,7 @@ plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::str
     r->count = count;
     r->path_of = std::move(path_of);
     r->guess = guess == 0 ? 1 : guess;
-    const char* threads = plat_getenv("VEL_THREADS");
-    // A test that fails a call or records the changes needs the calls in
-    // the order of a run without threads.
-    const bool threaded = !(threads && std::strcmp(threads, "1") == 0) && !faults_armed() && !change_sink;
-    if (threaded && r->count > 1) {
+    if (plat_threads_allowed() && r->count > 1) {
         try {
             r->cap = std::max(ahead_bytes, 4 * r->guess);  // half of it holds a piece and its padding
             r->ring.reset(new std::uint8_t[r->cap]);

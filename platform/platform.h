@@ -88,6 +88,11 @@ plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::str
 int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened = nullptr);
 // Ends the reading, whether or not every file was taken; nullptr is ignored.
 void plat_read_ahead_stop(plat_read_ahead* r);
+// Whether a program may move work to a thread of its own: not with
+// VEL_THREADS=1 in the environment, nor while a test has a fault armed or
+// records the changes (those need the calls in the order of a run without
+// threads, on the caller's thread). Asked once, before such a thread starts.
+bool plat_threads_allowed();
 // Makes what was written to the handle durable. PLAT_OK or PLAT_FAILED.
 int plat_fdatasync(int fd);
 
