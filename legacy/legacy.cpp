@@ -11,6 +11,8 @@
 
 namespace {
 constexpr std::size_t LEGACY_READ_BUFFER = 1 << 16;
+// Files read ahead wait in a ring of this size.
+constexpr std::size_t LEGACY_READ_AHEAD = 2u << 20;
 }  // namespace
 
 legacy_file legacy_open(const std::string& path, plat_file_info* info) {
@@ -70,6 +72,19 @@ bool legacy_unsafe_name(const char* name) {
     return std::strpbrk(name, "/\\:") != nullptr || std::strstr(name, "..") != nullptr;
 }
 
+bool legacy_refused_name(const char* name) { return legacy_unsafe_name(name) || name[0] == '.'; }
+
+std::string legacy_entry_name(const char (&line)[LEGACY_LINE_BUF]) {
+    const void* nul = std::memchr(line, '\0', LEGACY_COL_ATTR);
+    return std::string(line, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - line) : LEGACY_COL_ATTR);
+}
+
+std::string legacy_message_path(const std::string& folder, const std::string& name) {
+    std::string path;
+    path.reserve(folder.size() + name.size() + 4);
+    return path.append(folder).append(name).append(".MSG");
+}
+
 bool legacy_add_field(vel_message& msg, std::uint16_t type, const void* data, std::size_t length) {
     // Index fields are shorter than a line, so the record never fills up.
     if (vel_add_hfield(msg, type, static_cast<std::uint16_t>(length), data) == 0) return true;
@@ -97,14 +112,150 @@ legacy_result read_error(const std::string& path) {
     return LEGACY_FATAL;
 }
 
+// The index read a second time, on the read-ahead's thread, for the names of
+// the message files: lines as legacy_read_line reads them, through a
+// handle of its own that is opened at the first read. Its calls are the
+// platform's thread-safe ones (open, positioned reads); the handle is closed
+// on the caller's thread once the reading has stopped.
+struct index_pass {
+    std::string path, folder;
+    std::int64_t off = 0;       // of the next read
+    std::size_t entries = 0;    // still to give
+    int fd = -1;
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t len = 0, at = 0;
+    bool end = false;  // a short read showed the end
+
+    bool fill() {
+        if (end) return false;
+        if (!buf) {
+            if (plat_open_read(path, &fd) != PLAT_OK) return false;
+            buf.reset(new std::uint8_t[LEGACY_READ_BUFFER]);
+        }
+        const long r = plat_pread_once(fd, buf.get(), LEGACY_READ_BUFFER, off);
+        if (r < 0) return false;
+        if (static_cast<std::size_t>(r) < LEGACY_READ_BUFFER) end = true;
+        if (r == 0) return false;
+        off += r;
+        len = static_cast<std::size_t>(r);
+        at = 0;
+        return true;
+    }
+    // Up to 80 bytes through the first LF; false when there is none (at the
+    // end, or a read failed: the names end there).
+    bool line(char (&out)[LEGACY_LINE_BUF]) {
+        std::memset(out, 0, sizeof out);
+        std::size_t got = 0;
+        while (got < LEGACY_LINE_LIMIT) {
+            if (at == len && !fill()) return got > 0 && end;
+            const std::size_t avail = std::min(LEGACY_LINE_LIMIT - got, len - at);
+            const void* lf = std::memchr(buf.get() + at, '\n', avail);
+            const std::size_t take =
+                lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - (buf.get() + at)) + 1 : avail;
+            std::memcpy(out + got, buf.get() + at, take);
+            got += take;
+            at += take;
+            if (lf) break;
+        }
+        return true;
+    }
+    // The next entry's file: its path, or "" for a refused name.
+    bool next(std::string* file) {
+        if (entries == 0) return false;
+        char first[LEGACY_LINE_BUF], other[LEGACY_LINE_BUF];
+        if (!line(first) || !line(other) || !line(other)) return false;
+        --entries;
+        const std::string name = legacy_entry_name(first);
+        if (legacy_refused_name(name.c_str()))
+            file->clear();
+        else
+            *file = legacy_message_path(folder, name);
+        return true;
+    }
+};
+
+}  // namespace
+
+struct legacy_ahead {
+    index_pass pass;
+    plat_read_ahead* reader = nullptr;  // nullptr once out of step
+};
+
+legacy_ahead* legacy_ahead_start(const std::string& index_path, std::size_t skip, std::size_t entries,
+                                 const std::string& folder) {
+    auto* a = new legacy_ahead;
+    a->pass.path = index_path;
+    a->pass.folder = folder;
+    a->pass.off = static_cast<std::int64_t>(skip);
+    a->pass.entries = entries;
+    index_pass* pass = &a->pass;
+    a->reader = plat_read_ahead_start_found([pass](std::string* file) { return pass->next(file); },
+                                            LEGACY_READ_BUFFER, LEGACY_READ_AHEAD);
+    return a;
+}
+
+void legacy_ahead_stop(legacy_ahead* a) {
+    if (!a) return;
+    plat_read_ahead_stop(a->reader);
+    if (a->pass.fd >= 0) (void)plat_close(a->pass.fd);  // read-only: nothing to lose
+    delete a;
+}
+
+namespace {
+
+// The next file read ahead, for the entry whose file is `path` ("" for a
+// refused name): true when *mf holds its bytes. A file of another path means
+// the second pass is out of step: reading ahead ends.
+bool take_ahead(legacy_ahead* a, const std::string& path, legacy_message_file& mf, plat_file_info* info) {
+    if (!a || !a->reader) return false;
+    std::span<const std::uint8_t> bytes;
+    const std::string* read = nullptr;
+    const int rc = plat_read_ahead_next_found(a->reader, &bytes, &read, info);
+    if (*read != path) {
+        plat_read_ahead_stop(a->reader);
+        a->reader = nullptr;
+        return false;
+    }
+    if (rc != PLAT_OK) return false;  // read here, as without reading ahead
+    mf.bytes = bytes;
+    mf.read_ahead = true;
+    return true;
+}
+
+// legacy_open_message for a file read ahead: the same steps over its bytes.
+legacy_result open_read_ahead(const std::string& path, const plat_file_info& info, legacy_message_file& mf) {
+    const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size));
+    if (size == 0) {
+        store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
+        return LEGACY_FATAL;
+    }
+    mf.mtime = info.mtime;
+    // The header lines as legacy_read_line reads them.
+    const std::uint8_t* b = mf.bytes.data();
+    const std::size_t n = mf.bytes.size();
+    std::size_t at = 0;
+    for (int i = 0; i < HEADER_LINES && at < n; ++i) {
+        const std::size_t avail = std::min<std::size_t>(LEGACY_LINE_LIMIT, n - at);
+        const void* lf = std::memchr(b + at, '\n', avail);
+        at += lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - (b + at)) + 1 : avail;
+    }
+    mf.text_at = at;
+    const std::int64_t text = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(at);
+    mf.length = static_cast<std::uint32_t>(std::max<std::int64_t>(text, 0) + 2);
+    return LEGACY_OK;
+}
+
 }  // namespace
 
 legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
-                                  legacy_message_file& mf) {
+                                  legacy_message_file& mf, legacy_ahead* ahead) {
     // A name the directory search never shows (a dot file) is no message file.
-    if (legacy_unsafe_name(name) || name[0] == '.') return legacy_cannot_open(path, missing);
+    const bool refused = legacy_refused_name(name);
     // The length and time come from the open itself.
     plat_file_info info;
+    const bool taken = take_ahead(ahead, refused ? std::string() : path, mf, &info);
+    if (refused) return legacy_cannot_open(path, missing);
+    if (taken) return open_read_ahead(path, info, mf);
     mf.file = legacy_open(path, &info);
     // A file that cannot be opened may still be listed: an empty one is told
     // as such, as its directory entry shows.
@@ -131,6 +282,70 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
     return LEGACY_OK;
 }
 
+namespace {
+
+// The text of a file read ahead, as legacy_store_text's stream loop takes
+// it: the same pieces from the same bytes (the whole file is there, so the
+// end shows as the first short piece). While no piece loses a byte, the text
+// is the file's own bytes, used where they lie; from the first that does,
+// it is copied into `text`. False when that room could not be had.
+bool ahead_text(const legacy_message_file& mf, std::uint32_t room, uninit_bytes& text, const std::uint8_t** stored,
+                std::size_t* have) {
+    const std::uint8_t* const b = mf.bytes.data();
+    const std::size_t n = mf.bytes.size();
+    const std::uint8_t* const start = b + mf.text_at;
+    std::size_t at = mf.text_at, kept = 0;
+    bool in_place = true;
+    // Past `room` a piece keeps nothing more.
+    for (std::size_t ask = FIRST_PIECE; kept < room; ask = PIECE) {
+        const std::uint8_t* piece = b + at;
+        const std::size_t got = std::min(ask, n - at);
+        at += got;
+        std::size_t k = got;
+        while (k > 0 && piece[k - 1] == 0) --k;
+        const bool last = got < ask;
+        if (last && k >= 2 && piece[k - 2] == '\r' && piece[k - 1] == '\n') k -= 2;
+        const std::size_t take = std::min<std::size_t>(k, room - kept);
+        if (take > 0 && in_place && piece != start + kept) {
+            try {
+                if (!plat_alloc_ok()) throw std::bad_alloc();
+                text.resize(room);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            std::memcpy(text.data(), start, kept);
+            in_place = false;
+        }
+        if (take > 0 && !in_place) std::memcpy(text.data() + kept, piece, take);
+        kept += take;
+        if (last) break;
+    }
+    *stored = in_place ? start : text.data();
+    *have = kept;
+    return true;
+}
+
+legacy_result store_text(vel_message& msg, const legacy_message_file& mf, const std::uint8_t* stored,
+                         std::size_t n, vel_status& status) {
+    // What was written, not what the directory entry promised, is the field's
+    // length: dropped NULs and a dropped final CR LF are not in the data file.
+    const store_dfield dfields[] = {{DF_TEXT, stored, n}};
+    store_request request;
+    request.dfields = dfields;
+    request.history = store_request::CRC_AFTER_DATA;
+    request.crc = crc32_text(stored, n);
+    request.alloc_length = mf.length;
+    request.unit = "blocks";
+    switch (store_message(msg, request, status)) {
+        case STORE_STORED: return LEGACY_OK;
+        case STORE_DUPLICATE: return LEGACY_SKIPPED;
+        case STORE_FAILED: break;
+    }
+    return LEGACY_FATAL;
+}
+
+}  // namespace
+
 legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const std::string& path,
                                 vel_status& status) {
     // The text as the design copies it: in pieces of 256 bytes (the first
@@ -140,6 +355,15 @@ legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const
     // whatever the file does meanwhile.
     const std::uint32_t room = mf.length - 2;
     static uninit_bytes text;  // its room is kept from message to message
+    if (mf.read_ahead) {
+        const std::uint8_t* stored = nullptr;
+        std::size_t have = 0;
+        if (!ahead_text(mf, room, text, &stored, &have)) {
+            store_alloc_error();
+            return LEGACY_FATAL;
+        }
+        return store_text(msg, mf, stored, have, status);
+    }
     plat_stream* file = mf.file.get();
     std::size_t have = 0;
     try {
@@ -165,20 +389,5 @@ legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const
     }
     text.resize(have);
     mf.file.reset();
-
-    // What was written, not what the directory entry promised, is the field's
-    // length: dropped NULs and a dropped final CR LF are not in the data file.
-    const store_dfield dfields[] = {{DF_TEXT, text.data(), text.size()}};
-    store_request request;
-    request.dfields = dfields;
-    request.history = store_request::CRC_AFTER_DATA;
-    request.crc = crc32_text(text.data(), text.size());
-    request.alloc_length = mf.length;
-    request.unit = "blocks";
-    switch (store_message(msg, request, status)) {
-        case STORE_STORED: return LEGACY_OK;
-        case STORE_DUPLICATE: return LEGACY_SKIPPED;
-        case STORE_FAILED: break;
-    }
-    return LEGACY_FATAL;
+    return store_text(msg, mf, text.data(), text.size(), status);
 }

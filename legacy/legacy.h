@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "msgbase/msgbase.h"
@@ -44,11 +45,14 @@ legacy_line_result legacy_read_line(plat_stream* file, char (&line)[LEGACY_LINE_
 // One program's pass over an index file.
 enum legacy_entry { LEGACY_ENTRY_NEXT, LEGACY_ENTRY_END, LEGACY_ENTRY_FATAL };
 
+struct legacy_ahead;
 struct legacy_run {
     std::string install;
     std::string index_path;
     plat_stream* index = nullptr;
     vel_status status;
+    std::string folder;              // of the message files, ending in '\\'
+    legacy_ahead* ahead = nullptr;   // the message files read ahead, if they are
 };
 
 // The next line of the run's index: LEGACY_ENTRY_NEXT when it was read,
@@ -79,6 +83,36 @@ const char* legacy_split_sender(char* text);
 // one holding '/', '\', ':' or "..". Such a name is handled like a file that
 // cannot be opened, without looking it up.
 bool legacy_unsafe_name(const char* name);
+// The same, or a name the directory search never shows (a dot file): a
+// name legacy_open_message refuses without opening anything.
+bool legacy_refused_name(const char* name);
+
+// The message file name of an entry whose first line is `line`: its columns
+// before the attribute byte, up to a NUL.
+std::string legacy_entry_name(const char (&line)[LEGACY_LINE_BUF]);
+// The path of the message file `name` in the folder `folder` (ending in '\').
+std::string legacy_message_path(const std::string& folder, const std::string& name);
+
+// ---- reading message files ahead --------------------------------------------------
+
+// The message files of a run, read ahead on a thread of the platform layer
+// while the entries before them are stored. That thread reads the index a
+// second time, through a handle of its own, for their names: from byte
+// `skip` on, at most `entries` entries of three lines, each naming the file
+// legacy_message_path(folder, name); a refused name is not opened. Each file
+// is checked against its entry when legacy_open_message takes it; the first
+// that does not match ends the reading ahead, and every file from there on is
+// opened by the caller as without it. With VEL_THREADS=1 (or a test's armed
+// fault or recording) nothing is read ahead and no handle opened.
+struct legacy_ahead;
+legacy_ahead* legacy_ahead_start(const std::string& index_path, std::size_t skip, std::size_t entries,
+                                 const std::string& folder);
+// Ends the reading ahead and closes its handle; nullptr is ignored.
+void legacy_ahead_stop(legacy_ahead* a);
+struct legacy_ahead_stopper {
+    void operator()(legacy_ahead* a) const { legacy_ahead_stop(a); }
+};
+using legacy_reader = std::unique_ptr<legacy_ahead, legacy_ahead_stopper>;
 
 // ---- storing one message -----------------------------------------------------------
 
@@ -96,9 +130,13 @@ enum legacy_missing { LEGACY_MISSING_FATAL, LEGACY_MISSING_SKIPS };
 // LEGACY_SKIPPED as `missing` says.
 legacy_result legacy_cannot_open(const std::string& path, legacy_missing missing);
 
-// An opened message file, read past its header lines.
+// An opened message file, read past its header lines: a stream, or the
+// whole file as it was read ahead.
 struct legacy_message_file {
     legacy_file file;
+    std::span<const std::uint8_t> bytes;  // read ahead: the file, good until the next file is taken
+    std::size_t text_at = 0;              // read ahead: where its text begins
+    bool read_ahead = false;
     // The data field's length as the directory entry gives it: the file's
     // length less its header lines, plus the lead word. The blocks are
     // allocated for it; never less than 2.
@@ -107,16 +145,18 @@ struct legacy_message_file {
 };
 
 // Opens the message file `path` and reads its four header lines (a file with
-// fewer has an empty text). `name` is the file name from the index.
+// fewer has an empty text). `name` is the file name from the index. With
+// `ahead`, every call takes the run's next file read ahead (none without
+// it), and uses its bytes when it is this entry's file, read whole.
 //  LEGACY_OK opened; LEGACY_SKIPPED or LEGACY_FATAL (line printed): an unsafe
 //  name or a file that cannot be opened (legacy_cannot_open), a length of 0
 //  ("invalid length (%ld) for %s\n", fatal), a read failure ("error reading
 //  %s\n", fatal).
 legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
-                                  legacy_message_file& mf);
+                                  legacy_message_file& mf, legacy_ahead* ahead = nullptr);
 
 // Allocates the data blocks, streams the text into them through a 256-byte
-// buffer (the first piece 254 bytes, so that it fills the first block with the
+// buffer (or takes the same bytes from a file read ahead) (the first piece 254 bytes, so that it fills the first block with the
 // lead word) computing its CRC-32, closes the message file, checks the CRC
 // history and stores the message with one DF_TEXT field as long as what was
 // written. The message's fields are released in every case.

@@ -1,5 +1,6 @@
 // mail2vel: every message of the legacy mail store into the base MAIL.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,8 +66,8 @@ legacy_entry import_entry(legacy_run& run, unsigned number) {
     if (bits & LEGACY_XATTR_0002) msg.hdr.xattr = MSG_XATTR_0002;
     if (line[LEGACY_COL_MARK] == ' ') msg.idx.attr |= MSG_READ;
     msg.hdr.attr = msg.idx.attr;
+    const std::string name = legacy_entry_name(line);
     line[LEGACY_COL_ATTR] = '\0';
-    const std::string name = line;
     line[LEGACY_COL_MARK] = '\0';
     msg.hdr.written.time = hex_to_ulong(line + LEGACY_COL_WRITTEN);
 
@@ -102,10 +103,9 @@ legacy_entry import_entry(legacy_run& run, unsigned number) {
     if (!legacy_add_field(msg, HF_SUBJECT, line, std::strlen(line))) return LEGACY_ENTRY_FATAL;
     msg.idx.subj_crc = crc16_text(ascii_lower_copy(line));
 
-    std::string path = run.install;
-    path.append("\\DATA\\MAIL\\").append(name).append(".MSG");
+    const std::string path = legacy_message_path(run.folder, name);
     legacy_message_file mf;
-    switch (legacy_open_message(name.c_str(), path, LEGACY_MISSING_SKIPS, mf)) {
+    switch (legacy_open_message(name.c_str(), path, LEGACY_MISSING_SKIPS, mf, run.ahead)) {
         case LEGACY_OK:
             break;
         case LEGACY_SKIPPED:
@@ -145,6 +145,9 @@ int mail2vel_run(int argc, char** argv) {
     run.index = index.get();
     if (!store_start(0, run.status)) return 1;
 
+    run.folder = run.install + "\\DATA\\MAIL\\";
+    const legacy_reader ahead(legacy_ahead_start(run.index_path, 0, SIZE_MAX, run.folder));
+    run.ahead = ahead.get();
     // Entries until the index ends; a skipped one is counted too.
     for (unsigned n = 1;; ++n) {
         const legacy_entry r = import_entry(run, n);

@@ -699,14 +699,25 @@ namespace {
 // them; a file that fills them is measured and read whole into `*whole`
 // instead (then *n is 0), or without `whole` left as PLAT_LONGER.
 // plat_read_file's results.
+// With `info` the open is plat_open_read's (a regular file only, its length
+// and time told), and a file of `guess` bytes or more is left unread.
 int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, std::vector<std::uint8_t>* whole,
-                std::size_t* n, bool* opened) {
+                std::size_t* n, bool* opened, plat_file_info* info = nullptr) {
     *n = 0;
     if (whole) whole->clear();
     if (opened) *opened = false;
     if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
     // O_NONBLOCK: a FIFO of the name must not stall the read.
     const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (info) {
+        int checked;
+        if (const int rc = checked_open(fd, &checked, info); rc != PLAT_OK) return rc;
+        if (opened) *opened = true;
+        if (static_cast<std::uint64_t>(info->size) >= guess) {
+            sys.close(fd);
+            return PLAT_LONGER;
+        }
+    }
     if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
     if (opened) *opened = true;
     int rc = PLAT_OK;
@@ -802,6 +813,8 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
 struct plat_read_ahead {
     std::size_t count = 0;
     std::function<std::string(std::size_t)> path_of;
+    // Paths found as the reading goes (count is then unknown: SIZE_MAX).
+    std::function<bool(std::string*)> next_path;
     std::size_t guess = 0;
     std::size_t next = 0;  // the next file to take
 
@@ -812,6 +825,8 @@ struct plat_read_ahead {
         bool opened = false;
         std::uint64_t at = 0;  // where its bytes begin, counted through the ring
         std::size_t n = 0;
+        std::string path;  // paths found as it goes: the one read
+        plat_file_info info;
     };
     static constexpr std::size_t SLOTS = 512;  // files ahead at most
     static constexpr std::size_t GROUP = 64;
@@ -828,6 +843,7 @@ struct plat_read_ahead {
     std::size_t consumed = 0;      // files the taker is done with
     std::uint64_t freed_to = 0;    // ring bytes before this may be used again
     bool stop = false, taker_waits = false, worker_waits = false;
+    bool finished = false;         // filled is the number of files
 
     std::size_t seen_filled = 0;  // the taker's view of `filled`
 
@@ -845,7 +861,8 @@ struct plat_read_ahead {
     void run() {
         std::size_t my_consumed = 0, published = 0;
         std::uint64_t my_freed = 0, w = 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t i = 0;
+        for (; i < count; ++i) {
             if (!fits(i, aligned(w), my_consumed, my_freed) || i - published >= GROUP) {
                 std::unique_lock<std::mutex> lock(m);
                 filled = published = i;
@@ -869,17 +886,56 @@ struct plat_read_ahead {
             w = aligned(w);
             slot& s = slots[i % SLOTS];
             s.at = w;
-            try {
-                s.rc = read_source(path_of(i), ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
-            } catch (const std::bad_alloc&) {
-                s.rc = PLAT_FAILED;  // its path could not be made
+            if (next_path) {
+                bool more_files;
+                try {
+                    more_files = next_path(&s.path);
+                } catch (const std::bad_alloc&) {
+                    more_files = false;  // the rest is left to the caller
+                }
+                if (!more_files) break;
                 s.n = 0;
+                s.opened = false;
+                s.rc = s.path.empty() ? PLAT_MISSING
+                                      : read_source(s.path, ring.get() + w % cap, guess, nullptr, &s.n, &s.opened,
+                                                    &s.info);
+            } else {
+                try {
+                    s.rc = read_source(path_of(i), ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
+                } catch (const std::bad_alloc&) {
+                    s.rc = PLAT_FAILED;  // its path could not be made
+                    s.n = 0;
+                }
             }
             w += s.n;
         }
         const std::lock_guard<std::mutex> lock(m);
-        filled = count;
+        filled = i;
+        finished = true;
         if (taker_waits) more.notify_one();
+    }
+
+    // Waits (the taker) until file i is read or the files end before it;
+    // whether it is there.
+    bool wait_for(std::size_t i) {
+        if (i < seen_filled) return true;
+        std::unique_lock<std::mutex> lock(m);
+        // The files before this one are done with.
+        consumed = i;
+        if (i > 0) {
+            const slot& done = slots[(i - 1) % SLOTS];
+            freed_to = done.at + done.n;
+        }
+        if (worker_waits) room.notify_one();
+        // Several files at once, unless they are the last or the worker
+        // can read no more before these are taken.
+        while (!(filled > i && (filled - i >= SLOTS / 2 || finished || worker_waits)) && !(finished && filled <= i)) {
+            taker_waits = true;
+            more.wait(lock);
+            taker_waits = false;
+        }
+        seen_filled = filled;
+        return i < filled;
     }
 };
 
@@ -922,29 +978,47 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
         *bytes = std::span<const std::uint8_t>(first, n);
         return rc;
     }
-    if (i >= r->seen_filled) {
-        std::unique_lock<std::mutex> lock(r->m);
-        // The files before this one are done with.
-        r->consumed = i;
-        if (i > 0) {
-            const plat_read_ahead::slot& done = r->slots[(i - 1) % plat_read_ahead::SLOTS];
-            r->freed_to = done.at + done.n;
-        }
-        if (r->worker_waits) r->room.notify_one();
-        // Several files at once, unless they are the last or the worker
-        // can read no more before these are taken.
-        while (!(r->filled > i && (r->filled - i >= plat_read_ahead::SLOTS / 2 ||
-                                  r->filled == r->count || r->worker_waits))) {
-            r->taker_waits = true;
-            r->more.wait(lock);
-            r->taker_waits = false;
-        }
-        r->seen_filled = r->filled;
-    }
+    (void)r->wait_for(i);  // every one of the count is read
     const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
     if (opened) *opened = s.opened;
     *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
     return s.rc;
+}
+
+plat_read_ahead* plat_read_ahead_start_found(std::function<bool(std::string*)> next_path, std::size_t guess,
+                                             std::size_t ahead_bytes) {
+    auto* r = new plat_read_ahead;
+    r->count = SIZE_MAX;
+    r->next_path = std::move(next_path);
+    r->guess = guess == 0 ? 1 : guess;
+    if (plat_threads_allowed()) {
+        try {
+            r->cap = std::max(ahead_bytes, 4 * r->guess);
+            r->ring.reset(new std::uint8_t[r->cap]);
+            r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
+            r->worker = std::thread([r] { r->run(); });
+        } catch (const std::exception&) {
+            // No room or no thread: every file is the caller's.
+        }
+    }
+    return r;
+}
+
+int plat_read_ahead_next_found(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, const std::string** path,
+                               plat_file_info* info) {
+    static const std::string none;
+    *bytes = {};
+    *path = &none;
+    if (!r->worker.joinable()) return PLAT_LONGER;
+    const std::size_t i = r->next;
+    if (!r->wait_for(i)) return PLAT_MISSING;
+    ++r->next;
+    const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
+    *path = &s.path;
+    if (s.rc != PLAT_OK) return s.rc;
+    *info = s.info;
+    *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
+    return PLAT_OK;
 }
 
 void plat_read_ahead_stop(plat_read_ahead* r) {

@@ -93,6 +93,24 @@ void plat_read_ahead_stop(plat_read_ahead* r);
 // records the changes (those need the calls in the order of a run without
 // threads, on the caller's thread). Asked once, before such a thread starts.
 bool plat_threads_allowed();
+// A read-ahead over files whose paths are found as it goes (the names in an
+// index the thread reads a second time): next_path(&path) is called on the
+// thread for one file after the other and gives false after the last; an
+// empty path is a file not to be opened. Each file is opened as
+// plat_open_read opens it (a regular file only, its length and time from the
+// open) and read whole when it is shorter than `guess`. Without a thread
+// (as above) next_path is never called and nothing is read: every file is
+// left to the caller.
+plat_read_ahead* plat_read_ahead_start_found(std::function<bool(std::string*)> next_path, std::size_t guess,
+                                             std::size_t ahead_bytes);
+// The next file of such a read-ahead, with the path it was read by (*path,
+// good until the next call; empty for a file not opened and past the last).
+// PLAT_OK: its bytes, whole, in *bytes (good until the next call) and *info.
+// Anything else leaves the file to the caller's own way of reading it:
+// PLAT_LONGER (and every file without a thread), an open's failure,
+// PLAT_MISSING past the last.
+int plat_read_ahead_next_found(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, const std::string** path,
+                               plat_file_info* info);
 // Makes what was written to the handle durable. PLAT_OK or PLAT_FAILED.
 int plat_fdatasync(int fd);
 

@@ -43,8 +43,8 @@ legacy_entry import_entry(legacy_run& run) {
     if (bits & 0x02) msg.idx.attr |= MSG_ATTR_0020;
     if (bits & 0x04) msg.idx.attr |= MSG_PRIVATE;
     msg.hdr.attr = msg.idx.attr;
+    const std::string name = legacy_entry_name(line);
     line[LEGACY_COL_ATTR] = '\0';
-    const std::string name = line;
     const std::uint16_t net = subs_net_type(line[0]);
     line[LEGACY_COL_MARK] = '\0';
     msg.hdr.written.time = hex_to_ulong(line + LEGACY_COL_WRITTEN);
@@ -79,10 +79,10 @@ legacy_entry import_entry(legacy_run& run) {
     trim_field(line);
     if (!add_keyed(msg, HF_SUBJECT, line, &msg.idx.subj_crc)) return LEGACY_ENTRY_FATAL;
 
-    std::string path = run.install;
-    path.append("\\DATA\\SUBS\\").append(vel_base.path).append("\\").append(name).append(".MSG");
+    const std::string path = legacy_message_path(run.folder, name);
     legacy_message_file mf;
-    if (legacy_open_message(name.c_str(), path, LEGACY_MISSING_FATAL, mf) != LEGACY_OK) return LEGACY_ENTRY_FATAL;
+    if (legacy_open_message(name.c_str(), path, LEGACY_MISSING_FATAL, mf, run.ahead) != LEGACY_OK)
+        return LEGACY_ENTRY_FATAL;
     if (legacy_store_text(msg, mf, path, run.status) == LEGACY_FATAL) return LEGACY_ENTRY_FATAL;
     return LEGACY_ENTRY_NEXT;
 }
@@ -126,6 +126,10 @@ int subs2vel_run(int argc, char** argv) {
     }
     const auto count = static_cast<std::uint16_t>(decimal_read(std::string_view(head, got)));
 
+    run.folder = run.install;
+    run.folder.append("\\DATA\\SUBS\\").append(vel_base.path).append("\\");
+    const legacy_reader ahead(count > 0 ? legacy_ahead_start(run.index_path, INDEX_HEADER, count, run.folder) : nullptr);
+    run.ahead = ahead.get();
     for (unsigned n = 1; n <= count; ++n) {
         store_printf("%4u of %-4u\r", n, static_cast<unsigned>(count));
         const legacy_entry r = import_entry(run);

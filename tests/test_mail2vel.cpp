@@ -428,6 +428,42 @@ TEST(Mail2vel, MissingOrUnsafeFilesAreSkipped) {
     EXPECT_EQ(b.msgs[1].hdr.number, 2u);
 }
 
+// Files read ahead on a second thread must be taken for their own entries
+// only: missing and refused names among them, entries that name a file twice,
+// and more entries than the reader holds at once.
+TEST(Mail2vel, FilesReadAheadAreTakenForTheirOwnEntries) {
+    std::vector<entry> entries;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (unsigned i = 0; i < 600; ++i) {
+        char name[9];
+        std::snprintf(name, sizeof name, "%03u%03u%02u", i % 7, i % 5, i % 97);
+        std::string n = name;
+        if (i % 53 == 7) n = "..\\EMPTY";
+        if (i % 61 == 3) n = ".HIDDEN0";
+        entries.push_back({.name = n});
+        if (i % 11 != 4) files.emplace_back(n, message_file("text of " + std::to_string(i) + std::string(i * 37 % 3000, 't')));
+    }
+    std::string out[2];
+    std::vector<bytes_t> base[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        const std::string root = fresh_dir();
+        put_index(root, index_file(entries));
+        fs::create_directories(root + "/bbs/DATA/MAIL");
+        for (const auto& [name, data] : files)
+            if (name.find('\\') == std::string::npos) put_msg(root, name, data);
+        std::vector<std::string> env = ENV;
+        if (threads == 0) env.push_back("VEL_THREADS=1");
+        const run_result r = mail2vel(root, env);
+        ASSERT_EQ(r.rc, 0) << r.out;
+        out[threads] = r.out;
+        check_base(root + "/MAIL");
+        for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"})
+            base[threads].push_back(read_file(root + "/MAIL" + ext));
+    }
+    EXPECT_EQ(out[0], out[1]);
+    for (std::size_t f = 0; f < base[0].size(); ++f) EXPECT_TRUE(base[0][f] == base[1][f]) << "file " << f;
+}
+
 TEST(Mail2vel, EmptyMessageFileEndsTheRun) {
     const std::string root = fresh_dir();
     put_index(root, index_file({{.name = "00100201"}, {.name = "00100202"}, {.name = "00100203"}}));

@@ -508,6 +508,46 @@ TEST(Subs2vel, HeaderLinesOnlyCountByTheirLength) {
     EXPECT_EQ(b.msgs.at(0).dfields.at(0).length, 2u) << "the lead word alone";
 }
 
+// Message files read ahead on a second thread must give the base the caller
+// would make reading each one itself: every text case above and more, over
+// more entries than the reader holds at once, and files too long for it.
+TEST(Subs2vel, FilesReadAheadStoreWhatEachFileReadAloneStores) {
+    const std::string nuls = "\0\0\0"s;
+    const std::vector<std::string> texts_of = {
+        "", "Hello\r\nWorld\r\n", std::string(251, 'b') + "\r\n", std::string(252, 'a') + "\r\n",
+        std::string(253, 'c') + "\r\n", std::string(508, 'd') + "\r\n", std::string(250, 'f') + nuls + "g",
+        "abc\r\n\0\0\0"s, "x\0y"s, std::string(70000, 'L') + "\r\n", std::string(300000, 'M'),
+    };
+    const std::vector<std::string> heads = {"one\r\ntwo\r\nthree\r\nfour\r\n", std::string(98, 'H') + "\r\n2\r\n3\r\n4\r\n",
+                                            "a\rb\nc\nd\ne\n", "one\r\ntwo"};
+    std::vector<entry> entries;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (unsigned i = 0; i < 700; ++i) {
+        char name[9];
+        std::snprintf(name, sizeof name, "R%07u", i % 650);  // the last ones name earlier files again
+        entries.push_back({.name = name});
+        if (i < 650)
+            files.emplace_back(name, heads[i % heads.size()] + texts_of[i % texts_of.size()] + std::to_string(i));
+    }
+    std::string out[2];
+    std::vector<bytes_t> base[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        const std::string root = fresh_dir();
+        put_index(root, index_file(entries));
+        for (const auto& [name, data] : files) put_msg(root, name, data);
+        std::vector<std::string> env = ENV;
+        if (threads == 0) env.push_back("VEL_THREADS=1");
+        const run_result r = subs2vel(root, {"general"}, env);
+        ASSERT_EQ(r.rc, 0) << r.out;
+        out[threads] = r.out;
+        check_base(root + "/GENERAL", true);
+        for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"})
+            base[threads].push_back(read_file(root + "/GENERAL" + ext));
+    }
+    EXPECT_EQ(out[0], out[1]);
+    for (std::size_t f = 0; f < base[0].size(); ++f) EXPECT_TRUE(base[0][f] == base[1][f]) << "file " << f;
+}
+
 TEST(SubsLegacy, LineCutByAFailedReadIsAFailureNotALine) {
     // Sixty-byte lines: the stream's first 65,536 bytes end inside line 1093.
     const std::string root = fresh_dir();
