@@ -45,3 +45,24 @@ inline std::size_t scan_stop(const std::uint8_t* b, std::size_t p, std::size_t n
     while (p < n && b[p] >= lo && b[p] != c1 && b[p] != c2) ++p;
     return p;
 }
+
+// The first p in [p, n - 1) with b[p] == c0 and b[p + 1] == c1; n when there
+// is none. Finds a pair such as a line end and the letter after it without
+// stopping at every line end.
+inline std::size_t scan_pair(const std::uint8_t* b, std::size_t p, std::size_t n, std::uint8_t c0, std::uint8_t c1) {
+    if (n < 2) return n;
+#if defined(__SSE2__)
+    const __m128i v0 = _mm_set1_epi8(static_cast<char>(c0));
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(c1));
+    for (; p + 17 <= n; p += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+        const unsigned hit =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v0), _mm_cmpeq_epi8(c, v1))));
+        if (hit) return p + static_cast<std::size_t>(std::countr_zero(hit));
+    }
+#endif
+    for (; p + 1 < n; ++p)
+        if (b[p] == c0 && b[p + 1] == c1) return p;
+    return n;
+}

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/bytescan.h"
 #include "mboximport/mbox.h"
 #include "platform/platform.h"
 
@@ -49,6 +50,22 @@ bool refill(mbox_reader& r, std::int64_t keep) {
     return true;
 }
 
+// Where `pat` (of two bytes or more, or one) first begins in b[0, n); n when
+// it does not. Lines are short and most begin otherwise: the scan stops only
+// where a line begins with the pattern's second byte.
+std::size_t search(const std::uint8_t* b, std::size_t n, std::string_view pat) {
+    if (pat.size() == 1) {
+        const void* hit = std::memchr(b, pat[0], n);
+        return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b) : n;
+    }
+    const auto c0 = static_cast<std::uint8_t>(pat[0]), c1 = static_cast<std::uint8_t>(pat[1]);
+    for (std::size_t p = 0;; ++p) {
+        p = scan_pair(b, p, n, c0, c1);
+        if (p + pat.size() > n) return n;
+        if (std::memcmp(b + p, pat.data(), pat.size()) == 0) return p;
+    }
+}
+
 // Where the first `pat` at or after `from` begins; -1 when the mailbox ends
 // first, -2 on a read error. `from` moves on as the search does. The window
 // keeps the bytes from `keep` on while they fit; once they do not, *kept
@@ -58,10 +75,9 @@ std::int64_t find(mbox_reader& r, std::string_view pat, std::int64_t& from, std:
     for (;;) {
         const std::int64_t end = r.base + static_cast<std::int64_t>(r.have);
         if (from < end) {
-            const std::string_view in(reinterpret_cast<const char*>(r.buf.data()) + (from - r.base),
-                                      static_cast<std::size_t>(end - from));
-            const std::size_t at = in.find(pat);
-            if (at != std::string_view::npos) return from + static_cast<std::int64_t>(at);
+            const std::uint8_t* in = r.buf.data() + (from - r.base);
+            const auto n = static_cast<std::size_t>(end - from);
+            if (const std::size_t at = search(in, n, pat); at != n) return from + static_cast<std::int64_t>(at);
             // A match may begin in the last bytes, its rest not read yet.
             from = std::max(from, end - static_cast<std::int64_t>(pat.size() - 1));
         }
