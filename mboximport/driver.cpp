@@ -2,6 +2,7 @@
 // stored as INET2VEL stores a message file of its own, into a VEL base.
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -43,9 +44,9 @@ void progress(run_state& run) {
     std::fflush(stdout);
 }
 
-// One message into the base; false when the run ends (its line printed).
-bool take(run_state& run, std::span<const std::uint8_t> bytes, const std::string& name) {
-    switch (inet_message_import(bytes, name, run.status, INET_CHECK_HISTORY)) {
+// Counts a message's import; false when the run ends (its line printed).
+bool counted(run_state& run, inet_import_result imported) {
+    switch (imported) {
         case INET_STORED:
             ++run.stored;
             break;
@@ -74,6 +75,22 @@ bool looks_like_one_message(std::span<const std::uint8_t> start) {
     return i < start.size() && start[i] == ':';
 }
 
+// What ends a reading that is not the mailbox's end: its line.
+int read_failed(run_state& run, mbox_result got, std::uint64_t number, const std::string& path) {
+    end_progress(run);
+    if (got == MBOX_READ_ERROR)
+        store_printf("error reading %s\n", path.c_str());
+    else if (got == MBOX_NO_MEMORY)
+        store_alloc_error();
+    else
+        store_printf("message %llu of %s too large\n", static_cast<unsigned long long>(number), path.c_str());
+    return 1;
+}
+
+std::string& message_name(std::string& name, std::uint64_t number, const std::string& path) {
+    return name.assign("message ").append(std::to_string(number)).append(" of ").append(path);
+}
+
 int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
     std::string name;
     std::span<const std::uint8_t> message;
@@ -84,20 +101,35 @@ int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
             if (!release_base()) return 1;
             continue;
         }
-        if (got != MBOX_MESSAGE) {
-            end_progress(run);
-            if (got == MBOX_READ_ERROR)
-                store_printf("error reading %s\n", path.c_str());
-            else if (got == MBOX_NO_MEMORY)
-                store_alloc_error();
-            else
-                store_printf("message %llu of %s too large\n", static_cast<unsigned long long>(r.number),
-                             path.c_str());
-            return 1;
-        }
-        name.assign("message ").append(std::to_string(r.number)).append(" of ").append(path);
-        if (!take(run, message, name)) return 1;
+        if (got != MBOX_MESSAGE) return read_failed(run, got, r.number, path);
+        message_name(name, r.number, path);
+        if (!counted(run, inet_message_import(message, name, run.status, INET_CHECK_HISTORY))) return 1;
     }
+}
+
+// The same with the messages read and parsed ahead on other threads: the
+// same steps on the base in the same order, the same lines.
+int import_mbox_ahead(run_state& run, mbox_ahead* ahead, const std::string& path) {
+    std::string name;
+    for (;;) {
+        mbox_item& item = mbox_ahead_next(ahead);
+        if (item.kind == MBOX_END) return 0;
+        if (item.kind == MBOX_LARGE) {
+            if (!release_base()) return 1;
+            continue;
+        }
+        if (item.kind != MBOX_MESSAGE) return read_failed(run, item.kind, item.number, path);
+        message_name(name, item.number, path);
+        if (!counted(run, inet_message_store(item.message, name, run.status, INET_CHECK_HISTORY))) return 1;
+    }
+}
+
+int import_mbox_file(run_state& run, mbox_reader& r, const std::string& path) {
+    struct stopper {
+        void operator()(mbox_ahead* a) const { mbox_ahead_stop(a); }
+    };
+    const std::unique_ptr<mbox_ahead, stopper> ahead(mbox_ahead_start(r));
+    return ahead ? import_mbox_ahead(run, ahead.get(), path) : import_mbox(run, r, path);
 }
 
 // ---- folders of message files ---------------------------------------------------------
@@ -180,7 +212,7 @@ int import_files(run_state& run, const std::vector<std::string>& paths) {
             case FILE_STOPPED:
                 return 1;
         }
-        if (!take(run, file, path)) return 1;
+        if (!counted(run, inet_message_import(file, path, run.status, INET_CHECK_HISTORY))) return 1;
     }
     return 0;
 }
@@ -316,7 +348,7 @@ int mbox2vel_run(int argc, char** argv) {
     }
 
     if (!store_open_base(argv[2], VEL_CREATE_MAX_CRCS, run.status)) return 1;
-    if (const int rc = kind == MBOX ? import_mbox(run, reader, mailbox) : import_files(run, paths); rc != 0)
+    if (const int rc = kind == MBOX ? import_mbox_file(run, reader, mailbox) : import_files(run, paths); rc != 0)
         return rc;
     // Over the last progress line, which it is never shorter than.
     store_printf("%llu messages stored, %llu duplicates\n", run.stored, run.duplicates);

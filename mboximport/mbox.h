@@ -64,6 +64,34 @@ mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message);
 // MBOX_MESSAGE it fits; MBOX_TOO_LARGE; MBOX_READ_ERROR; MBOX_NO_MEMORY.
 mbox_result mbox_body_fits(int fd, std::int64_t offset, std::uint64_t length);
 
+// ---- reading and parsing ahead ------------------------------------------------------
+
+// One step of an mbox read ahead: a message parsed and ready to store
+// (MBOX_MESSAGE), MBOX_LARGE (the next message is larger than the window and
+// is being read; release the base meanwhile), or what ended the reading
+// (MBOX_END or an error), as mbox_next gives them, in the mailbox's order.
+struct mbox_item {
+    mbox_result kind = MBOX_END;
+    std::uint64_t number = 0;  // of the message, from 1 (r.number after mbox_next)
+    inet_prepared message;     // MBOX_MESSAGE: parsed with INET_CHECK_HISTORY
+};
+
+// The mailbox read with mbox_next, its messages copied out in chunks and
+// parsed (inet_message_prepare) on worker threads while the caller stores
+// the ones before. Memory: a few chunks of about a megabyte, and one message
+// larger than the window at most, as without reading ahead. nullptr when no
+// thread may be used (plat_threads_allowed) or none could be had: then the
+// caller reads with mbox_next itself. REQUIRES: as mbox_next; `r` is the
+// workers' until mbox_ahead_stop.
+struct mbox_ahead;
+mbox_ahead* mbox_ahead_start(mbox_reader& r);
+// The next item; good until the next call. After MBOX_END or an error there
+// is nothing more to take.
+mbox_item& mbox_ahead_next(mbox_ahead* a);
+// Ends the reading (whether or not every item was taken) and the threads;
+// nullptr is ignored.
+void mbox_ahead_stop(mbox_ahead* a);
+
 // ---- the program -------------------------------------------------------------------
 
 // mbox2vel <mailbox> <vel_name>. Returns the exit code: 0 after a complete

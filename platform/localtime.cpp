@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -428,11 +429,14 @@ plat_zone plat_zone_parse(const char* tz, bool* understood) {
 const plat_zone& plat_current_zone(bool quiet) {
     // The importers convert a time per message: the value is compared, not
     // parsed again (a zoneinfo name would mean a file read each time).
+    // Worker threads convert times too; TZ itself never changes while they run.
+    static std::mutex filling;
     static struct {
         bool filled = false, set = false, refused = false, warned = false;
         std::string value;
         plat_zone zone;
     } cache;
+    const std::lock_guard<std::mutex> lock(filling);
     const char* tz = plat_getenv("TZ");
     if (!cache.filled || cache.set != (tz != nullptr) || (tz != nullptr && cache.value != tz)) {
         bool understood = true;

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,7 +216,12 @@ bool plat_threads_allowed() {
     const char* threads = plat_getenv("VEL_THREADS");
     // A test that fails a call or records the changes needs the calls in
     // the order of a run without threads.
-    return !(threads && std::strcmp(threads, "1") == 0) && !faults_armed() && !change_sink;
+    if ((threads && std::strcmp(threads, "1") == 0) || faults_armed() || change_sink) return false;
+    // Under a limit of address space (ulimit -v) the C library's memory
+    // areas for more threads may not fit, and every allocation on such a
+    // thread tries again to map one: a run took twenty times as long.
+    struct rlimit as;
+    return !(getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY);
 }
 
 void plat_record_changes(std::vector<plat_change>* sink) {

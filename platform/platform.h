@@ -91,7 +91,8 @@ void plat_read_ahead_stop(plat_read_ahead* r);
 // Whether a program may move work to a thread of its own: not with
 // VEL_THREADS=1 in the environment, nor while a test has a fault armed or
 // records the changes (those need the calls in the order of a run without
-// threads, on the caller's thread). Asked once, before such a thread starts.
+// threads, on the caller's thread), nor under a limit of address space.
+// Asked once, before such a thread starts.
 bool plat_threads_allowed();
 // A read-ahead over files whose paths are found as it goes (the names in an
 // index the thread reads a second time): next_path(&path) is called on the
@@ -265,6 +266,7 @@ plat_zone plat_zone_parse(const char* tz, bool* understood = nullptr);
 // reference stays good until then). Unless `quiet`, the first use of a value
 // that is set but not understood prints "TZ 'VALUE' not understood: using
 // EST5EDT\n" on standard error (control bytes of VALUE shown as '?').
+// Safe on any thread while TZ does not change.
 const plat_zone& plat_current_zone(bool quiet = false);
 
 // Seconds since 1970 UTC of a local calendar time in zone z; out-of-range

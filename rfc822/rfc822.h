@@ -101,6 +101,26 @@ std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& m
 // 32 bits).
 constexpr std::uint64_t INET_MAX_BODY = VEL_ALLOC_FAIL - 2u;
 
+// A message file parsed and ready to store: everything inet_message_import
+// does before it touches the base, so that it can be done ahead, on another
+// thread. The body is a part of the bytes it was parsed from.
+struct inet_prepared {
+    enum state_t { READY, NO_MEMORY, TOO_LARGE } state = READY;
+    vel_message msg;
+    std::span<const std::uint8_t> body;
+    bool cut = false;        // the header block did not fit: its rest begins the body
+    std::uint32_t crc = 0;   // with INET_CHECK_HISTORY: crc32_message of the message
+};
+// Parses `file` into *out (state READY; NO_MEMORY: a field could not be
+// added; TOO_LARGE: the body is longer than INET_MAX_BODY). Prints nothing
+// and touches no base; safe on any thread.
+void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out);
+// Stores a prepared message as inet_message_import does, with the imported
+// time of now; `out` is used up. Results and printed lines as there.
+// REQUIRES: as inet_message_import.
+inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
+                                      inet_history history = INET_NO_HISTORY);
+
 // Imports one message, the bytes of `file` (header lines, an empty line, the
 // body), into the open base. `path` names it in the lines it prints.
 // REQUIRES: store_open_base succeeded (with the history checked, for

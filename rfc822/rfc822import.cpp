@@ -155,39 +155,53 @@ std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& m
     return file.size();
 }
 
-inet_import_result inet_message_import(std::span<const std::uint8_t> file, const std::string& path,
-                                       vel_status& status, inet_history history) {
-    vel_message msg;
+void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out) {
+    out.state = inet_prepared::NO_MEMORY;
+    vel_message& msg = out.msg;
     vel_init_message(msg);
-    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
-    msg.hdr.imported.zone = ZONE_PST;
-
-    bool cut = false;
-    const std::size_t body_start = inet_header_block(file, msg, &cut);
-    if (body_start == INET_NO_MEMORY) return alloc_error();
+    const std::size_t body_start = inet_header_block(file, msg, &out.cut);
+    if (body_start == INET_NO_MEMORY) return;
 
     // Body: the rest of the file, whole.
-    const std::span<const std::uint8_t> body = file.subspan(body_start);
-    if (body.size() > INET_MAX_BODY) {
-        store_printf("message file %s too large\n", path.c_str());
-        return INET_FATAL;
+    out.body = file.subspan(body_start);
+    if (out.body.size() > INET_MAX_BODY) {
+        out.state = inet_prepared::TOO_LARGE;
+        return;
     }
     // A reader refuses a header record without a sender, a recipient or a
     // subject, so a file that has no such line gets it empty (its key stays 0,
     // the key of an empty text).
     for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT})
-        if (!has_field(msg, type) && vel_add_hfield(msg, type, 0, nullptr) != 0) return alloc_error();
+        if (!has_field(msg, type) && vel_add_hfield(msg, type, 0, nullptr) != 0) return;
     std::uint8_t nettype[2];
     vel_put16(nettype, NET_INTERNET);
-    if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0) return alloc_error();
+    if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0) return;
+    if (history == INET_CHECK_HISTORY) out.crc = crc32_message(msg, out.body.data(), out.body.size());
+    out.state = inet_prepared::READY;
+}
 
-    const store_dfield text[] = {{DF_TEXT, body.data(), body.size()}};
+inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
+                                      inet_history history) {
+    switch (p.state) {
+        case inet_prepared::READY:
+            break;
+        case inet_prepared::NO_MEMORY:
+            return alloc_error();
+        case inet_prepared::TOO_LARGE:
+            store_printf("message file %s too large\n", path.c_str());
+            return INET_FATAL;
+    }
+    vel_message& msg = p.msg;
+    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
+    msg.hdr.imported.zone = ZONE_PST;
+
+    const store_dfield text[] = {{DF_TEXT, p.body.data(), p.body.size()}};
     store_request request;
     request.dfields = text;
     if (history == INET_CHECK_HISTORY) {
         // Asked before the data is written, so a duplicate costs no blocks.
         request.history = store_request::CRC_BEFORE_DATA;
-        request.crc = crc32_message(msg, body.data(), body.size());
+        request.crc = p.crc;
         request.tell_duplicate = false;
     }
     switch (store_message(msg, request, status)) {
@@ -198,6 +212,13 @@ inet_import_result inet_message_import(std::span<const std::uint8_t> file, const
         case STORE_FAILED:
             return INET_FATAL;
     }
-    if (cut) store_printf("header of %s too long: the rest is stored as text\n", path.c_str());
+    if (p.cut) store_printf("header of %s too long: the rest is stored as text\n", path.c_str());
     return INET_STORED;
+}
+
+inet_import_result inet_message_import(std::span<const std::uint8_t> file, const std::string& path,
+                                       vel_status& status, inet_history history) {
+    inet_prepared p;
+    inet_message_prepare(file, history, p);
+    return inet_message_store(p, path, status, history);
 }

@@ -354,6 +354,50 @@ TEST(MboxReader, MessagesLargerThanTheWindowAreReadWhole) {
     EXPECT_EQ(described(check_base(dir + "/AREA")), described(inet2vel_of(dir, want)));
 }
 
+// Read and parsed ahead on other threads, a mailbox gives the base and the
+// lines it gives read on one: over many chunks, messages larger than the
+// window among them, duplicates, a header too long for its record, empty
+// messages and a last one cut short.
+TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
+    std::string box;
+    for (unsigned i = 0; i < 1500; ++i) {
+        box += "From sender" + std::to_string(i % 7) + " Sat Mar 19 21:05:00 1994\n";
+        if (i % 211 == 5) continue;  // an empty message
+        const unsigned kind = i % 500;
+        std::string head = "From: a" + std::to_string(i % 13) + "@b.c (A)\nSubject: s" + std::to_string(i) +
+                           "\nDate: Sat, 19 Mar 1994 21:05:00 +0100\n";
+        if (kind == 17) head = "Subject: same\n";  // a duplicate after its first
+        if (kind == 42)
+            for (int h = 0; h < 5000; ++h) head += "X-Long-" + std::to_string(h) + ": header\n";
+        std::string body = std::string(1 + i * 97 % 9000, static_cast<char>('a' + i % 26)) + "\n";
+        if (kind == 99) body = std::string((3u << 19) + i, 'L') + "\n";  // larger than the window
+        if (kind == 17) body = "same\n";
+        box += head + "\n" + body + "\n";
+    }
+    box += "From last\nSubject: cut\n\nno line end";
+    std::string out[2];
+    std::vector<std::string> stored[2];
+    std::vector<bytes_t> files[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        const std::string dir = fresh_dir();
+        write_file(dir + "/box", box);
+        std::vector<std::string> env = {"TZ=GMT0"};
+        if (threads == 0) env.push_back("VEL_THREADS=1");
+        const run_result r = mbox2vel(dir, {"box", "area"}, env);
+        EXPECT_EQ(r.rc, 0) << r.out;
+        out[threads] = r.out;
+        stored[threads] = described(check_base(dir + "/AREA"));
+        // The header file differs only in the time imported.
+        for (const char* ext : {".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) files[threads].push_back(read_file(dir + "/AREA" + ext));
+    }
+    EXPECT_EQ(out[1], out[0]);
+    EXPECT_NE(out[0].find("header of message 43 of box too long"), std::string::npos) << out[0];
+    // Two of the three alike and seven of the eight empty ones.
+    EXPECT_NE(out[0].find(" 9 duplicates\n"), std::string::npos) << out[0];
+    EXPECT_TRUE(stored[1] == stored[0]);
+    for (std::size_t f = 0; f < files[0].size(); ++f) EXPECT_TRUE(files[1][f] == files[0][f]) << "file " << f;
+}
+
 TEST(Mbox2vel, AnMboxLargerThanTheMemoryItMayUseImports) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";

@@ -1,0 +1,198 @@
+// An mbox read and parsed ahead: one worker at a time takes the reader and
+// copies the next chunk of messages out of its window, then parses that chunk
+// while another worker reads the next; the caller stores the chunks in order.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "mboximport/mbox.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr unsigned WORKERS = 2;
+// Chunks in flight: each worker's, and the one the caller stores from.
+constexpr std::size_t CHUNKS = WORKERS + 2;
+// A chunk ends after this many bytes of messages or this many messages.
+constexpr std::size_t CHUNK_BYTES = 1u << 20;
+constexpr std::size_t CHUNK_MESSAGES = 256;
+
+struct chunk {
+    std::uint64_t seq = 0;
+    uninit_bytes bytes;  // the messages, one after another
+    uninit_bytes big;    // or the one message larger than the window
+    std::vector<mbox_item> items;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // of each item's message in `bytes`
+};
+
+}  // namespace
+
+struct mbox_ahead {
+    mbox_reader* r = nullptr;
+    std::mutex read_m;          // the reader is one worker's at a time
+    std::uint64_t next_seq = 0;  // of the chunk read next (under read_m)
+    bool read_done = false;      // the reading ended (under read_m)
+
+    std::mutex m;  // everything below
+    std::condition_variable to_worker, to_caller;
+    std::vector<std::unique_ptr<chunk>> free_chunks;
+    std::vector<std::unique_ptr<chunk>> ready;  // parsed, waiting for their turn
+    std::uint64_t taken = 0;     // chunks the caller has finished with
+    bool stop = false;
+
+    std::unique_ptr<chunk> current;  // the caller's
+    std::size_t at = 0;              // its next item
+    std::uint64_t want = 0;          // the seq the caller takes next
+    mbox_item last;                  // what ended the reading, once taken
+    bool ended = false;              // and it was
+    std::vector<std::thread> workers;
+
+    std::unique_ptr<chunk> free_chunk() {
+        std::unique_lock<std::mutex> lock(m);
+        to_worker.wait(lock, [&] { return stop || !free_chunks.empty(); });
+        if (stop) return nullptr;
+        std::unique_ptr<chunk> c = std::move(free_chunks.back());
+        free_chunks.pop_back();
+        return c;
+    }
+
+    // Reads the next chunk into `c` (REQUIRES: read_m held). False when the
+    // reading had already ended.
+    bool read_chunk(chunk& c) {
+        if (read_done) return false;
+        c.seq = next_seq++;
+        c.bytes.clear();
+        uninit_bytes().swap(c.big);
+        c.items.clear();
+        c.spans.clear();
+        for (;;) {
+            std::span<const std::uint8_t> message;
+            const mbox_result got = mbox_next(*r, &message);
+            mbox_item& item = c.items.emplace_back();
+            item.kind = got;
+            item.number = r->number;
+            if (got == MBOX_LARGE) {
+                // Its reading waits until the caller, told to release the
+                // base, has stored everything before: one large message in
+                // memory at most.
+                std::unique_lock<std::mutex> lock(m);
+                to_worker.wait(lock, [&] { return stop || taken == c.seq; });
+                return true;
+            }
+            if (got != MBOX_MESSAGE) {
+                read_done = true;
+                return true;
+            }
+            if (!r->big.empty()) {
+                // Read on its own: it moves into the chunk, which ends with it.
+                c.big.swap(r->big);
+                c.spans.emplace_back(0, message.size());
+                return true;
+            }
+            try {
+                if (!plat_alloc_ok()) throw std::bad_alloc();
+                if (c.bytes.capacity() < CHUNK_BYTES) c.bytes.reserve(CHUNK_BYTES);
+                const std::size_t off = c.bytes.size();
+                c.bytes.insert(c.bytes.end(), message.begin(), message.end());
+                c.spans.emplace_back(off, message.size());
+            } catch (const std::bad_alloc&) {
+                item.kind = MBOX_NO_MEMORY;
+                read_done = true;
+                return true;
+            }
+            if (c.bytes.size() >= CHUNK_BYTES || c.items.size() >= CHUNK_MESSAGES) return true;
+        }
+    }
+
+    void work() {
+        for (;;) {
+            std::unique_ptr<chunk> c = free_chunk();
+            if (!c) return;
+            {
+                const std::lock_guard<std::mutex> lock(read_m);
+                if (!read_chunk(*c)) {
+                    const std::lock_guard<std::mutex> back(m);
+                    free_chunks.push_back(std::move(c));
+                    return;
+                }
+            }
+            const uninit_bytes& from = c->big.empty() ? c->bytes : c->big;
+            std::size_t s = 0;
+            for (mbox_item& item : c->items) {
+                if (item.kind != MBOX_MESSAGE) continue;
+                const auto [off, n] = c->spans[s++];
+                inet_message_prepare(std::span<const std::uint8_t>(from.data() + off, n), INET_CHECK_HISTORY,
+                                     item.message);
+            }
+            const std::lock_guard<std::mutex> lock(m);
+            ready.push_back(std::move(c));
+            to_caller.notify_one();
+        }
+    }
+};
+
+mbox_ahead* mbox_ahead_start(mbox_reader& r) {
+    if (!plat_threads_allowed()) return nullptr;
+    auto* a = new (std::nothrow) mbox_ahead;
+    if (!a) return nullptr;
+    a->r = &r;
+    try {
+        for (std::size_t i = 0; i < CHUNKS; ++i) a->free_chunks.push_back(std::make_unique<chunk>());
+        for (unsigned i = 0; i < WORKERS; ++i) a->workers.emplace_back([a] { a->work(); });
+    } catch (const std::exception&) {
+        // No room or no thread: the caller reads as without it, from where
+        // the reader stands, which no worker has moved yet.
+        if (a->workers.empty()) {
+            delete a;
+            return nullptr;
+        }
+    }
+    return a;
+}
+
+mbox_item& mbox_ahead_next(mbox_ahead* a) {
+    for (;;) {
+        if (a->ended) return a->last;
+        if (a->current && a->at < a->current->items.size()) {
+            mbox_item& item = a->current->items[a->at++];
+            if (item.kind == MBOX_MESSAGE || item.kind == MBOX_LARGE) return item;
+            a->last.kind = item.kind;
+            a->last.number = item.number;
+            a->ended = true;
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(a->m);
+        if (a->current) {
+            a->free_chunks.push_back(std::move(a->current));
+            ++a->taken;
+            a->to_worker.notify_all();
+        }
+        const auto mine = [&] {
+            return std::find_if(a->ready.begin(), a->ready.end(), [&](const auto& c) { return c->seq == a->want; });
+        };
+        a->to_caller.wait(lock, [&] { return mine() != a->ready.end(); });
+        const auto it = mine();
+        a->current = std::move(*it);
+        a->ready.erase(it);
+        ++a->want;
+        a->at = 0;
+    }
+}
+
+void mbox_ahead_stop(mbox_ahead* a) {
+    if (!a) return;
+    {
+        const std::lock_guard<std::mutex> lock(a->m);
+        a->stop = true;
+        a->to_worker.notify_all();
+    }
+    for (std::thread& t : a->workers) t.join();
+    delete a;
+}
