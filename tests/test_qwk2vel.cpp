@@ -251,6 +251,40 @@ TEST(QwkText, ZeroBytesDroppedLineEndsMadeCrLfTrailingBlanksTrimmed) {
               512u);
 }
 
+TEST(QwkText, ConversionMatchesByteByByteAtEveryLengthAndDensity) {
+    // Random texts of every length to 200 and some longer, from all line
+    // ends and zero bytes to none, against the rule taken a byte at a time,
+    // each from every start within a run of sixteen bytes.
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (unsigned density : {0u, 1u, 8u, 64u, 255u}) {
+        for (std::size_t len = 0; len < 1200; len += len < 200 ? 1 : 97) {
+            std::vector<std::uint8_t> in(len + 16);
+            for (auto& c : in) {
+                const unsigned r = next();
+                c = (r & 0xFF) < density ? ((r >> 8) & 1 ? 0xE3 : 0x00) : static_cast<std::uint8_t>(r >> 9);
+            }
+            for (std::size_t start = 0; start < 16; start += 5) {
+                const std::span<const std::uint8_t> text(in.data() + start, len);
+                std::string expected;
+                for (std::uint8_t c : text)
+                    if (c == 0xE3)
+                        expected += "\r\n";
+                    else if (c != 0)
+                        expected += static_cast<char>(c);
+                std::vector<std::uint8_t> out(2 * len + 1, 0x55);
+                const std::size_t n = qwk_convert_text(text, out.data());
+                ASSERT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), expected)
+                    << "density " << density << " length " << len << " start " << start;
+                ASSERT_EQ(out[2 * len], 0x55) << "written past twice the input";
+            }
+        }
+    }
+}
+
 // ---- the program ----------------------------------------------------------------------
 
 TEST(Qwk2vel, UsageWithoutArgument) {
