@@ -22,8 +22,11 @@ long (*qwk_packet_pread)(int fd, void* buf, std::size_t n, std::int64_t off) = p
 namespace {
 
 constexpr std::size_t WINDOW = std::size_t{1} << 20;  // bytes of the packet one read takes
-constexpr std::size_t RING = std::size_t{2} << 20;    // converted texts waiting to be stored
-constexpr std::uint64_t SLOTS = 256;                  // messages waiting at most
+constexpr std::size_t RING = std::size_t{4} << 20;    // converted texts waiting to be stored
+constexpr std::uint64_t SLOTS = 512;                  // messages waiting at most
+// The taker, once out of messages, waits for this many (or the end): each
+// wait is a system call or two.
+constexpr std::uint64_t TAKE = 64;
 
 struct slot {
     qwk_item item;
@@ -59,8 +62,8 @@ struct qwk_reader {
     std::mutex m;
     std::condition_variable more, room;
     // Under m. The taker publishes what it is done with only when it runs
-    // out or the reader waits for room, and the reader waits for half of the
-    // room: the two then meet once in many messages.
+    // out or the reader waits for room, and the reader waits for three
+    // quarters of the room: the two then meet once in hundreds of messages.
     std::uint64_t produced = 0;  // items ready
     std::uint64_t consumed = 0;  // items the taker is done with
     std::uint64_t freed_to = 0;  // ring bytes before this position are free
@@ -87,10 +90,10 @@ struct qwk_reader {
     }
     bool roomy() const {
         if (want_all) return consumed == want_item;
-        return want_item - consumed <= SLOTS / 2 && want_end - freed_to <= RING / 2 + want_need;
+        return want_item - consumed <= SLOTS / 4 && want_end - freed_to <= RING / 4 + want_need;
     }
     bool taker_may_go() const {
-        return produced > taker_at && (produced - taker_at >= SLOTS / 2 || finished || reader_waits);
+        return produced > taker_at && (produced - taker_at >= TAKE || finished || reader_waits);
     }
 
     // Up to n bytes of the packet at `off`, from the last read or a new one;
@@ -124,7 +127,7 @@ struct qwk_reader {
     // the taker when there is none; nullptr when stopped.
     slot* claim(std::uint64_t j, std::size_t need, std::uint8_t** text) {
         slot& s = slots[j % SLOTS];
-        const bool big = need > RING / 2;
+        const bool big = need > RING / 4;
         std::uint64_t at = w;
         if (!big && at % RING + need > RING) at += RING - at % RING;  // a text is never split
         want_item = j;
@@ -165,13 +168,19 @@ struct qwk_reader {
 
     // Item j is ready. False when stopped.
     bool publish(std::uint64_t j, bool last) {
-        const std::lock_guard<std::mutex> lock(m);
-        produced = j + 1;
-        finished = last;
-        seen_consumed = consumed;
-        seen_freed = freed_to;
-        if (taker_waits && taker_may_go()) more.notify_one();
-        return !stop;
+        bool wake, go;
+        {
+            const std::lock_guard<std::mutex> lock(m);
+            produced = j + 1;
+            finished = last;
+            seen_consumed = consumed;
+            seen_freed = freed_to;
+            wake = taker_waits && taker_may_go();
+            go = !stop;
+        }
+        // Outside the lock, so that the taker does not wake to wait for it.
+        if (wake) more.notify_one();
+        return go;
     }
 
     // The driver's loop over the header records, up to the end or the first
@@ -286,7 +295,13 @@ const qwk_item& qwk_reader_next(qwk_reader* r) {
         // The items before this one are done with.
         r->consumed = i;
         if (i > 0) r->freed_to = r->slots[(i - 1) % SLOTS].end;
-        if (r->reader_waits && r->roomy()) r->room.notify_one();
+        if (r->reader_waits && r->roomy()) {
+            // Outside the lock, so that the reader does not wake to wait for it.
+            lock.unlock();
+            r->room.notify_one();
+            if (!out) return r->slots[i % SLOTS].item;
+            lock.lock();
+        }
         if (out) {
             r->taker_at = i;
             while (!r->taker_may_go()) {
