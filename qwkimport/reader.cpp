@@ -22,7 +22,7 @@ long (*qwk_packet_pread)(int fd, void* buf, std::size_t n, std::int64_t off) = p
 namespace {
 
 constexpr std::size_t WINDOW = std::size_t{1} << 20;  // bytes of the packet one read takes
-constexpr std::size_t RING = std::size_t{4} << 20;    // converted texts waiting to be stored
+constexpr std::size_t RING = std::size_t{2} << 20;    // converted texts waiting to be stored
 constexpr std::uint64_t SLOTS = 512;                  // messages waiting at most
 // The taker, once out of messages, waits for this many (or the end): each
 // wait is a system call or two.
@@ -93,7 +93,8 @@ struct qwk_reader {
         return want_item - consumed <= SLOTS / 4 && want_end - freed_to <= RING / 4 + want_need;
     }
     bool taker_may_go() const {
-        return produced > taker_at && (produced - taker_at >= TAKE || finished || reader_waits);
+        // The first message at once: the taker opens its base meanwhile.
+        return produced > taker_at && (taker_at == 0 || produced - taker_at >= TAKE || finished || reader_waits);
     }
 
     // Up to n bytes of the packet at `off`, from the last read or a new one;
