@@ -24,6 +24,17 @@ struct stream_closer {
 };
 using packet_stream = std::unique_ptr<plat_stream, stream_closer>;
 
+struct file_handle {
+    int fd = -1;
+    file_handle() = default;
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    ~file_handle() {
+        // Only read: closing it cannot lose anything.
+        if (fd >= 0) (void)plat_close(fd);
+    }
+};
+
 enum step_result { STEP_STORED, STEP_DUPLICATE, STEP_FATAL };
 
 // MESSAGES.DAT, read from its open file or from the copy a packet file gave.
@@ -53,6 +64,7 @@ struct run_state {
     std::string packet_path;
     std::int64_t packet_length = 0;
     std::string current;  // the open base's path; empty before the first message
+    std::uint16_t conference = 0;  // the open base's conference, when `current` is set
     vel_status status;
     // Message about to be imported, counted from 1 in the conference and in
     // the whole run. Wide enough for any packet.
@@ -64,12 +76,14 @@ struct run_state {
 void read_error(const run_state& run) { store_printf("error reading %s\n", run.packet_path.c_str()); }
 
 bool switch_conference(run_state& run, std::uint16_t conference) {
+    // Each conference has a name of its own: the number tells.
+    if (!run.current.empty() && conference == run.conference) return true;
     std::string name = qwk_base_name(conference);
-    if (name == run.current) return true;
     // The batch of the conference before is written while its base is open.
     if (store_finish(0) != 0) return false;
     vel_close();
     run.current = name;
+    run.conference = conference;
     store_printf("\nConference #%s\n", name.c_str());
     run.in_conference = 1;
     return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
@@ -115,33 +129,30 @@ step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks,
     return STEP_STORED;
 }
 
-// One message: its header record `rec` at `offset`, covering `blocks` records.
-step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, std::uint16_t blocks) {
-    if (!switch_conference(run, qwk_conference(rec))) return STEP_FATAL;
+// The steps of a message before its names and text: its base, the status,
+// the progress line, the fields that the header record gives on this
+// thread (the written time by TZ, the imported time). False (line printed)
+// when the base cannot be had.
+bool open_message(run_state& run, std::uint16_t conference, const std::uint8_t* rec, std::uint16_t attr,
+                  vel_message& msg) {
+    if (!switch_conference(run, conference)) return false;
     // A failed read leaves the record as it was; the store reads it again
     // under the base-header lock in any case.
     store_read_status(run.status);
     store_printf("%u (total=%u)\r", static_cast<unsigned>(run.in_conference), static_cast<unsigned>(run.total));
 
-    vel_message msg;
     vel_init_message(msg);
-    msg.idx.attr = qwk_attr(rec[QWK_OFF_STATUS]);
+    msg.idx.attr = attr;
     msg.hdr.attr = msg.idx.attr;
-    msg.hdr.written = {qwk_written(rec), ZONE_PST};
+    msg.hdr.written = {qwk_written(qwk_record(rec, QWK_RECORD)), ZONE_PST};
     msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
-    if (!add_name(msg, HF_RECIPIENT, qwk_name(rec, QWK_OFF_TO), &msg.idx.to_key) ||
-        !add_name(msg, HF_SENDER, qwk_name(rec, QWK_OFF_FROM), &msg.idx.from_key) ||
-        !add_name(msg, HF_SUBJECT, qwk_name(rec, QWK_OFF_SUBJECT), &msg.idx.subj_crc)) {
-        store_alloc_error();
-        return STEP_FATAL;
-    }
+    return true;
+}
 
-    uninit_bytes& text = run.text;
-    if (read_text(run, offset, blocks, text) == STEP_FATAL) return STEP_FATAL;
-    const std::size_t length = qwk_trimmed_length(text.data(), text.size());
-    const std::uint32_t crc = crc32_text(text.data(), length);
-
-    const store_dfield text_field[] = {{DF_TEXT, text.data(), length}};
+// The converted and trimmed text stored with the message.
+step_result store_text(run_state& run, vel_message& msg, const std::uint8_t* text, std::size_t length,
+                       std::uint32_t crc) {
+    const store_dfield text_field[] = {{DF_TEXT, text, length}};
     store_request request;
     request.dfields = text_field;
     request.history = store_request::CRC_BEFORE_DATA;
@@ -155,6 +166,67 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
     ++run.in_conference;
     ++run.total;
     return STEP_STORED;
+}
+
+// One message: its header record `rec` at `offset`, covering `blocks` records.
+step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, std::uint16_t blocks) {
+    vel_message msg;
+    if (!open_message(run, qwk_conference(rec), rec.data(), qwk_attr(rec[QWK_OFF_STATUS]), msg)) return STEP_FATAL;
+    if (!add_name(msg, HF_RECIPIENT, qwk_name(rec, QWK_OFF_TO), &msg.idx.to_key) ||
+        !add_name(msg, HF_SENDER, qwk_name(rec, QWK_OFF_FROM), &msg.idx.from_key) ||
+        !add_name(msg, HF_SUBJECT, qwk_name(rec, QWK_OFF_SUBJECT), &msg.idx.subj_crc)) {
+        store_alloc_error();
+        return STEP_FATAL;
+    }
+
+    uninit_bytes& text = run.text;
+    if (read_text(run, offset, blocks, text) == STEP_FATAL) return STEP_FATAL;
+    const std::size_t length = qwk_trimmed_length(text.data(), text.size());
+    return store_text(run, msg, text.data(), length, crc32_text(text.data(), length));
+}
+
+bool add_prepared_name(vel_message& msg, std::uint16_t type, const qwk_item::name& name, std::uint16_t* key) {
+    if (vel_add_hfield(msg, type, name.n, name.text) != 0) return false;
+    *key = name.key;
+    return true;
+}
+
+// One message the reader prepared, with the steps and lines of import_message.
+step_result import_item(run_state& run, const qwk_item& item) {
+    vel_message msg;
+    if (!open_message(run, item.conference, item.rec, item.attr, msg)) return STEP_FATAL;
+    if (!add_prepared_name(msg, HF_RECIPIENT, item.to, &msg.idx.to_key) ||
+        !add_prepared_name(msg, HF_SENDER, item.from, &msg.idx.from_key) ||
+        !add_prepared_name(msg, HF_SUBJECT, item.subject, &msg.idx.subj_crc)) {
+        store_alloc_error();
+        return STEP_FATAL;
+    }
+    if (item.kind != qwk_item::MESSAGE) {
+        if (item.kind == qwk_item::NO_MEMORY)
+            store_printf("memory allocation error\n");
+        else
+            read_error(run);
+        return STEP_FATAL;
+    }
+    return store_text(run, msg, item.text, item.length, item.crc);
+}
+
+struct reader_stopper {
+    void operator()(qwk_reader* r) const { qwk_reader_stop(r); }
+};
+using reader_ptr = std::unique_ptr<qwk_reader, reader_stopper>;
+
+// The packet's messages as the reader hands them over, stored in turn.
+int import_prepared(run_state& run, qwk_reader* reader) {
+    for (;;) {
+        const qwk_item& item = qwk_reader_next(reader);
+        switch (item.kind) {
+            case qwk_item::END: return 0;
+            case qwk_item::HEADER_UNREAD: read_error(run); return 1;
+            default:
+                if (import_item(run, item) == STEP_FATAL) return 1;
+        }
+    }
 }
 
 int qwk2vel_run(int argc, char** argv) {
@@ -179,7 +251,12 @@ int qwk2vel_run(int argc, char** argv) {
         return 1;
     }
     run_state run;
+    // The packet is read and converted on a thread of its own where threads
+    // may be used; otherwise here, a message at a time.
+    const bool ahead = plat_threads_allowed();
     packet_stream packet;
+    file_handle packet_fd;  // the packet read ahead; closed after the reader stops
+    reader_ptr reader;
     if (plat_path_length(argv[1]) >= 0) {
         // A packet file, a zip archive: its MESSAGES.DAT is read into memory.
         run.packet_path = argv[1];
@@ -198,20 +275,46 @@ int qwk2vel_run(int argc, char** argv) {
             store_printf("error reading %s: %s\n", run.packet_path.c_str(), why.c_str());
             return 1;
         }
+        if (ahead) {
+            qwk_packet_source source;
+            source.memory = run.packet.bytes;
+            source.length = static_cast<std::int64_t>(run.packet.bytes.size());
+            reader.reset(qwk_reader_start(source));
+        }
     } else {
         run.packet_path = argv[1];
         run.packet_path += "\\MESSAGES.DAT";
         int fd;
-        const int opened = plat_open_read(run.packet_path, &fd);
-        // The packet is read from start to end: large reads make few calls.
-        packet.reset(opened == PLAT_OK ? plat_sopen_source(fd, 1 << 18) : nullptr);
-        if (!packet) {
-            if (opened == PLAT_OK) plat_close(fd);
+        if (ahead) {
+            // The length comes with the open.
+            plat_file_info info;
+            if (plat_open_read(run.packet_path, &fd, &info) != PLAT_OK) {
+                store_printf("error opening %s\n", run.packet_path.c_str());
+                return 1;
+            }
+            packet_fd.fd = fd;
+            qwk_packet_source source;
+            source.fd = fd;
+            source.length = info.size;
+            reader.reset(qwk_reader_start(source));
+            // Without a thread to be had it is read here, through a stream.
+            if (!reader) packet_fd.fd = -1;
+        } else if (plat_open_read(run.packet_path, &fd) != PLAT_OK) {
             store_printf("error opening %s\n", run.packet_path.c_str());
             return 1;
         }
-        run.packet.stream = packet.get();
+        if (!reader) {
+            // The packet is read from start to end: large reads make few calls.
+            packet.reset(plat_sopen_source(fd, 1 << 18));
+            if (!packet) {
+                plat_close(fd);
+                store_printf("error opening %s\n", run.packet_path.c_str());
+                return 1;
+            }
+            run.packet.stream = packet.get();
+        }
     }
+    if (reader) return import_prepared(run, reader.get());
     run.packet_length = run.packet.length();
     if (run.packet_length < 0) {
         read_error(run);

@@ -52,6 +52,62 @@ std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out
 // Length of `text` without its trailing bytes of 0x20 and below.
 std::size_t qwk_trimmed_length(const std::uint8_t* text, std::size_t n);
 
+// ---- reading ahead on a thread ------------------------------------------------------
+
+// What the reader found at one step through the packet, in the packet's
+// order: a message with everything that depends on the packet's bytes alone,
+// or the point where the reading ended.
+struct qwk_item {
+    enum kind_t {
+        MESSAGE,        // a message, its text converted and trimmed
+        TEXT_UNREAD,    // a message whose text records could not be read
+        NO_MEMORY,      // a message whose text buffer could not be had
+        HEADER_UNREAD,  // a header record that could not be read: nothing follows
+        END,            // the end of the packet
+    };
+    kind_t kind = END;
+    std::uint8_t rec[QWK_RECORD] = {};  // the header record (zeros past a short end)
+    std::uint16_t conference = 0;
+    std::uint16_t attr = 0;
+    struct name {
+        char text[25];
+        std::uint8_t n;
+        std::uint16_t key;  // crc16 of the lower-cased text
+    } to{}, from{}, subject{};
+    const std::uint8_t* text = nullptr;  // MESSAGE: the stored text, L bytes
+    std::size_t length = 0;
+    std::uint32_t crc = 0;  // crc32_text of the L bytes
+};
+
+// The packet as the reader takes it: MESSAGES.DAT's open handle (`fd`, read
+// with `pread`) or its bytes in memory (`memory`, with fd -1), `length`
+// bytes long.
+struct qwk_packet_source {
+    int fd = -1;
+    std::span<const std::uint8_t> memory;
+    std::int64_t length = 0;
+    long (*pread)(int fd, void* buf, std::size_t n, std::int64_t off) = nullptr;
+};
+
+// Reads and converts the packet on a thread of its own, a bounded number of
+// messages (and bytes) ahead of the caller, which takes the items in order.
+// A read that fails is made again for the bytes of the current record or
+// text alone, so that the failure is told at the first message whose bytes
+// cannot be read, whatever the size of the reads.
+struct qwk_reader;
+// nullptr when no thread or memory could be had. The source stays open and
+// unchanged until qwk_reader_stop.
+qwk_reader* qwk_reader_start(const qwk_packet_source& source);
+// The next item, good until the next call. After HEADER_UNREAD, NO_MEMORY,
+// TEXT_UNREAD or END no more are asked for.
+const qwk_item& qwk_reader_next(qwk_reader* r);
+// Stops the thread, wherever it is, and frees everything; nullptr is ignored.
+void qwk_reader_stop(qwk_reader* r);
+
+// The read the reader makes of MESSAGES.DAT (plat_pread_once); a test puts a
+// failing one in its place.
+extern long (*qwk_packet_pread)(int fd, void* buf, std::size_t n, std::int64_t off);
+
 // ---- packet files ----------------------------------------------------------------
 
 // The largest MESSAGES.DAT taken out of a packet file: far beyond any real

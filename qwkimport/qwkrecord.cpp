@@ -1,5 +1,6 @@
 // The fields of a QWK header record and the conversion of its text records.
 
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -65,12 +66,53 @@ std::string qwk_name(qwk_record rec, std::size_t off) {
 }
 
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out) {
-    // Runs between the bytes that change (line ends, one a line, and zero
-    // bytes, which are dropped) are copied whole.
     const std::uint8_t* b = in.data();
     const std::size_t n = in.size();
     std::uint8_t* o = out;
-    for (std::size_t p = 0; p < n;) {
+    std::size_t p = 0;
+#if defined(__SSE2__)
+    // 64 bytes a step: input byte i goes to out[i + shift]. The step stores
+    // its bytes there as they are, then at each byte that changes (a line
+    // end, about one a line, or a zero byte, which is dropped) stores CR LF,
+    // moves the shift by +1 or -1 and stores the step's bytes after it again
+    // at their new place. Nothing is written past 2 x n: out[i + shift] is
+    // at most out[2 x i], and a step keeps 80 bytes of input ahead.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i line_end = _mm_set1_epi8(static_cast<char>(QWK_LINE_END));
+    std::ptrdiff_t shift = 0;
+    auto put16 = [&](std::size_t from) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + shift + static_cast<std::ptrdiff_t>(from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + from)));
+    };
+    auto hits16 = [&](__m128i v) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, line_end)))));
+    };
+    for (; p + 80 <= n; p += 64) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 32));
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 48));
+        std::uint8_t* to = out + shift + static_cast<std::ptrdiff_t>(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), v1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), v2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), v3);
+        std::uint64_t hits = hits16(v0) | hits16(v1) << 16 | hits16(v2) << 32 | hits16(v3) << 48;
+        for (; hits != 0; hits &= hits - 1) {
+            const std::size_t at = p + static_cast<unsigned>(std::countr_zero(hits));
+            std::uint8_t* c = out + shift + static_cast<std::ptrdiff_t>(at);
+            c[0] = '\r';
+            c[1] = '\n';
+            shift += b[at] == QWK_LINE_END ? 1 : -1;
+            // The rest of the 64 bytes after it, at their new place.
+            for (std::size_t from = at + 1; from < p + 64; from += 16) put16(from);
+        }
+    }
+    o = out + shift + static_cast<std::ptrdiff_t>(p);
+#endif
+    // Runs between the bytes that change are copied whole.
+    while (p < n) {
         const std::size_t q = scan_stop(b, p, n, 1, QWK_LINE_END, QWK_LINE_END);
         std::memcpy(o, b + p, q - p);
         o += q - p;

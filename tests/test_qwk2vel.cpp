@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -249,6 +250,40 @@ TEST(QwkText, ZeroBytesDroppedLineEndsMadeCrLfTrailingBlanksTrimmed) {
     EXPECT_EQ(qwk_convert_text(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(all.data()), 256),
                                out.data()),
               512u);
+}
+
+TEST(QwkText, ConversionMatchesByteByByteAtEveryLengthAndDensity) {
+    // Random texts of every length to 200 and some longer, from all line
+    // ends and zero bytes to none, against the rule taken a byte at a time,
+    // each from every start within a run of sixteen bytes.
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (unsigned density : {0u, 1u, 8u, 64u, 255u}) {
+        for (std::size_t len = 0; len < 1200; len += len < 200 ? 1 : 97) {
+            std::vector<std::uint8_t> in(len + 16);
+            for (auto& c : in) {
+                const unsigned r = next();
+                c = (r & 0xFF) < density ? ((r >> 8) & 1 ? 0xE3 : 0x00) : static_cast<std::uint8_t>(r >> 9);
+            }
+            for (std::size_t start = 0; start < 16; start += 5) {
+                const std::span<const std::uint8_t> text(in.data() + start, len);
+                std::string expected;
+                for (std::uint8_t c : text)
+                    if (c == 0xE3)
+                        expected += "\r\n";
+                    else if (c != 0)
+                        expected += static_cast<char>(c);
+                std::vector<std::uint8_t> out(2 * len + 1, 0x55);
+                const std::size_t n = qwk_convert_text(text, out.data());
+                ASSERT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), expected)
+                    << "density " << density << " length " << len << " start " << start;
+                ASSERT_EQ(out[2 * len], 0x55) << "written past twice the input";
+            }
+        }
+    }
 }
 
 // ---- the program ----------------------------------------------------------------------
@@ -748,5 +783,205 @@ TEST(Qwk2velFaults, TextBufferThatCannotBeHad) {
         EXPECT_TRUE(b.msgs.empty());
         EXPECT_FALSE(file_exists(root + "/1.VCH")) << "nothing was asked of the history";
         break;
+    }
+}
+
+// ---- the packet read ahead on a thread ------------------------------------------
+
+namespace {
+
+// A text of about `size` bytes: lines ended by 0xE3, now and then a zero byte
+// and trailing blanks, different for every `seed`.
+std::string varied_text(unsigned seed, std::size_t size) {
+    std::string t = "Message " + std::to_string(seed) + "\xE3";
+    for (unsigned i = 0; t.size() < size; ++i) {
+        t += std::string(1 + (seed * 7 + i * 13) % 70, static_cast<char>('a' + (seed + i) % 26));
+        t += (i % 11 == 5) ? "\0 \xE3"s : "\xE3"s;
+    }
+    t.resize(size);
+    return t + "  \xE3";
+}
+
+std::map<std::string, bytes_t> files_of(const std::string& dir) {
+    std::map<std::string, bytes_t> all;
+    for (const std::string& name : list_dir(dir))
+        if (name != "pkt") all[name] = read_file(dir + "/" + name);
+    return all;
+}
+
+}  // namespace
+
+TEST(Qwk2velAhead, SameLinesAndBasesWithTheReaderThreadAsWithout) {
+    struct ahead_case {
+        const char* what;
+        std::vector<qwk_msg> msgs;
+        std::size_t cut = 0;
+        bool bad_base_2 = false;  // a header file of conference 2 that vel_open refuses
+    };
+    std::vector<ahead_case> cases;
+    {
+        // More messages than wait at once and more bytes than the ring
+        // holds, conferences in runs, texts coming back as duplicates.
+        ahead_case c{"1,500 messages of every size, duplicates among them", {}};
+        for (unsigned i = 0; i < 1500; ++i) {
+            qwk_msg m;
+            m.conference = static_cast<std::uint16_t>(1 + (i / 200) % 3);
+            m.status = "*+-` "[i % 5];
+            m.to = "TO " + std::to_string(i);
+            m.text = i % 97 == 3 ? varied_text(i - 1, (i - 1) * 37 % 6000) : varied_text(i, i * 37 % 6000);
+            c.msgs.push_back(m);
+        }
+        cases.push_back(c);
+    }
+    {
+        ahead_case c{"a text larger than the room ahead, between small ones", {}};
+        qwk_msg small, big;
+        small.text = "small";
+        big.text = varied_text(1, 1200 * 1024);
+        c.msgs = {small, big, small, big, small};
+        c.msgs[2].text = "small again";
+        cases.push_back(c);
+    }
+    {
+        ahead_case c{"block count past the end, the last record cut", {}, 128 - 10};
+        qwk_msg last;
+        last.text = std::string(228, 'b');
+        last.blocks = "999";
+        c.msgs = {qwk_msg{}, last};
+        cases.push_back(c);
+    }
+    {
+        ahead_case c{"header record cut short, records that are no message", {}, QWK_RECORD + 4};
+        qwk_msg none, last;
+        none.blocks = "1";
+        last.text = "";
+        last.blocks = "2";
+        last.conference = 3;
+        c.msgs = {qwk_msg{}, none, qwk_msg{}, last};
+        cases.push_back(c);
+    }
+    {
+        // The reader is far ahead, waiting for room, when the run ends.
+        ahead_case c{"a base that cannot be opened after many messages", {}};
+        for (unsigned i = 0; i < 1200; ++i) {
+            qwk_msg m;
+            m.text = varied_text(i, 700);
+            m.conference = i < 600 ? 1 : 2;
+            c.msgs.push_back(m);
+        }
+        c.bad_base_2 = true;
+        cases.push_back(c);
+    }
+    cases.push_back({"record 0 alone", {}});
+
+    for (const ahead_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bytes_t packet = qwk_packet(c.msgs, c.cut);
+        // The imported time is the clock's second: both runs within one.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 5) << "the runs never fell within one second";
+            const std::string ahead = fresh_dir() + "/ahead", alone = ahead + "/../alone";
+            for (const std::string& dir : {ahead, alone}) {
+                put_packet(dir, packet);
+                if (c.bad_base_2) write_file(dir + "/2.VHD", "XEL\x1A\x10\x01\x20\x00"s + std::string(24, '\0'));
+            }
+            const std::time_t before = std::time(nullptr);
+            const run_result a = qwk2vel(ahead, {"pkt"}, {"TZ=GMT0", "VEL_THREADS=2"});
+            const run_result b = qwk2vel(alone, {"pkt"}, {"TZ=GMT0", "VEL_THREADS=1"});
+            if (std::time(nullptr) != before) continue;
+            EXPECT_EQ(a.rc, b.rc);
+            EXPECT_EQ(a.rc, c.bad_base_2 ? 1 : 0);
+            EXPECT_EQ(a.out, b.out);
+            EXPECT_TRUE(files_of(ahead) == files_of(alone)) << "the bases differ";
+            break;
+        }
+    }
+}
+
+namespace {
+
+// A read of the packet that fails whenever it would take the byte at
+// `bad_byte`, as a damaged disk does.
+std::int64_t bad_byte = -1;
+long pread_failing_at_bad_byte(int fd, void* buf, std::size_t n, std::int64_t off) {
+    if (bad_byte >= off && bad_byte < off + static_cast<std::int64_t>(n)) return -1;
+    return plat_pread_once(fd, buf, n, off);
+}
+
+struct failing_packet_reads {
+    explicit failing_packet_reads(std::int64_t at) {
+        bad_byte = at;
+        qwk_packet_pread = pread_failing_at_bad_byte;
+    }
+    ~failing_packet_reads() {
+        qwk_packet_pread = plat_pread_once;
+        bad_byte = -1;
+    }
+    failing_packet_reads(const failing_packet_reads&) = delete;
+    failing_packet_reads& operator=(const failing_packet_reads&) = delete;
+};
+
+}  // namespace
+
+TEST(Qwk2velAhead, ReadErrorIsToldAtTheFirstMessageThatCannotBeRead) {
+    scoped_env tz("TZ"), threads("VEL_THREADS");
+    plat_setenv("TZ", "GMT0");
+    plat_setenv("VEL_THREADS", nullptr);
+    plat_fail_clear();
+    ASSERT_TRUE(plat_threads_allowed());
+    // 30 messages of 40 KB: more than one read of the packet takes.
+    std::vector<qwk_msg> msgs(30);
+    std::vector<std::int64_t> header_at;
+    std::vector<std::string> stored;
+    std::int64_t at = static_cast<std::int64_t>(QWK_RECORD);
+    for (unsigned i = 0; i < msgs.size(); ++i) {
+        msgs[i].text = varied_text(i, 40000);
+        header_at.push_back(at);
+        at += static_cast<std::int64_t>(qwk_message(msgs[i], i + 1).size());
+        std::string converted;
+        for (char ch : msgs[i].text)
+            if (ch == '\xE3')
+                converted += "\r\n";
+            else if (ch != '\0')
+                converted += ch;
+        while (!converted.empty() && static_cast<unsigned char>(converted.back()) <= 0x20) converted.pop_back();
+        stored.push_back(converted);
+    }
+    const bytes_t packet = qwk_packet(msgs);
+    const std::string error = "error reading pkt\\MESSAGES.DAT\n";
+
+    struct damage {
+        const char* what;
+        std::int64_t byte;
+        unsigned message;  // counted from 0: the first one not stored
+        bool in_text;      // its progress line is printed first
+    };
+    const damage cases[] = {
+        {"the first header record", header_at[0], 0, false},
+        {"the first text", header_at[0] + 200, 0, true},
+        {"a header record inside the first read", header_at[12] + 127, 12, false},
+        {"the last byte of a text inside the first read", header_at[13] - 1, 12, true},
+        {"a text past the first read", header_at[29] + 40000, 29, true},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = fresh_dir();
+        put_packet(root, packet);
+        run_result r;
+        {
+            const failing_packet_reads fail(c.byte);
+            r = qwk2vel_here(root);
+        }
+        EXPECT_EQ(r.rc, 1);
+        std::string out = c.message > 0 || c.in_text ? conference("1") : "";
+        for (unsigned i = 0; i < c.message; ++i) out += progress(i + 1, i + 1);
+        if (c.in_text) out += progress(c.message + 1, c.message + 1);
+        EXPECT_EQ(r.out, out + error);
+        if (c.message == 0 && !c.in_text) {
+            EXPECT_FALSE(file_exists(root + "/1.VHD"));
+        } else {
+            EXPECT_EQ(texts(check_base(root + "/1")),
+                      std::vector<std::string>(stored.begin(), stored.begin() + c.message));
+        }
     }
 }
