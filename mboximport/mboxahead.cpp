@@ -145,7 +145,7 @@ mbox_ahead* mbox_ahead_start(mbox_reader& r) {
     a->r = &r;
     try {
         for (std::size_t i = 0; i < CHUNKS; ++i) a->free_chunks.push_back(std::make_unique<chunk>());
-        for (unsigned i = 0; i < WORKERS; ++i) a->workers.emplace_back([a] { a->work(); });
+        for (unsigned i = 0; i < WORKERS; ++i) a->workers.push_back(plat_thread([a] { a->work(); }));
     } catch (const std::exception&) {
         // No room or no thread: the caller reads as without it, from where
         // the reader stands, which no worker has moved yet.

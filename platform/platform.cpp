@@ -83,7 +83,7 @@ sys_table sys = {
 
 // The counts are atomic: a read-ahead thread counts its calls too. Faults are
 // armed only while no such thread runs.
-struct fault {
+struct alignas(64) fault {  // a line of its own: threads count other kinds at once
     std::atomic<unsigned long> calls{0};  // calls since the last clear
     unsigned long fail_at = 0;  // 0: not armed
     bool persistent = false;
@@ -91,8 +91,15 @@ struct fault {
 };
 fault faults[PLAT_CALL_COUNT];
 
+// A plat_thread's own counts, added to the shared ones when it ends.
+thread_local unsigned long* thread_calls = nullptr;
+
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 bool inject(plat_call c) {
+    if (thread_calls) {  // no fault is armed while such a thread runs
+        ++thread_calls[c];
+        return false;
+    }
     fault& f = faults[c];
     const unsigned long n = f.calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (f.fail_at != 0 && (n == f.fail_at || (f.persistent && n > f.fail_at))) {
@@ -131,6 +138,16 @@ void plat_fail_clear() {
 }
 
 unsigned long plat_call_count(plat_call call) { return faults[call].calls; }
+
+std::thread plat_thread(std::function<void()> body) {
+    return std::thread([body = std::move(body)] {
+        unsigned long counts[PLAT_CALL_COUNT] = {};
+        thread_calls = counts;
+        body();
+        thread_calls = nullptr;
+        for (std::size_t c = 0; c < PLAT_CALL_COUNT; ++c) faults[c].calls.fetch_add(counts[c], std::memory_order_relaxed);
+    });
+}
 
 namespace {
 
@@ -956,7 +973,7 @@ plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::str
             r->cap = std::max(ahead_bytes, 4 * r->guess);  // half of it holds a piece and its padding
             r->ring.reset(new std::uint8_t[r->cap]);
             r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
-            r->worker = std::thread([r] { r->run(); });
+            r->worker = plat_thread([r] { r->run(); });
         } catch (const std::exception&) {
             // No room or no thread to be had: each file is read when it is taken.
         }
@@ -1002,7 +1019,7 @@ plat_read_ahead* plat_read_ahead_start_found(std::function<bool(std::string*)> n
             r->cap = std::max(ahead_bytes, 4 * r->guess);
             r->ring.reset(new std::uint8_t[r->cap]);
             r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
-            r->worker = std::thread([r] { r->run(); });
+            r->worker = plat_thread([r] { r->run(); });
         } catch (const std::exception&) {
             // No room or no thread: every file is the caller's.
         }

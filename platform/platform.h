@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Results of the opening, locking and deleting calls.
@@ -326,6 +327,11 @@ void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on = fa
 void plat_fail_clear();
 // Calls of a kind made since the last plat_fail_clear (for benchmarks and tests).
 unsigned long plat_call_count(plat_call call);
+// A thread for work moved off the caller's: its calls are counted on the
+// thread, with no counter shared with other threads, and added to
+// plat_call_count's when it ends (so they are all there once it is joined).
+// REQUIRES: plat_threads_allowed() (no fault armed while it runs).
+std::thread plat_thread(std::function<void()> body);
 
 // Every call that changes a file, in the order made, for tests that rebuild
 // the files as a crash could have left them. Only calls that succeeded are

@@ -278,7 +278,7 @@ qwk_reader* qwk_reader_start(const qwk_packet_source& source) {
         r->ring.reset(new std::uint8_t[RING]);
         r->slots.reset(new slot[SLOTS]);
         qwk_reader* self = r.get();
-        r->worker = std::thread([self] { self->run(); });
+        r->worker = plat_thread([self] { self->run(); });
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::system_error&) {
