@@ -352,7 +352,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
 
 store_result store_message(vel_message& msg, const store_request& request, vel_status& status) {
     const store_result r = store_steps(msg, request, status);
-    vel_free_msgmem(msg);
+    if (!request.keep_fields) vel_free_msgmem(msg);
     return r;
 }
 

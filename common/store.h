@@ -67,6 +67,9 @@ struct store_request {
     const char* unit = "records";  // in "error -1 allocating %s\r\n"
     // Whether a duplicate prints "\nDuplicate message\n"; mbox2vel counts them instead.
     bool tell_duplicate = true;
+    // The caller releases the message's fields itself: a thread that made
+    // them frees them faster than another can.
+    bool keep_fields = false;
 };
 
 enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
@@ -74,7 +77,7 @@ enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
 // Stores a prepared message: the CRC check where asked, the data blocks, the
 // data, the data-field records, the header (numbered as vel_addmsghdr does;
 // `status` comes back counting it). The message's field memory is released
-// in every case. A CRC recorded for a message that then fails is taken back.
+// in every case, unless request.keep_fields. A CRC recorded for a message that then fails is taken back.
 // REQUIRES: store_open_base (or store_start) succeeded.
 //  STORE_STORED; STORE_DUPLICATE ("\nDuplicate message\n" printed unless
 //  request.tell_duplicate is false);

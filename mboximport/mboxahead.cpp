@@ -20,8 +20,9 @@ namespace {
 constexpr unsigned WORKERS = 2;
 // Chunks in flight: each worker's, and the one the caller stores from.
 constexpr std::size_t CHUNKS = WORKERS + 2;
-// A chunk ends after this many bytes of messages or this many messages.
-constexpr std::size_t CHUNK_BYTES = 1u << 20;
+// A chunk holds at most this many bytes of messages (or one message larger)
+// and this many messages.
+constexpr std::size_t CHUNK_BYTES = 512u << 10;
 constexpr std::size_t CHUNK_MESSAGES = 256;
 
 struct chunk {
@@ -39,6 +40,10 @@ struct mbox_ahead {
     std::mutex read_m;          // the reader is one worker's at a time
     std::uint64_t next_seq = 0;  // of the chunk read next (under read_m)
     bool read_done = false;      // the reading ended (under read_m)
+    // A message mbox_next gave that begins the next chunk (under read_m).
+    std::span<const std::uint8_t> pending;
+    std::uint64_t pending_number = 0;
+    bool pending_set = false;
 
     std::mutex m;  // everything below
     std::condition_variable to_worker, to_caller;
@@ -73,11 +78,29 @@ struct mbox_ahead {
         c.items.clear();
         c.spans.clear();
         for (;;) {
+            mbox_result got = MBOX_MESSAGE;
             std::span<const std::uint8_t> message;
-            const mbox_result got = mbox_next(*r, &message);
+            std::uint64_t number = pending_number;
+            if (pending_set) {
+                message = pending;
+                pending_set = false;
+            } else {
+                got = mbox_next(*r, &message);
+                number = r->number;
+            }
+            // One that would make the chunk larger, or one read on its own,
+            // begins the next: it stays where it is until mbox_next is called
+            // again.
+            if (got == MBOX_MESSAGE && !c.items.empty() &&
+                (!r->big.empty() || c.bytes.size() + message.size() > CHUNK_BYTES)) {
+                pending = message;
+                pending_number = number;
+                pending_set = true;
+                return true;
+            }
             mbox_item& item = c.items.emplace_back();
             item.kind = got;
-            item.number = r->number;
+            item.number = number;
             if (got == MBOX_LARGE) {
                 // Its reading waits until the caller, told to release the
                 // base, has stored everything before: one large message in
@@ -91,14 +114,15 @@ struct mbox_ahead {
                 return true;
             }
             if (!r->big.empty()) {
-                // Read on its own: it moves into the chunk, which ends with it.
+                // Read on its own: it moves into the chunk, which holds it alone.
                 c.big.swap(r->big);
                 c.spans.emplace_back(0, message.size());
                 return true;
             }
             try {
                 if (!plat_alloc_ok()) throw std::bad_alloc();
-                if (c.bytes.capacity() < CHUNK_BYTES) c.bytes.reserve(CHUNK_BYTES);
+                if (c.bytes.capacity() < std::max(CHUNK_BYTES, message.size()))
+                    c.bytes.reserve(std::max(CHUNK_BYTES, message.size()));
                 const std::size_t off = c.bytes.size();
                 c.bytes.insert(c.bytes.end(), message.begin(), message.end());
                 c.spans.emplace_back(off, message.size());
@@ -115,6 +139,7 @@ struct mbox_ahead {
         for (;;) {
             std::unique_ptr<chunk> c = free_chunk();
             if (!c) return;
+            c->items.clear();  // the fields of its messages, freed outside the reading
             {
                 const std::lock_guard<std::mutex> lock(read_m);
                 if (!read_chunk(*c)) {
@@ -130,6 +155,8 @@ struct mbox_ahead {
                 const auto [off, n] = c->spans[s++];
                 inet_message_prepare(std::span<const std::uint8_t>(from.data() + off, n), INET_CHECK_HISTORY,
                                      item.message);
+                // Released here, when the chunk is read again.
+                item.message.keep_fields = true;
             }
             const std::lock_guard<std::mutex> lock(m);
             ready.push_back(std::move(c));

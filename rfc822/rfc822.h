@@ -110,13 +110,14 @@ struct inet_prepared {
     std::span<const std::uint8_t> body;
     bool cut = false;        // the header block did not fit: its rest begins the body
     std::uint32_t crc = 0;   // with INET_CHECK_HISTORY: crc32_message of the message
+    bool keep_fields = false;  // inet_message_store leaves msg's fields to the owner
 };
 // Parses `file` into *out (state READY; NO_MEMORY: a field could not be
 // added; TOO_LARGE: the body is longer than INET_MAX_BODY). Prints nothing
 // and touches no base; safe on any thread.
 void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out);
 // Stores a prepared message as inet_message_import does, with the imported
-// time of now; `out` is used up. Results and printed lines as there.
+// time of now; `p` is used up (its fields released unless p.keep_fields). Results and printed lines as there.
 // REQUIRES: as inet_message_import.
 inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
                                       inet_history history = INET_NO_HISTORY);

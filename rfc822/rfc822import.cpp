@@ -198,6 +198,7 @@ inet_import_result inet_message_store(inet_prepared& p, const std::string& path,
     const store_dfield text[] = {{DF_TEXT, p.body.data(), p.body.size()}};
     store_request request;
     request.dfields = text;
+    request.keep_fields = p.keep_fields;
     if (history == INET_CHECK_HISTORY) {
         // Asked before the data is written, so a duplicate costs no blocks.
         request.history = store_request::CRC_BEFORE_DATA;

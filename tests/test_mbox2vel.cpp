@@ -371,6 +371,7 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
             for (int h = 0; h < 5000; ++h) head += "X-Long-" + std::to_string(h) + ": header\n";
         std::string body = std::string(1 + i * 97 % 9000, static_cast<char>('a' + i % 26)) + "\n";
         if (kind == 99) body = std::string((3u << 19) + i, 'L') + "\n";  // larger than the window
+        if (kind == 250) body = std::string((5u << 17) + i, 'M') + "\n";  // within it, larger than a chunk
         if (kind == 17) body = "same\n";
         box += head + "\n" + body + "\n";
     }
