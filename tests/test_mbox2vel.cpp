@@ -388,8 +388,11 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
         EXPECT_EQ(r.rc, 0) << r.out;
         out[threads] = r.out;
         stored[threads] = described(check_base(dir + "/AREA"));
-        // The header file differs only in the time imported.
+        // The header and index files differ only in the time imported (the
+        // clock's second): the index's is left out here.
         for (const char* ext : {".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) files[threads].push_back(read_file(dir + "/AREA" + ext));
+        for (std::size_t at = 0; at + VEL_INDEX_SIZE <= files[threads][1].size(); at += VEL_INDEX_SIZE)
+            std::fill_n(files[threads][1].begin() + static_cast<std::ptrdiff_t>(at + 16), 4, 0);
     }
     EXPECT_EQ(out[1], out[0]);
     EXPECT_NE(out[0].find("header of message 43 of box too long"), std::string::npos) << out[0];
@@ -400,7 +403,7 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
 }
 
 TEST(Mbox2vel, AnMboxLargerThanTheMemoryItMayUseImports) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #endif
     if (!have_tool("prlimit")) GTEST_SKIP() << "no prlimit";
@@ -442,7 +445,7 @@ TEST(Mbox2vel, AMessageLargerThanMemoryAllowsEndsTheRunWithAllocError) {
     }
     std::vector<std::string> env = {"TZ=GMT0"};
     std::string launcher;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #endif
     if (!have_tool("prlimit")) GTEST_SKIP() << "no prlimit";
