@@ -93,7 +93,7 @@ fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, 
 
 // The work on a message file that depends on its bytes alone, done ahead on
 // the reader's thread: the header's addresses, the body's conversion and the
-// text's CRC-32, into `out` (FIDO_MADE_ROOM(n) bytes for a file of n bytes);
+// text's CRC-32, into `out` (fido_made_room(n) bytes for a file of n bytes);
 // `fields` is the thread's own scratch. The bytes used; 0 for a file shorter
 // than its header or when memory ran out (then the file is imported as
 // fido_message_import_bytes imports it).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "common/convhelp.h"
 #include "common/store.h"
@@ -113,7 +114,7 @@ struct made_head {
     vel_netaddr sender, recipient;
     bool origin_seen, cut;
 };
-static_assert(sizeof(made_head) <= fido_made_room(0) - fido_made_fields_room);
+static_assert(std::is_trivially_copyable_v<made_head> && sizeof(made_head) <= fido_made_room(0) - fido_made_fields_room);
 
 }  // namespace
 
