@@ -14,8 +14,10 @@ namespace {
 
 // Most message files are shorter: they take one read (and are read ahead).
 constexpr std::size_t READ_GUESS = 1 << 16;
-// What is read ahead of the message being stored, at most (about).
+// What is read ahead of the message being stored, at most (about), by how
+// many threads.
 constexpr std::size_t READ_AHEAD = 2u << 20;
+constexpr std::size_t READERS = 2;
 
 // The number of a message file named like "123.MSG" (no case, no leading zero,
 // 1 to FIDO_MAX_NUMBER), or 0.
@@ -95,18 +97,32 @@ int fido2vel_run(int argc, char** argv) {
     }
     walk.resize(kept);
 
-    // The files are read ahead, in the walk's order, while the ones before
-    // are converted and stored (`found` and `walk` stay as they are).
+    // The files are read and converted ahead, in the walk's order, while the
+    // ones before are stored: reading and converting take longer than
+    // storing, so two readers share them, one the even places of the walk
+    // and one the odd ones (`found` and `walk` stay as they are; each reader
+    // has its own `fields`). What touches the base stays here, in order.
     struct reader_stop {
-        plat_read_ahead* r;
+        plat_read_ahead* r = nullptr;
+        std::vector<fido_field_ref> fields;
         ~reader_stop() { plat_read_ahead_stop(r); }
-    } reader{plat_read_ahead_start(
-        walk.size(), [&](std::size_t i) { return fido_dir + "\\" + found[walk[i].second].name; }, READ_GUESS,
-        READ_AHEAD)};
+    } readers[READERS];
+    for (std::size_t k = 0; k < READERS; ++k) {
+        std::vector<fido_field_ref>& fields = readers[k].fields;
+        readers[k].r = plat_read_ahead_start(
+            (walk.size() + READERS - 1 - k) / READERS,
+            [&, k](std::size_t i) { return fido_dir + "\\" + found[walk[i * READERS + k].second].name; },
+            READ_GUESS, READ_AHEAD,
+            [&fields](std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room) {
+                return fido_convert_ahead(raw, out, room, fields);
+            },
+            fido_made_room(READ_GUESS));
+    }
 
     unsigned files_found = 0;
     std::vector<std::uint8_t> longer;
-    for (const auto& [number, entry] : walk) {
+    for (std::size_t w = 0; w < walk.size(); ++w) {
+        const auto [number, entry] = walk[w];
         const std::string& name = found[entry].name;
         if (files_found >= msg_count) break;
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
@@ -115,8 +131,8 @@ int fido2vel_run(int argc, char** argv) {
         // it had never been there; one that is there but cannot be read
         // would be a message silently lost.
         bool opened = false;
-        std::span<const std::uint8_t> raw;
-        int got = plat_read_ahead_next(reader.r, &raw, &opened);
+        std::span<const std::uint8_t> raw, made;
+        int got = plat_read_ahead_next(readers[w % READERS].r, &raw, &opened, &made);
         if (got == PLAT_LONGER) {
             // A long file is read here, whole.
             got = plat_read_file(fido_dir + "\\" + name, longer, READ_GUESS, &opened);
@@ -133,7 +149,9 @@ int fido2vel_run(int argc, char** argv) {
             store_printf("error reading %s\n", shown.c_str());
             return 1;
         }
-        if (fido_message_import_bytes(raw, shown, status) == FIDO_FATAL) return 1;
+        const fido_import_result result = made.empty() ? fido_message_import_bytes(raw, shown, status)
+                                                       : fido_message_import_made(raw, made, shown, status);
+        if (result == FIDO_FATAL) return 1;
     }
 
     store_printf("\n%u messages converted.\n", files_found);

@@ -46,6 +46,29 @@ int convert_fido_body(std::span<const std::uint8_t> body, vel_message& msg,
                       vel_netaddr& sender, vel_netaddr& recipient, fido_body_out& out,
                       std::uint32_t reserve = 0);
 
+// What one pass made, wherever its bytes went.
+struct fido_body_made {
+    std::size_t text_len = 0, tail_len = 0;
+    bool origin_seen = false;
+    bool cut = false;
+};
+
+// A header field the conversion found: `len` bytes of the body at `off`.
+struct fido_field_ref {
+    std::uint16_t type;
+    std::uint16_t len;
+    std::uint32_t off;
+};
+
+// The same pass for a message built later (on another thread): the text at
+// `out` and the tail right after it (room for 2 x the body's bytes), the
+// fields in `fields` as places in the body, with `room` the header record's
+// room before them (vel_hdr_room of the message they will go into). Touches
+// no shared state; throws std::bad_alloc when `fields` cannot grow.
+void convert_fido_body_refs(std::span<const std::uint8_t> body, std::uint32_t room, std::uint32_t reserve,
+                            vel_netaddr& sender, vel_netaddr& recipient, std::uint8_t* out,
+                            std::vector<fido_field_ref>& fields, fido_body_made& made);
+
 // ---- one message file ----------------------------------------------------------
 
 // The FIDO_HDR_LEN-byte header of a message file into `msg` (a message just
@@ -67,6 +90,22 @@ enum fido_import_result {
 // REQUIRES: store_open_base succeeded.
 fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, const std::string& upper_path,
                                              vel_status& status);
+
+// The work on a message file that depends on its bytes alone, done ahead on
+// the reader's thread: the header's addresses, the body's conversion and the
+// text's CRC-32, into `out` (fido_made_room(n) bytes for a file of n bytes);
+// `fields` is the thread's own scratch. The bytes used; 0 for a file shorter
+// than its header or when memory ran out (then the file is imported as
+// fido_message_import_bytes imports it).
+// (Every field noted takes at least 5 bytes of the header record.)
+constexpr std::size_t fido_made_fields_room = sizeof(fido_field_ref) * (VEL_MAX_HDR_LENGTH / (VEL_HFIELD_SIZE + 1) + 1);
+constexpr std::size_t fido_made_room(std::size_t n) { return 64 + 2 * n + fido_made_fields_room; }
+std::size_t fido_convert_ahead(std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room,
+                               std::vector<fido_field_ref>& fields);
+// fido_message_import_bytes for a file whose conversion `made` (what
+// fido_convert_ahead put out, non-empty) was done ahead.
+fido_import_result fido_message_import_made(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> made,
+                                            const std::string& upper_path, vel_status& status);
 
 // ---- the program ---------------------------------------------------------------
 

@@ -62,17 +62,35 @@ struct body_view {
     }
 };
 
-// Where the header fields of the body go.
-struct field_sink {
+// Where the header fields of the body go: added to a message, or noted as
+// places in the body for a message built later (the room then counted here).
+struct message_sink {
     vel_message& msg;
     std::uint32_t reserve;  // room kept for the fields added after the body
     bool cut = false;
+    std::uint32_t room() const { return vel_hdr_room(msg); }
+    int add(std::uint16_t type, const std::uint8_t* b, std::size_t off, std::size_t len) {
+        return vel_add_hfield(msg, type, static_cast<std::uint16_t>(len), b + off);
+    }
+};
+struct ref_sink {
+    std::vector<fido_field_ref>& fields;
+    std::uint32_t left;  // the header record's room
+    std::uint32_t reserve;
+    bool cut = false;
+    std::uint32_t room() const { return left; }
+    int add(std::uint16_t type, const std::uint8_t*, std::size_t off, std::size_t len) {
+        fields.push_back({type, static_cast<std::uint16_t>(len), static_cast<std::uint32_t>(off)});
+        left -= static_cast<std::uint32_t>(VEL_HFIELD_SIZE + len);
+        return 0;
+    }
 };
 
 // The value of a control or SEEN-BY line from `s`: blanks skipped at both ends,
 // never past the line's own CR, so a line without a value adds nothing and
 // leaves the next line alone.
-int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, field_sink& sink) {
+template <class Sink>
+int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, Sink& sink) {
     const std::uint8_t* b = body.b;
     while (s < body.n && b[s] <= SPACE && b[s] != CR) ++s;
     std::size_t e = body.line_end(s);
@@ -82,15 +100,16 @@ int add_line_value(const body_view& body, std::size_t s, std::uint16_t type, fie
     const std::size_t len = e - s < 0xFFFFu ? e - s : 0xFFFFu;
     // A message with more control lines than its header record can hold keeps
     // the ones that fit and is stored all the same.
-    if (VEL_HFIELD_SIZE + len + sink.reserve > vel_hdr_room(sink.msg)) {
+    if (VEL_HFIELD_SIZE + len + sink.reserve > sink.room()) {
         sink.cut = true;
         return 0;
     }
-    return vel_add_hfield(sink.msg, type, static_cast<std::uint16_t>(len), b + s);
+    return sink.add(type, b, s, len);
 }
 
 // The control line whose 0x01 is at `p` and whose CR (or the body's end) is at `end`.
-int convert_control_line(const body_view& body, std::size_t p, std::size_t end, field_sink& sink,
+template <class Sink>
+int convert_control_line(const body_view& body, std::size_t p, std::size_t end, Sink& sink,
                          vel_netaddr& sender, vel_netaddr& recipient) {
     if (body.at(p + 1, "TOPT ")) {
         recipient.point = static_cast<std::uint16_t>(decimal_read(body.text(p + 6, end)));
@@ -122,20 +141,17 @@ int convert_control_line(const body_view& body, std::size_t p, std::size_t end, 
     return add_line_value(body, p, HF_FIDO_KLUDGE, sink);
 }
 
-}  // namespace
-
-int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_netaddr& sender,
-                      vel_netaddr& recipient, fido_body_out& out, std::uint32_t reserve) {
-    field_sink sink{msg, reserve};
+// One pass over the body: text at `text`, the tail at `tail` or, without it,
+// right after the text (nothing goes to the text once the tail has begun).
+// Each has room for 2 x the body's bytes; no byte yields more than two.
+template <class Sink>
+int convert_body(std::span<const std::uint8_t> in, Sink& sink, vel_netaddr& sender, vel_netaddr& recipient,
+                 std::uint8_t* text, std::uint8_t* tail, fido_body_made& made) {
     const body_view body{in.data(), in.size()};
     const std::uint8_t* b = body.b;
     const std::size_t n = body.n;
+    const bool tail_follows = tail == nullptr;
 
-    // No byte yields more than two output bytes, so both buffers are sized once.
-    out.text.resize(2 * n);
-    out.tail.resize(2 * n);
-    std::uint8_t* text = out.text.data();
-    std::uint8_t* tail = out.tail.data();
     std::size_t t = 0;
     std::size_t u = 0;
 
@@ -145,6 +161,10 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
     bool no_wrap = false;
     bool origin_seen = false;
     int result = 0;
+    auto enter_tail = [&] {
+        if (!in_tail && tail_follows) tail = text + t;
+        in_tail = true;
+    };
 
     std::size_t p = 0;
     // Copies b[p, q) to the output the line is in.
@@ -225,7 +245,7 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
             continue;
         }
 
-        if (line_start && (body.at(p, "--- ") || body.at(p, "---\r"))) in_tail = true;
+        if (line_start && (body.at(p, "--- ") || body.at(p, "---\r"))) enter_tail();
         if (in_tail && line_start && body.at(p, "SEEN-BY:")) {
             const std::size_t end = body.line_end(p);
             result = add_line_value(body, p + 8, HF_FIDO_SEENBY, sink);
@@ -263,7 +283,7 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
                 while (open > from && b[open - 1] != '(') --open;
                 if (open > from) sender = parse_fido_addr(body.text(open, cr));
             }
-            in_tail = true;
+            enter_tail();
             origin_seen = true;
         }
 
@@ -282,9 +302,34 @@ int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_ne
         ++p;
     }
 
-    out.text.resize(t);
-    out.tail.resize(u);
-    out.origin_seen = origin_seen;
-    out.cut = sink.cut;
+    made.text_len = t;
+    made.tail_len = u;
+    made.origin_seen = origin_seen;
+    made.cut = sink.cut;
     return result;
+}
+
+}  // namespace
+
+int convert_fido_body(std::span<const std::uint8_t> in, vel_message& msg, vel_netaddr& sender,
+                      vel_netaddr& recipient, fido_body_out& out, std::uint32_t reserve) {
+    message_sink sink{msg, reserve};
+    // Sized once for the most the body can give.
+    out.text.resize(2 * in.size());
+    out.tail.resize(2 * in.size());
+    fido_body_made made;
+    const int result = convert_body(in, sink, sender, recipient, out.text.data(), out.tail.data(), made);
+    out.text.resize(made.text_len);
+    out.tail.resize(made.tail_len);
+    out.origin_seen = made.origin_seen;
+    out.cut = made.cut;
+    return result;
+}
+
+void convert_fido_body_refs(std::span<const std::uint8_t> in, std::uint32_t room, std::uint32_t reserve,
+                            vel_netaddr& sender, vel_netaddr& recipient, std::uint8_t* out,
+                            std::vector<fido_field_ref>& fields, fido_body_made& made) {
+    fields.clear();
+    ref_sink sink{fields, room, reserve};
+    (void)convert_body(in, sink, sender, recipient, out, nullptr, made);
 }

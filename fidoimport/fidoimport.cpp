@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "common/convhelp.h"
 #include "common/store.h"
@@ -54,6 +55,67 @@ bool add_text_field(vel_message& msg, std::uint16_t type, std::string_view text,
 constexpr std::uint32_t LATER_FIELDS_ROOM =
     2 * (VEL_HFIELD_SIZE + 2) + 2 * (VEL_HFIELD_SIZE + VEL_NETADDR_SIZE) + 2 * VEL_DFIELD_SIZE;
 
+// The two parties' addresses as the header gives them.
+void header_addresses(const std::uint8_t* hdr, vel_netaddr& sender, vel_netaddr& recipient) {
+    sender = {vel_get16(hdr + OFF_ORIG_ZONE), vel_get16(hdr + OFF_ORIG_NET), vel_get16(hdr + OFF_ORIG_NODE),
+              vel_get16(hdr + OFF_ORIG_POINT)};
+    recipient = {vel_get16(hdr + OFF_DEST_ZONE), vel_get16(hdr + OFF_DEST_NET), vel_get16(hdr + OFF_DEST_NODE),
+                 vel_get16(hdr + OFF_DEST_POINT)};
+}
+
+// The text without its final line end and the tail without its trailing
+// blanks, as they are stored, and the CRC-32 the history keeps of the text.
+struct kept_text {
+    std::size_t text, tail;
+    std::uint32_t crc;
+};
+kept_text keep(const std::uint8_t* text, std::size_t t, const std::uint8_t* tail, std::size_t u) {
+    if (t >= 2 && text[t - 2] == '\r' && text[t - 1] == '\n') t -= 2;
+    while (u > 0 && tail[u - 1] <= 0x20) --u;
+    return {t, u, crc32_text(text, t)};
+}
+
+// The rest of an import once the body's fields are in `msg`: the parties'
+// network fields, then the store.
+fido_import_result store_converted(vel_message& msg, const vel_netaddr& sender, const vel_netaddr& recipient,
+                                   const std::uint8_t* text, const std::uint8_t* tail, const kept_text& kept,
+                                   bool origin_seen, bool cut, const std::string& upper_path, vel_status& status) {
+    std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE], to_addr[VEL_NETADDR_SIZE];
+    vel_put16(nettype, NET_FIDO);
+    vel_encode_netaddr(sender, addr);
+    vel_encode_netaddr(recipient, to_addr);
+    if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0 ||
+        vel_add_hfield(msg, HF_SENDER_NETADDR, VEL_NETADDR_SIZE, addr) != 0 ||
+        (!origin_seen && (vel_add_hfield(msg, HF_RECIPIENT_NETTYPE, 2, nettype) != 0 ||
+                          vel_add_hfield(msg, HF_RECIPIENT_NETADDR, VEL_NETADDR_SIZE, to_addr) != 0))) {
+        vel_free_msgmem(msg);
+        return alloc_error();
+    }
+
+    const store_dfield dfields[] = {{DF_TEXT, text, kept.text}, {DF_TAIL, tail, kept.tail}};
+    store_request request;
+    request.dfields = std::span<const store_dfield>(dfields, kept.tail > 0 ? 2 : 1);
+    request.history = store_request::CRC_BEFORE_DATA;
+    request.crc = kept.crc;
+    switch (store_message(msg, request, status)) {
+        case STORE_DUPLICATE: return FIDO_DUPLICATE;
+        case STORE_FAILED: return FIDO_FATAL;
+        case STORE_STORED: break;
+    }
+    if (cut) store_printf("header fields of %s cut\n", upper_path.c_str());
+    return FIDO_STORED;
+}
+
+// What fido_convert_ahead puts before the text: copied in and out whole, as
+// it never leaves memory.
+struct made_head {
+    std::uint32_t text_len, tail_len, nfields;
+    kept_text kept;
+    vel_netaddr sender, recipient;
+    bool origin_seen, cut;
+};
+static_assert(std::is_trivially_copyable_v<made_head> && sizeof(made_head) <= fido_made_room(0) - fido_made_fields_room);
+
 }  // namespace
 
 bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sender, vel_netaddr& recipient) {
@@ -64,10 +126,7 @@ bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sen
     std::memcpy(date_time, hdr + OFF_DATE, 20);
     msg.hdr.written.time = fido_date_to_time(date_time);
 
-    sender = {vel_get16(hdr + OFF_ORIG_ZONE), vel_get16(hdr + OFF_ORIG_NET), vel_get16(hdr + OFF_ORIG_NODE),
-              vel_get16(hdr + OFF_ORIG_POINT)};
-    recipient = {vel_get16(hdr + OFF_DEST_ZONE), vel_get16(hdr + OFF_DEST_NET), vel_get16(hdr + OFF_DEST_NODE),
-                 vel_get16(hdr + OFF_DEST_POINT)};
+    header_addresses(hdr, sender, recipient);
 
     return add_text_field(msg, HF_SENDER, field_text(hdr, OFF_FROM, 36), &msg.idx.from_key) &&
            add_text_field(msg, HF_RECIPIENT, field_text(hdr, OFF_TO, 36), &msg.idx.to_key) &&
@@ -98,35 +157,60 @@ fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, 
     } catch (const std::bad_alloc&) {
         return alloc_error();
     }
-    std::size_t t = out.text.size();
-    if (t >= 2 && out.text[t - 2] == '\r' && out.text[t - 1] == '\n') t -= 2;
-    const std::uint32_t crc = crc32_text(out.text.data(), t);
+    const kept_text kept = keep(out.text.data(), out.text.size(), out.tail.data(), out.tail.size());
+    return store_converted(msg, sender, recipient, out.text.data(), out.tail.data(), kept, out.origin_seen, out.cut,
+                           upper_path, status);
+}
 
-    std::size_t u = out.tail.size();
-    while (u > 0 && out.tail[u - 1] <= 0x20) --u;
-
-    std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE], to_addr[VEL_NETADDR_SIZE];
-    vel_put16(nettype, NET_FIDO);
-    vel_encode_netaddr(sender, addr);
-    vel_encode_netaddr(recipient, to_addr);
-    if (vel_add_hfield(msg, HF_SENDER_NETTYPE, 2, nettype) != 0 ||
-        vel_add_hfield(msg, HF_SENDER_NETADDR, VEL_NETADDR_SIZE, addr) != 0 ||
-        (!out.origin_seen && (vel_add_hfield(msg, HF_RECIPIENT_NETTYPE, 2, nettype) != 0 ||
-                              vel_add_hfield(msg, HF_RECIPIENT_NETADDR, VEL_NETADDR_SIZE, to_addr) != 0))) {
-        vel_free_msgmem(msg);
-        return alloc_error();
+std::size_t fido_convert_ahead(std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room,
+                               std::vector<fido_field_ref>& fields) {
+    if (raw.size() < FIDO_HDR_LEN || room < fido_made_room(raw.size())) return 0;
+    const std::uint8_t* hdr = raw.data();
+    made_head h{};
+    header_addresses(hdr, h.sender, h.recipient);
+    // The room fido_map_header's three fields leave in the header record.
+    const std::size_t names = field_text(hdr, OFF_FROM, 36).size() + field_text(hdr, OFF_TO, 36).size() +
+                              field_text(hdr, OFF_SUBJECT, 72).size();
+    const auto header_room = static_cast<std::uint32_t>(VEL_MAX_HDR_LENGTH - VEL_MSGHDR_SIZE -
+                                                        3 * VEL_HFIELD_SIZE - names);
+    std::uint8_t* text = out + sizeof(made_head);
+    fido_body_made made;
+    try {
+        convert_fido_body_refs(raw.subspan(FIDO_HDR_LEN), header_room, LATER_FIELDS_ROOM, h.sender, h.recipient,
+                               text, fields, made);
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
+    std::uint8_t* tail = text + made.text_len;
+    h.text_len = static_cast<std::uint32_t>(made.text_len);
+    h.tail_len = static_cast<std::uint32_t>(made.tail_len);
+    h.nfields = static_cast<std::uint32_t>(fields.size());
+    h.kept = keep(text, made.text_len, tail, made.tail_len);
+    h.origin_seen = made.origin_seen;
+    h.cut = made.cut;
+    std::memcpy(out, &h, sizeof h);
+    if (!fields.empty()) std::memcpy(tail + made.tail_len, fields.data(), fields.size() * sizeof(fido_field_ref));
+    return sizeof h + made.text_len + made.tail_len + fields.size() * sizeof(fido_field_ref);
+}
 
-    const store_dfield dfields[] = {{DF_TEXT, out.text.data(), t}, {DF_TAIL, out.tail.data(), u}};
-    store_request request;
-    request.dfields = std::span<const store_dfield>(dfields, u > 0 ? 2 : 1);
-    request.history = store_request::CRC_BEFORE_DATA;
-    request.crc = crc;
-    switch (store_message(msg, request, status)) {
-        case STORE_DUPLICATE: return FIDO_DUPLICATE;
-        case STORE_FAILED: return FIDO_FATAL;
-        case STORE_STORED: break;
+fido_import_result fido_message_import_made(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> made,
+                                            const std::string& upper_path, vel_status& status) {
+    made_head h;
+    std::memcpy(&h, made.data(), sizeof h);
+    const std::uint8_t* text = made.data() + sizeof h;
+    const std::uint8_t* tail = text + h.text_len;
+    const std::uint8_t* refs = tail + h.tail_len;
+
+    vel_message msg;
+    vel_init_message(msg);
+    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
+    vel_netaddr sender, recipient;
+    if (!fido_map_header(raw.data(), msg, sender, recipient)) return alloc_error();
+    const std::uint8_t* body = raw.data() + FIDO_HDR_LEN;
+    for (std::uint32_t k = 0; k < h.nfields; ++k) {
+        fido_field_ref f;
+        std::memcpy(&f, refs + k * sizeof f, sizeof f);
+        if (vel_add_hfield(msg, f.type, f.len, body + f.off) != 0) return alloc_error();
     }
-    if (out.cut) store_printf("header fields of %s cut\n", upper_path.c_str());
-    return FIDO_STORED;
+    return store_converted(msg, h.sender, h.recipient, text, tail, h.kept, h.origin_seen, h.cut, upper_path, status);
 }

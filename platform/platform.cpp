@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -437,14 +438,20 @@ struct folder_handle {
 folder_handle source_folder;
 
 // Opens dir/name (name a single component) for reading with `flags`.
-// The source folder's handle, taken and used under this (its opens are
-// made on a read-ahead thread while the caller's thread opens base files).
-std::mutex source_mutex;
+// The source folder's handle, used under this held shared (its opens are
+// made on read-ahead threads, several at once, while the caller's thread
+// opens base files) and taken under it held alone.
+std::shared_mutex source_mutex;
 
 int open_read_in(const std::string& dir, const std::string& name, int flags) {
     if (dir.empty() || dir[0] != '/' || name.empty() || name == "." || name == "..")
         return sys.open(join(dir, name).c_str(), flags, 0666);
-    const std::lock_guard<std::mutex> hold(source_mutex);
+    {
+        const std::shared_lock<std::shared_mutex> use(source_mutex);
+        if (source_folder.fd >= 0 && source_folder.dir == dir)
+            return sys.openat(source_folder.fd, name.c_str(), flags, 0666);
+    }
+    const std::lock_guard<std::shared_mutex> hold(source_mutex);
     if (source_folder.fd < 0 || source_folder.dir != dir) {
         if (source_folder.fd >= 0) sys.close(source_folder.fd);
         source_folder.dir = dir;
@@ -839,6 +846,11 @@ struct plat_read_ahead {
     // Paths found as the reading goes (count is then unknown: SIZE_MAX).
     std::function<bool(std::string*)> next_path;
     std::size_t guess = 0;
+    // The step after each read, and the room its output may take after the
+    // file's bytes; a piece of the ring holds both.
+    plat_read_step step;
+    std::size_t step_room = 0;
+    std::size_t piece = 0;
     std::size_t next = 0;  // the next file to take
 
     scratch_buffer scratch;  // for reading on the taker's thread
@@ -848,11 +860,13 @@ struct plat_read_ahead {
         bool opened = false;
         std::uint64_t at = 0;  // where its bytes begin, counted through the ring
         std::size_t n = 0;
+        std::size_t made = 0;  // the step's bytes, right after the file's
         std::string path;  // paths found as it goes: the one read
         plat_file_info info;
     };
     static constexpr std::size_t SLOTS = 512;  // files ahead at most
-    static constexpr std::size_t GROUP = 64;
+    static constexpr std::size_t GROUP = 64;      // files the worker reads between meetings, at most
+    static constexpr std::size_t GIVE_BACK = 16;  // files the taker takes between givings back
     std::unique_ptr<slot[]> slots;
     std::unique_ptr<std::uint8_t[]> ring;
     std::size_t cap = 0;
@@ -863,22 +877,36 @@ struct plat_read_ahead {
     std::condition_variable room;  // for the worker
     // Under m:
     std::size_t filled = 0;        // files read
+    std::uint64_t filled_to = 0;   // ring bytes they take, up to here
     std::size_t consumed = 0;      // files the taker is done with
     std::uint64_t freed_to = 0;    // ring bytes before this may be used again
+    std::uint64_t waits_at = 0;    // where the waiting worker reads next
     bool stop = false, taker_waits = false, worker_waits = false;
     bool finished = false;         // filled is the number of files
 
-    std::size_t seen_filled = 0;  // the taker's view of `filled`
+    std::size_t seen_filled = 0;    // the taker's view of `filled`
+    std::size_t consumed_seen = 0;  // and of `consumed`
 
     // Whether file i can be read into the ring at (aligned) `at`.
     bool fits(std::size_t i, std::uint64_t at, std::size_t done_files, std::uint64_t free_from) const {
-        return i - done_files < SLOTS && at + guess - free_from <= cap;
+        return i - done_files < SLOTS && at + piece - free_from <= cap;
     }
-    // The start of the next piece of `guess` bytes at or after `w`: a piece
-    // never wraps round the ring's end.
+    // The start of the next piece at or after `w`: a piece never wraps round
+    // the ring's end.
     std::uint64_t aligned(std::uint64_t w) const {
         const std::size_t pos = static_cast<std::size_t>(w % cap);
-        return cap - pos < guess ? w + (cap - pos) : w;
+        return cap - pos < piece ? w + (cap - pos) : w;
+    }
+    // The two meet once in many files: a waiting worker goes on once half
+    // the ring is free, a waiting taker (at file `consumed`) once half of it
+    // or half the slots are read, the worker can read no more, or the files
+    // end. Under m.
+    bool worker_may_go() const {
+        return stop || (filled - consumed < SLOTS / 2 && waits_at + piece - freed_to <= cap / 2);
+    }
+    bool taker_may_go() const {
+        return finished || (filled > consumed && (filled - consumed >= SLOTS / 2 ||
+                                                  filled_to - freed_to >= cap / 2 || worker_waits));
     }
 
     void run() {
@@ -889,18 +917,15 @@ struct plat_read_ahead {
             if (!fits(i, aligned(w), my_consumed, my_freed) || i - published >= GROUP) {
                 std::unique_lock<std::mutex> lock(m);
                 filled = published = i;
-                if (taker_waits) more.notify_one();
-                // Once out of room, the worker waits for half of it: the
-                // two then meet once in many files.
-                const std::uint64_t half = cap / 2;
-                auto roomy = [&] { return i - consumed < SLOTS / 2 && aligned(w) + guess - freed_to <= half; };
+                filled_to = w;
                 if (!fits(i, aligned(w), consumed, freed_to)) {
-                    while (!stop && !roomy()) {
-                        worker_waits = true;
-                        if (taker_waits) more.notify_one();
-                        room.wait(lock);
-                        worker_waits = false;
-                    }
+                    waits_at = aligned(w);
+                    worker_waits = true;
+                    if (taker_waits) more.notify_one();
+                    while (!worker_may_go()) room.wait(lock);
+                    worker_waits = false;
+                } else if (taker_waits && taker_may_go()) {
+                    more.notify_one();
                 }
                 if (stop) return;
                 my_consumed = consumed;
@@ -909,6 +934,7 @@ struct plat_read_ahead {
             w = aligned(w);
             slot& s = slots[i % SLOTS];
             s.at = w;
+            s.made = 0;
             if (next_path) {
                 bool more_files;
                 try {
@@ -923,14 +949,22 @@ struct plat_read_ahead {
                                       : read_source(s.path, ring.get() + w % cap, guess, nullptr, &s.n, &s.opened,
                                                     &s.info);
             } else {
+                std::uint8_t* at = ring.get() + w % cap;
                 try {
-                    s.rc = read_source(path_of(i), ring.get() + w % cap, guess, nullptr, &s.n, &s.opened);
+                    s.rc = read_source(path_of(i), at, guess, nullptr, &s.n, &s.opened);
                 } catch (const std::bad_alloc&) {
                     s.rc = PLAT_FAILED;  // its path could not be made
                     s.n = 0;
                 }
+                if (s.rc == PLAT_OK && step) {
+                    try {
+                        s.made = step(std::span<const std::uint8_t>(at, s.n), at + s.n, step_room);
+                    } catch (const std::exception&) {
+                        s.made = 0;  // the taker does the work itself
+                    }
+                }
             }
-            w += s.n;
+            w += s.n + s.made;
         }
         const std::lock_guard<std::mutex> lock(m);
         filled = i;
@@ -941,21 +975,24 @@ struct plat_read_ahead {
     // Waits (the taker) until file i is read or the files end before it;
     // whether it is there.
     bool wait_for(std::size_t i) {
-        if (i < seen_filled) return true;
+        // The room of the files taken is given back every few files (a
+        // lock no one else holds, as a rule), so that a worker out of room
+        // goes on as soon as half of it is free.
+        if (i < seen_filled && i - consumed_seen < GIVE_BACK) return true;
         std::unique_lock<std::mutex> lock(m);
         // The files before this one are done with.
-        consumed = i;
+        consumed = consumed_seen = i;
         if (i > 0) {
             const slot& done = slots[(i - 1) % SLOTS];
-            freed_to = done.at + done.n;
+            freed_to = done.at + done.n + done.made;
         }
-        if (worker_waits) room.notify_one();
-        // Several files at once, unless they are the last or the worker
-        // can read no more before these are taken.
-        while (!(filled > i && (filled - i >= SLOTS / 2 || finished || worker_waits)) && !(finished && filled <= i)) {
-            taker_waits = true;
-            more.wait(lock);
-            taker_waits = false;
+        if (worker_waits && worker_may_go()) room.notify_one();
+        if (i >= filled) {
+            while (!taker_may_go()) {
+                taker_waits = true;
+                more.wait(lock);
+                taker_waits = false;
+            }
         }
         seen_filled = filled;
         return i < filled;
@@ -963,14 +1000,20 @@ struct plat_read_ahead {
 };
 
 plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
-                                       std::size_t guess, std::size_t ahead_bytes) {
+                                       std::size_t guess, std::size_t ahead_bytes, plat_read_step step,
+                                       std::size_t step_room) {
     auto* r = new plat_read_ahead;
     r->count = count;
     r->path_of = std::move(path_of);
     r->guess = guess == 0 ? 1 : guess;
+    if (step) {
+        r->step = std::move(step);
+        r->step_room = step_room;
+    }
+    r->piece = r->guess + r->step_room;
     if (plat_threads_allowed() && r->count > 1) {
         try {
-            r->cap = std::max(ahead_bytes, 4 * r->guess);  // half of it holds a piece and its padding
+            r->cap = std::max(ahead_bytes, 4 * r->piece);  // half of it holds a piece and its padding
             r->ring.reset(new std::uint8_t[r->cap]);
             r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
             r->worker = plat_thread([r] { r->run(); });
@@ -981,8 +1024,10 @@ plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::str
     return r;
 }
 
-int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened) {
+int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened,
+                         std::span<const std::uint8_t>* made) {
     *bytes = {};
+    if (made) *made = {};
     if (r->next >= r->count) {
         if (opened) *opened = false;
         return PLAT_MISSING;
@@ -1005,6 +1050,7 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
     const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
     if (opened) *opened = s.opened;
     *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
+    if (made && s.made > 0) *made = std::span<const std::uint8_t>(bytes->data() + s.n, s.made);
     return s.rc;
 }
 
@@ -1014,6 +1060,7 @@ plat_read_ahead* plat_read_ahead_start_found(std::function<bool(std::string*)> n
     r->count = SIZE_MAX;
     r->next_path = std::move(next_path);
     r->guess = guess == 0 ? 1 : guess;
+    r->piece = r->guess;
     if (plat_threads_allowed()) {
         try {
             r->cap = std::max(ahead_bytes, 4 * r->guess);
@@ -1449,7 +1496,7 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
     }
     // A listing starts a new walk over sources: their folder is taken anew.
     {
-        const std::lock_guard<std::mutex> source(source_mutex);
+        const std::lock_guard<std::shared_mutex> source(source_mutex);
         if (source_folder.fd >= 0) sys.close(source_folder.fd);
         source_folder.fd = -1;
     }

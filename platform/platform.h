@@ -79,14 +79,23 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
 // must not change meanwhile. At most about `ahead_bytes` (and 512 files)
 // wait. VEL_THREADS=1 (and a test's armed fault or recording) reads each file
 // on the caller's thread when it is taken.
+// With `step`, the work on each file that depends on its bytes alone is done
+// there too: after a file is read whole (PLAT_OK), step(bytes, out, room) is
+// called on that thread with `step_room` bytes at `out` and gives how many of
+// them it filled (0: nothing, the taker does that work itself). It must
+// touch nothing the taker uses meanwhile. Without a thread it is never called.
 struct plat_read_ahead;
+using plat_read_step = std::function<std::size_t(std::span<const std::uint8_t>, std::uint8_t*, std::size_t)>;
 plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
-                                       std::size_t guess, std::size_t ahead_bytes);
+                                       std::size_t guess, std::size_t ahead_bytes, plat_read_step step = nullptr,
+                                       std::size_t step_room = 0);
 // The next file: plat_read_file's result and *opened, its bytes in *bytes (good
 // until the next call); PLAT_LONGER (*opened true) for a file of `guess` bytes
 // or more, which the caller reads itself; PLAT_MISSING with *opened false past
-// the last.
-int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened = nullptr);
+// the last. *made (when given): what the step filled (good as long as
+// *bytes), empty when it was not called or filled nothing.
+int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened = nullptr,
+                         std::span<const std::uint8_t>* made = nullptr);
 // Ends the reading, whether or not every file was taken; nullptr is ignored.
 void plat_read_ahead_stop(plat_read_ahead* r);
 // Whether a program may move work to a thread of its own: not with

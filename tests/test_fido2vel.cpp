@@ -454,6 +454,83 @@ TEST(Fido2vel, ShortFilesAreSkippedAndAnEmptyBodyIsStored) {
     check_allocations(root + "/AREA", b);
 }
 
+// Files are read and converted ahead on other threads; what that makes must
+// be what the program makes without them, byte for byte: many more files
+// than wait at once, numbers missing, short files, empty bodies, files of
+// 64 KiB and more (read by the program itself), duplicates, control,
+// SEEN-BY and origin lines, long lines that break.
+TEST(Fido2vel, ConvertingAheadMakesTheSameBaseAsWithoutThreads) {
+    std::vector<std::pair<std::string, bytes_t>> files;
+    for (unsigned i = 1; i <= 1500; ++i) {
+        if (i % 97 == 5) continue;
+        const std::string name = std::to_string(i) + ".MSG";
+        if (i % 101 == 3) {
+            files.emplace_back(name, bytes_t(i % 190, 'h'));
+            continue;
+        }
+        fido_fixture f;
+        f.from = "Sender " + std::to_string(i % 13);
+        f.subject = std::string(i % 72, 's');
+        f.orig = {1, static_cast<std::uint16_t>(i), 2, 0};
+        std::string body;
+        if (i % 3 == 0) body += "\001MSGID: 1:2/" + std::to_string(i) + " abcd\r\001PID: t\r\001TOPT 7\r";
+        if (i % 7 == 0) body += "\001INTL 3:4/5 6:7/8\r\001FMPT 9\r";
+        body += "Message " + std::to_string(i % 400) + "\r";  // every 400th text again
+        for (unsigned w = 0; w < i % 60; ++w) body += "word" + std::to_string(w) + (w % 11 == 10 ? "\r" : " ");
+        if (i % 233 == 7) body += std::string(70000, 'L') + "\r";
+        if (i % 5 == 0) body += "--- tear\r * Origin: far (2:" + std::to_string(i) + "/1)\rSEEN-BY: 1/2 3\r";
+        if (i % 89 != 1) f.body = body;
+        else f.body.clear();
+        files.emplace_back(name, fido_msg(f));
+    }
+    // The runs stamp the clock's second: a pair that straddles one is run again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string out[2];
+        std::map<std::string, bytes_t> base[2];
+        for (int threads = 0; threads < 2; ++threads) {
+            const std::string root = fresh_dir();
+            put_files(root + "/msgs", files);
+            std::vector<std::string> env = {"TZ=GMT0"};
+            if (threads == 0) env.push_back("VEL_THREADS=1");
+            const run_result r = fido2vel(root, {"msgs", "area"}, env);
+            ASSERT_EQ(r.rc, 0) << r.out;
+            out[threads] = r.out;
+            check_base(root + "/AREA");
+            base[threads] = snapshot(root, "AREA");
+        }
+        ASSERT_EQ(out[0], out[1]);
+        ASSERT_EQ(base[0].size(), 6u);
+        if (base[0] == base[1] || attempt == 2) {
+            for (const auto& [name, bytes] : base[0]) EXPECT_TRUE(bytes == base[1][name]) << name;
+            break;
+        }
+    }
+}
+
+// A run that ends early, while the readers are still ahead of it, prints
+// and stores what a run without them does.
+TEST(Fido2vel, RunThatEndsWhileReadingAheadStopsAsWithoutThreads) {
+    std::vector<std::pair<std::string, bytes_t>> files;
+    for (unsigned i = 1; i <= 800; ++i) files.emplace_back(std::to_string(i) + ".MSG", msg_body(std::to_string(i) + std::string(500, 'z') + "\r"));
+    std::string out[2];
+    std::vector<std::string> stored[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        const std::string root = fresh_dir();
+        put_files(root + "/msgs", files);
+        run_result r;
+        r.rc = run_program("fido2vel", {"msgs", "area"}, root, &r.out,
+                           threads == 0 ? std::vector<std::string>{"TZ=GMT0", "VEL_THREADS=1"}
+                                        : std::vector<std::string>{"TZ=GMT0"},
+                           "trap '' XFSZ && exec prlimit --fsize=40000");
+        EXPECT_EQ(r.rc, 1);
+        out[threads] = r.out;
+        stored[threads] = texts(check_base(root + "/AREA", true));
+    }
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_NE(out[1].find("error writing"), std::string::npos) << out[1];
+    EXPECT_EQ(stored[0], stored[1]);
+}
+
 // ---- failures while storing -----------------------------------------------------
 
 namespace {
@@ -577,11 +654,15 @@ TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
         {"4.MSG", msg_body("last\r")}};
     const std::vector<std::string> all = {"Echo text", std::string(700, 'n'), "last"};
 
-    // A clean run: its output, and how many calls of each kind it makes.
+    // A clean run: its output, and how many calls of each kind it makes,
+    // without threads as every run with a fault armed is made.
     const std::string root = fresh_dir();
     put_files(root + "/clean/msgs", files);
     plat_fail_clear();
+    scoped_env threads("VEL_THREADS");
+    plat_setenv("VEL_THREADS", "1");
     const sweep_result clean = fido2vel_here(root + "/clean");
+    plat_setenv("VEL_THREADS", nullptr);
     ASSERT_EQ(clean.rc, 0) << clean.out;
     const call_counts calls = calls_so_far();
     ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);

@@ -1,6 +1,7 @@
 // FidoNet body conversion: text, tail, header fields and address changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,6 +60,31 @@ converted convert(const std::string& body, std::uint32_t reserve = 0) {
     }
     r.sender = addr_str(sender);
     r.recipient = addr_str(recipient);
+
+    // The pass made ahead for a message built later (on the reader's thread)
+    // must make the very same message: the text and the tail after it in
+    // one buffer, the fields as places in the body.
+    if (r.rc == 0) {
+        vel_message fresh;
+        vel_init_message(fresh);
+        vel_netaddr s2 = SENDER0, r2 = RECIPIENT0;
+        // Exactly the room it is promised (the sanitizers see a byte past it).
+        std::vector<std::uint8_t> buf(std::max<std::size_t>(2 * body.size(), 1));
+        std::vector<fido_field_ref> refs = {{1, 1, 1}};  // leftovers must not survive
+        fido_body_made made;
+        convert_fido_body_refs(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                               vel_hdr_room(fresh), reserve, s2, r2, buf.data(), refs, made);
+        const char* b = reinterpret_cast<const char*>(buf.data());
+        EXPECT_EQ(std::string(b, made.text_len), r.text);
+        EXPECT_EQ(std::string(b + made.text_len, made.tail_len), r.tail);
+        std::vector<field> fields;
+        for (const fido_field_ref& f : refs) fields.emplace_back(f.type, body.substr(f.off, f.len));
+        EXPECT_EQ(fields, r.fields);
+        EXPECT_EQ(addr_str(s2), r.sender);
+        EXPECT_EQ(addr_str(r2), r.recipient);
+        EXPECT_EQ(made.origin_seen, r.origin_seen);
+        EXPECT_EQ(made.cut, r.cut);
+    }
     vel_free_msgmem(msg);
     return r;
 }
@@ -283,4 +309,23 @@ TEST(FidoBody, OverlongValueIsLeftOutNotWrapped) {
     EXPECT_TRUE(r.cut);
     EXPECT_TRUE(r.fields.empty());
     EXPECT_EQ(r.text, "Hi\r\n");
+}
+
+// Text and tail together never pass twice the body's length, the room the
+// pass made ahead writes both into: line ends and breaks at their densest.
+TEST(FidoBody, TextAndTailTogetherFitTwiceTheBody) {
+    std::string breaks;
+    for (int i = 0; i < 50; ++i) breaks += rep('w', 41) + " " + rep('v', 40) + " ";
+    const std::string bodies[] = {
+        rep('\r', 300),
+        breaks,
+        breaks + "\r--- \r" + rep('\r', 200),
+        "x\r * Origin: o (1:2/3)\r" + rep('\r', 100),
+        rep(' ', 200) + "\r" + breaks + "\x1b" + breaks,
+    };
+    for (const std::string& body : bodies) {
+        const converted r = convert(body);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_LE(r.text.size() + r.tail.size(), 2 * body.size());
+    }
 }

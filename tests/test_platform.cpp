@@ -1159,6 +1159,56 @@ TEST_F(OpenRead, ReadAheadGivesEachFileInOrderWithOrWithoutAThread) {
     }
 }
 
+// A step run after each read hands what it made to the taker with the
+// file's bytes: on the thread only, for files read whole only, its bytes
+// kept until the next file is taken, however much of its room it uses.
+TEST_F(OpenRead, ReadAheadStepsGiveWhatTheyMadeWithTheBytes) {
+    constexpr std::size_t guess = 256, room = 3 * guess;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1200; ++i) {
+        std::string path = at("S");
+        path += std::to_string(i);
+        paths.push_back(path);
+        if (i % 101 == 9) continue;  // missing
+        const std::size_t n = i % 173 == 4 ? guess : static_cast<std::size_t>(i * 7 % guess);
+        write_file(paths.back(), std::string(n, static_cast<char>('a' + i % 26)));
+    }
+    scoped_env threads("VEL_THREADS");
+    for (const char* setting : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(setting ? setting : "default");
+        plat_setenv("VEL_THREADS", setting);
+        // Upper case, three times over; nothing for an empty file.
+        plat_read_ahead* r = plat_read_ahead_start(
+            paths.size(), [&](std::size_t i) { return paths[i]; }, guess, 8 * guess,
+            [&](std::span<const std::uint8_t> bytes, std::uint8_t* out, std::size_t n) {
+                EXPECT_EQ(n, room);
+                for (int k = 0; k < 3; ++k)
+                    for (std::size_t j = 0; j < bytes.size(); ++j)
+                        out[k * bytes.size() + j] = static_cast<std::uint8_t>(bytes[j] - 32);
+                return 3 * bytes.size();
+            },
+            room);
+        std::size_t with_made = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::span<const std::uint8_t> bytes, made;
+            const int rc = plat_read_ahead_next(r, &bytes, nullptr, &made);
+            std::string upper(bytes.begin(), bytes.end());
+            for (char& c : upper) c = static_cast<char>(c - 32);
+            if (rc == PLAT_OK && !made.empty()) {
+                ++with_made;
+                EXPECT_EQ(std::string(made.begin(), made.end()), upper + upper + upper) << i;
+            } else {
+                EXPECT_TRUE(made.empty());
+            }
+        }
+        plat_read_ahead_stop(r);
+        if (setting)
+            EXPECT_EQ(with_made, 0u) << "no step without a thread";
+        else
+            EXPECT_GT(with_made, 1000u);
+    }
+}
+
 TEST_F(OpenRead, ReadAheadStopsBeforeTheLastFileIsTaken) {
     std::vector<std::string> paths;
     for (int i = 0; i < 2000; ++i) {
