@@ -483,28 +483,23 @@ TEST(Fido2vel, ConvertingAheadMakesTheSameBaseAsWithoutThreads) {
         else f.body.clear();
         files.emplace_back(name, fido_msg(f));
     }
-    // The runs stamp the clock's second: a pair that straddles one is run again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string out[2];
-        std::map<std::string, bytes_t> base[2];
-        for (int threads = 0; threads < 2; ++threads) {
-            const std::string root = fresh_dir();
-            put_files(root + "/msgs", files);
-            std::vector<std::string> env = {"TZ=GMT0"};
-            if (threads == 0) env.push_back("VEL_THREADS=1");
-            const run_result r = fido2vel(root, {"msgs", "area"}, env);
-            ASSERT_EQ(r.rc, 0) << r.out;
-            out[threads] = r.out;
-            check_base(root + "/AREA");
-            base[threads] = snapshot(root, "AREA");
-        }
-        ASSERT_EQ(out[0], out[1]);
-        ASSERT_EQ(base[0].size(), 6u);
-        if (base[0] == base[1] || attempt == 2) {
-            for (const auto& [name, bytes] : base[0]) EXPECT_TRUE(bytes == base[1][name]) << name;
-            break;
-        }
+    // The runs stamp the clock's second, which is left out of the comparison.
+    std::string out[2];
+    std::map<std::string, bytes_t> base[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        const std::string root = fresh_dir();
+        put_files(root + "/msgs", files);
+        std::vector<std::string> env = {"TZ=GMT0"};
+        if (threads == 0) env.push_back("VEL_THREADS=1");
+        const run_result r = fido2vel(root, {"msgs", "area"}, env);
+        ASSERT_EQ(r.rc, 0) << r.out;
+        out[threads] = r.out;
+        check_base(root + "/AREA");
+        base[threads] = snapshot_timeless(root, "AREA");
     }
+    ASSERT_EQ(out[0], out[1]);
+    ASSERT_EQ(base[0].size(), 6u);
+    for (const auto& [name, bytes] : base[0]) EXPECT_TRUE(bytes == base[1][name]) << name;
 }
 
 // A run that ends early, while the readers are still ahead of it, prints

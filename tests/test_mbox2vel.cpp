@@ -388,11 +388,8 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
         EXPECT_EQ(r.rc, 0) << r.out;
         out[threads] = r.out;
         stored[threads] = described(check_base(dir + "/AREA"));
-        // The header and index files differ only in the time imported (the
-        // clock's second): the index's is left out here.
-        for (const char* ext : {".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) files[threads].push_back(read_file(dir + "/AREA" + ext));
-        for (std::size_t at = 0; at + VEL_INDEX_SIZE <= files[threads][1].size(); at += VEL_INDEX_SIZE)
-            std::fill_n(files[threads][1].begin() + static_cast<std::ptrdiff_t>(at + 16), 4, 0);
+        // The time imported is the clock's second: left out.
+        for (auto& [name, bytes] : snapshot_timeless(dir, "AREA")) files[threads].push_back(std::move(bytes));
     }
     EXPECT_EQ(out[1], out[0]);
     EXPECT_NE(out[0].find("header of message 43 of box too long"), std::string::npos) << out[0];

@@ -802,10 +802,14 @@ std::string varied_text(unsigned seed, std::size_t size) {
     return t + "  \xE3";
 }
 
+// Every file but the packet, the bases' without the time imported.
 std::map<std::string, bytes_t> files_of(const std::string& dir) {
     std::map<std::string, bytes_t> all;
     for (const std::string& name : list_dir(dir))
         if (name != "pkt") all[name] = read_file(dir + "/" + name);
+    for (const std::string& name : list_dir(dir))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".VID") == 0)
+            for (auto& [n, bytes] : snapshot_timeless(dir, name.substr(0, name.size() - 4))) all[n] = std::move(bytes);
     return all;
 }
 
@@ -877,24 +881,18 @@ TEST(Qwk2velAhead, SameLinesAndBasesWithTheReaderThreadAsWithout) {
     for (const ahead_case& c : cases) {
         SCOPED_TRACE(c.what);
         const bytes_t packet = qwk_packet(c.msgs, c.cut);
-        // The imported time is the clock's second: both runs within one.
-        for (int attempt = 0;; ++attempt) {
-            ASSERT_LT(attempt, 5) << "the runs never fell within one second";
-            const std::string ahead = fresh_dir() + "/ahead", alone = ahead + "/../alone";
-            for (const std::string& dir : {ahead, alone}) {
-                put_packet(dir, packet);
-                if (c.bad_base_2) write_file(dir + "/2.VHD", "XEL\x1A\x10\x01\x20\x00"s + std::string(24, '\0'));
-            }
-            const std::time_t before = std::time(nullptr);
-            const run_result a = qwk2vel(ahead, {"pkt"}, {"TZ=GMT0", "VEL_THREADS=2"});
-            const run_result b = qwk2vel(alone, {"pkt"}, {"TZ=GMT0", "VEL_THREADS=1"});
-            if (std::time(nullptr) != before) continue;
-            EXPECT_EQ(a.rc, b.rc);
-            EXPECT_EQ(a.rc, c.bad_base_2 ? 1 : 0);
-            EXPECT_EQ(a.out, b.out);
-            EXPECT_TRUE(files_of(ahead) == files_of(alone)) << "the bases differ";
-            break;
+        // The imported time is the clock's second: files_of leaves it out.
+        const std::string ahead = fresh_dir() + "/ahead", alone = ahead + "/../alone";
+        for (const std::string& dir : {ahead, alone}) {
+            put_packet(dir, packet);
+            if (c.bad_base_2) write_file(dir + "/2.VHD", "XEL\x1A\x10\x01\x20\x00"s + std::string(24, '\0'));
         }
+        const run_result a = qwk2vel(ahead, {"pkt"}, {"TZ=GMT0", "VEL_THREADS=2"});
+        const run_result b = qwk2vel(alone, {"pkt"}, {"TZ=GMT0", "VEL_THREADS=1"});
+        EXPECT_EQ(a.rc, b.rc);
+        EXPECT_EQ(a.rc, c.bad_base_2 ? 1 : 0);
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_TRUE(files_of(ahead) == files_of(alone)) << "the bases differ";
     }
 }
 

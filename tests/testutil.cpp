@@ -258,6 +258,19 @@ std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::strin
     return files;
 }
 
+std::map<std::string, bytes_t> snapshot_timeless(const std::string& dir, const std::string& base) {
+    std::map<std::string, bytes_t> files = snapshot(dir, base);
+    bytes_t& vid = files[base + ".VID"];
+    bytes_t& vhd = files[base + ".VHD"];
+    for (std::size_t at = 0; at + VEL_INDEX_SIZE <= vid.size(); at += VEL_INDEX_SIZE) {
+        // The index record names its header record, whose imported time is at 26.
+        const std::uint32_t hdr = vel_get32(&vid[at + 8]);
+        if (std::size_t{hdr} + 30 <= vhd.size()) std::fill_n(vhd.begin() + hdr + 26, 4, 0);
+        std::fill_n(vid.begin() + static_cast<std::ptrdiff_t>(at + 16), 4, 0);
+    }
+    return files;
+}
+
 void check_allocations(const std::string& base_path, const stored_base& b, bool allow_unreferenced) {
     const bytes_t vhd = read_file(base_path + ".VHD");
     const bytes_t vha = read_file(base_path + ".VHA");

@@ -136,6 +136,9 @@ struct stored_base {
 stored_base read_base(const std::string& base_path);
 // Every file of the base `base` (name without extension) in `dir`, by name.
 std::map<std::string, bytes_t> snapshot(const std::string& dir, const std::string& base);
+// The same with the time imported (the clock's second, in each header record
+// and index record) set to 0, for comparing the bases of two runs.
+std::map<std::string, bytes_t> snapshot_timeless(const std::string& dir, const std::string& base);
 
 // Every header and data block of a stored message is marked in its allocation
 // table and belongs to that message alone; without `allow_unreferenced`, no
