@@ -78,10 +78,11 @@ struct mbox_item {
 
 // The mailbox read with mbox_next, its messages copied out in chunks and
 // parsed (inet_message_prepare) on worker threads while the caller stores
-// the ones before. Memory: a few chunks of about a megabyte, and one message
-// larger than the window at most, as without reading ahead. nullptr when no
-// thread may be used (plat_threads_allowed) or none could be had: then the
-// caller reads with mbox_next itself. REQUIRES: as mbox_next; `r` is the
+// the ones before. Memory: four chunks of 1 MiB (or of one message up to
+// the window's size), and one message larger than the window at most, as
+// without reading ahead. nullptr when no thread may be used
+// (plat_threads_allowed) or none could be had: then the caller reads with
+// mbox_next itself. REQUIRES: as mbox_next; `r` is the
 // workers' until mbox_ahead_stop.
 struct mbox_ahead;
 mbox_ahead* mbox_ahead_start(mbox_reader& r);

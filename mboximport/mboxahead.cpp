@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -22,7 +20,7 @@ constexpr unsigned WORKERS = 2;
 constexpr std::size_t CHUNKS = WORKERS + 2;
 // A chunk holds at most this many bytes of messages (or one message larger)
 // and this many messages.
-constexpr std::size_t CHUNK_BYTES = 512u << 10;
+constexpr std::size_t CHUNK_BYTES = 1u << 20;
 constexpr std::size_t CHUNK_MESSAGES = 256;
 
 struct chunk {

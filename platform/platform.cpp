@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +142,24 @@ void plat_fail_clear() {
 unsigned long plat_call_count(plat_call call) { return faults[call].calls; }
 
 std::thread plat_thread(std::function<void()> body) {
+#ifdef __GLIBC__
+    // Threads that allocate and free message by message would otherwise make
+    // the C library grow and trim their memory areas every few messages (an
+    // mprotect or brk call each time): it is kept for reuse instead.
+    static std::once_flag tuned;
+    std::call_once(tuned, [] {
+        (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        (void)mallopt(M_TOP_PAD, 1 << 20);
+        (void)mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    });
+#endif
     return std::thread([body = std::move(body)] {
+#ifdef __GLIBC__
+        // The thread's own area grown once, not a page at a time (volatile:
+        // an allocation freed unused may be left out otherwise).
+        void* volatile room = std::malloc(8 << 20);
+        std::free(room);
+#endif
         unsigned long counts[PLAT_CALL_COUNT] = {};
         thread_calls = counts;
         body();
