@@ -89,10 +89,25 @@ bool switch_conference(run_state& run, std::uint16_t conference) {
     return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
 }
 
-bool add_name(vel_message& msg, std::uint16_t type, const std::string& text, std::uint16_t* key) {
-    // A name is at most 25 bytes, so the header record always has room.
-    if (vel_add_hfield(msg, type, static_cast<std::uint16_t>(text.size()), text.data()) != 0) return false;
-    *key = crc16_text(ascii_lower_copy(text));
+// The three names as header fields, with their index keys. A name is at most
+// 25 bytes, so the header record always has room. False ("alloc error"
+// printed) when a field cannot be added.
+bool add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
+               const qwk_item::name& subject) {
+    const struct {
+        std::uint16_t type;
+        const qwk_item::name& name;
+        std::uint16_t* key;
+    } names[] = {{HF_RECIPIENT, to, &msg.idx.to_key},
+                 {HF_SENDER, from, &msg.idx.from_key},
+                 {HF_SUBJECT, subject, &msg.idx.subj_crc}};
+    for (const auto& f : names) {
+        if (vel_add_hfield(msg, f.type, f.name.n, f.name.text) != 0) {
+            store_alloc_error();
+            return false;
+        }
+        *f.key = f.name.key;
+    }
     return true;
 }
 
@@ -172,12 +187,11 @@ step_result store_text(run_state& run, vel_message& msg, const std::uint8_t* tex
 step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, std::uint16_t blocks) {
     vel_message msg;
     if (!open_message(run, qwk_conference(rec), rec.data(), qwk_attr(rec[QWK_OFF_STATUS]), msg)) return STEP_FATAL;
-    if (!add_name(msg, HF_RECIPIENT, qwk_name(rec, QWK_OFF_TO), &msg.idx.to_key) ||
-        !add_name(msg, HF_SENDER, qwk_name(rec, QWK_OFF_FROM), &msg.idx.from_key) ||
-        !add_name(msg, HF_SUBJECT, qwk_name(rec, QWK_OFF_SUBJECT), &msg.idx.subj_crc)) {
-        store_alloc_error();
-        return STEP_FATAL;
-    }
+    qwk_item::name to, from, subject;
+    qwk_item_name(to, rec, QWK_OFF_TO);
+    qwk_item_name(from, rec, QWK_OFF_FROM);
+    qwk_item_name(subject, rec, QWK_OFF_SUBJECT);
+    if (!add_names(msg, to, from, subject)) return STEP_FATAL;
 
     uninit_bytes& text = run.text;
     if (read_text(run, offset, blocks, text) == STEP_FATAL) return STEP_FATAL;
@@ -185,22 +199,12 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
     return store_text(run, msg, text.data(), length, crc32_text(text.data(), length));
 }
 
-bool add_prepared_name(vel_message& msg, std::uint16_t type, const qwk_item::name& name, std::uint16_t* key) {
-    if (vel_add_hfield(msg, type, name.n, name.text) != 0) return false;
-    *key = name.key;
-    return true;
-}
 
 // One message the reader prepared, with the steps and lines of import_message.
 step_result import_item(run_state& run, const qwk_item& item) {
     vel_message msg;
     if (!open_message(run, item.conference, item.rec, item.attr, msg)) return STEP_FATAL;
-    if (!add_prepared_name(msg, HF_RECIPIENT, item.to, &msg.idx.to_key) ||
-        !add_prepared_name(msg, HF_SENDER, item.from, &msg.idx.from_key) ||
-        !add_prepared_name(msg, HF_SUBJECT, item.subject, &msg.idx.subj_crc)) {
-        store_alloc_error();
-        return STEP_FATAL;
-    }
+    if (!add_names(msg, item.to, item.from, item.subject)) return STEP_FATAL;
     if (item.kind != qwk_item::MESSAGE) {
         if (item.kind == qwk_item::NO_MEMORY)
             store_printf("memory allocation error\n");

@@ -79,6 +79,10 @@ struct qwk_item {
     std::uint32_t crc = 0;  // crc32_text of the L bytes
 };
 
+// qwk_name's text of the field at `off` and its index key (the CRC-16 of the
+// text in lower case), made without a memory request.
+void qwk_item_name(qwk_item::name& to, qwk_record rec, std::size_t off);
+
 // The packet as the reader takes it: MESSAGES.DAT's open handle (`fd`, read
 // with `pread`) or its bytes in memory (`memory`, with fd -1), `length`
 // bytes long.

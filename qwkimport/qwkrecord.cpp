@@ -55,14 +55,31 @@ std::uint32_t qwk_written(qwk_record rec) {
     return plat_local_time(year, month, day, hour, minute, 0);
 }
 
-std::string qwk_name(qwk_record rec, std::size_t off) {
-    char s[QWK_NAME_WIDTH + 1] = {};
+namespace {
+
+// The field at `off` into `s`, trimmed; its length.
+std::size_t name_field(qwk_record rec, std::size_t off, char (&s)[QWK_NAME_WIDTH + 1]) {
+    std::memset(s, 0, sizeof s);
     const std::uint8_t* field = rec.data() + off;
     const void* nul = std::memchr(field, 0, QWK_NAME_WIDTH);
     const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : QWK_NAME_WIDTH;
     std::memcpy(s, field, n);
-    const int len = trim_field(s);
-    return std::string(s, static_cast<std::size_t>(len));
+    return static_cast<std::size_t>(trim_field(s));
+}
+
+}  // namespace
+
+std::string qwk_name(qwk_record rec, std::size_t off) {
+    char s[QWK_NAME_WIDTH + 1];
+    return std::string(s, name_field(rec, off, s));
+}
+
+void qwk_item_name(qwk_item::name& to, qwk_record rec, std::size_t off) {
+    char s[QWK_NAME_WIDTH + 1];
+    to.n = static_cast<std::uint8_t>(name_field(rec, off, s));
+    std::memcpy(to.text, s, to.n);
+    for (std::size_t i = 0; i < to.n; ++i) s[i] = ascii_lower(s[i]);
+    to.key = crc16_text(std::string_view(s, to.n));
 }
 
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out) {

@@ -34,20 +34,6 @@ struct slot {
     std::unique_ptr<std::uint8_t[]> own;  // a text too large for the ring
 };
 
-// qwk_name and its index key, without a memory request: nothing on the
-// reader's thread may fail but the reading and a text's own buffer.
-void put_name(qwk_item::name& to, const std::uint8_t* rec, std::size_t off) {
-    char s[sizeof to.text + 1] = {};
-    const std::uint8_t* field = rec + off;
-    const void* nul = std::memchr(field, 0, sizeof to.text);
-    const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : sizeof to.text;
-    std::memcpy(s, field, n);
-    to.n = static_cast<std::uint8_t>(trim_field(s));
-    std::memcpy(to.text, s, to.n);
-    for (std::size_t i = 0; i < to.n; ++i) s[i] = ascii_lower(s[i]);
-    to.key = crc16_text(std::string_view(s, to.n));
-}
-
 }  // namespace
 
 struct qwk_reader {
@@ -236,9 +222,9 @@ struct qwk_reader {
         std::memcpy(it.rec, rec, QWK_RECORD);
         it.conference = qwk_conference(r);
         it.attr = qwk_attr(rec[QWK_OFF_STATUS]);
-        put_name(it.to, rec, QWK_OFF_TO);
-        put_name(it.from, rec, QWK_OFF_FROM);
-        put_name(it.subject, rec, QWK_OFF_SUBJECT);
+        qwk_item_name(it.to, r, QWK_OFF_TO);
+        qwk_item_name(it.from, r, QWK_OFF_FROM);
+        qwk_item_name(it.subject, r, QWK_OFF_SUBJECT);
         if (it.kind == qwk_item::NO_MEMORY) {
             publish(j, true);
             return false;
