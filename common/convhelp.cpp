@@ -2,12 +2,23 @@
 #include "common/convhelp.h"
 
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
 #include "platform/platform.h"
+
+bool uninit_resize(uninit_bytes& b, std::size_t n) {
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        b.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 // ---- checksums ---------------------------------------------------------------
 

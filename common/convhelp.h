@@ -34,6 +34,9 @@ struct uninit_alloc : std::allocator<T> {
     }
 };
 using uninit_bytes = std::vector<std::uint8_t, uninit_alloc<std::uint8_t>>;
+// Makes `b` n bytes long (new bytes uncleared); false when the room cannot be
+// had, or a test's armed allocation fault (plat_alloc_ok) says so.
+bool uninit_resize(uninit_bytes& b, std::size_t n);
 
 // ---- checksums ---------------------------------------------------------------
 

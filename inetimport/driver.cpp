@@ -48,10 +48,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
     const std::int64_t length = info.size;
     // One read: a short one is the file's end.
     auto read_at_most = [&](std::size_t n) {
-        try {
-            if (!plat_alloc_ok()) throw std::bad_alloc();
-            out.resize(n);
-        } catch (const std::bad_alloc&) {
+        if (!uninit_resize(out, n)) {
             store_alloc_error();
             return false;
         }

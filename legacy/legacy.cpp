@@ -307,12 +307,7 @@ bool ahead_text(const legacy_message_file& mf, std::uint32_t room, uninit_bytes&
         if (last && k >= 2 && piece[k - 2] == '\r' && piece[k - 1] == '\n') k -= 2;
         const std::size_t take = std::min<std::size_t>(k, room - kept);
         if (take > 0 && in_place && piece != start + kept) {
-            try {
-                if (!plat_alloc_ok()) throw std::bad_alloc();
-                text.resize(room);
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
+            if (!uninit_resize(text, room)) return false;
             std::memcpy(text.data(), start, kept);
             in_place = false;
         }
@@ -366,26 +361,23 @@ legacy_result legacy_store_text(vel_message& msg, legacy_message_file& mf, const
     }
     plat_stream* file = mf.file.get();
     std::size_t have = 0;
-    try {
-        if (!plat_alloc_ok()) throw std::bad_alloc();
-        // Each piece is read straight behind the text so far, and what it
-        // keeps stays there.
-        text.resize(std::size_t{room} + PIECE);
-        for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
-            std::uint8_t* piece = text.data() + have;
-            const std::size_t got = plat_sread(file, piece, ask);
-            if (plat_serror(file)) return read_error(path);
-            std::size_t n = got;
-            while (n > 0 && piece[n - 1] == 0) --n;
-            // The end of the file shows either as a short piece or, when the
-            // text ends exactly with a piece, only on the next (empty) read:
-            // then the final CR LF stays.
-            if ((plat_seof(file) || got < ask) && n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') n -= 2;
-            have += std::min<std::size_t>(n, room - have);
-        }
-    } catch (const std::bad_alloc&) {
+    // Each piece is read straight behind the text so far, and what it keeps
+    // stays there.
+    if (!uninit_resize(text, std::size_t{room} + PIECE)) {
         store_alloc_error();
         return LEGACY_FATAL;
+    }
+    for (std::size_t ask = FIRST_PIECE; !plat_seof(file); ask = PIECE) {
+        std::uint8_t* piece = text.data() + have;
+        const std::size_t got = plat_sread(file, piece, ask);
+        if (plat_serror(file)) return read_error(path);
+        std::size_t n = got;
+        while (n > 0 && piece[n - 1] == 0) --n;
+        // The end of the file shows either as a short piece or, when the text
+        // ends exactly with a piece, only on the next (empty) read: then the
+        // final CR LF stays.
+        if ((plat_seof(file) || got < ask) && n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') n -= 2;
+        have += std::min<std::size_t>(n, room - have);
     }
     text.resize(have);
     mf.file.reset();

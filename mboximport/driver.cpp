@@ -136,16 +136,6 @@ int import_mbox_file(run_state& run, mbox_reader& r, const std::string& path) {
 
 enum file_result { FILE_READ, FILE_GONE, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_MEMORY, FILE_STOPPED };
 
-bool take_memory(uninit_bytes& b, std::size_t n) {
-    try {
-        if (!plat_alloc_ok()) throw std::bad_alloc();
-        b.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
 // The whole of one message file in `out`, as INET2VEL reads a file: one byte
 // more than it holds asked for, so that a file that grew is read to its end.
 // A file larger than the mbox window is a long read: the base is released
@@ -176,14 +166,14 @@ file_result read_message_file(const std::string& path, uninit_bytes& out) {
                 return FILE_FAILED;
         }
     }
-    if (!take_memory(out, static_cast<std::size_t>(length) + 1)) return FILE_NO_MEMORY;
+    if (!uninit_resize(out, static_cast<std::size_t>(length) + 1)) return FILE_NO_MEMORY;
     std::size_t have = 0;
     for (;;) {
         const long got = plat_pread(fd, out.data() + have, out.size() - have, static_cast<std::int64_t>(have));
         if (got < 0) return FILE_FAILED;
         have += static_cast<std::size_t>(got);
         if (have < out.size()) break;
-        if (!take_memory(out, out.size() + (1 << 16))) return FILE_NO_MEMORY;
+        if (!uninit_resize(out, out.size() + (1 << 16))) return FILE_NO_MEMORY;
     }
     out.resize(have);
     return FILE_READ;

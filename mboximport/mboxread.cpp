@@ -18,16 +18,6 @@ constexpr std::string_view SEPARATOR = "\nFrom ";
 // begins: more than any header block a record can take.
 constexpr std::size_t HEADER_PEEK = 1 << 20;
 
-bool take_memory(uninit_bytes& b, std::size_t n) {
-    try {
-        if (!plat_alloc_ok()) throw std::bad_alloc();
-        b.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
 // Moves the window to begin at `keep` (inside it) and reads on behind what
 // it holds. False on a read error.
 bool refill(mbox_reader& r, std::int64_t keep) {
@@ -116,7 +106,7 @@ mbox_result mbox_start(mbox_reader& r, int fd, std::int64_t length, std::size_t 
     r.next_from = 0;
     r.start = -1;
     r.number = 0;
-    if (!take_memory(r.buf, r.window)) return MBOX_NO_MEMORY;
+    if (!uninit_resize(r.buf, r.window)) return MBOX_NO_MEMORY;
     return refill(r, 0) ? MBOX_MESSAGE : MBOX_READ_ERROR;
 }
 
@@ -159,7 +149,7 @@ mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message) {
         if (n > INET_MAX_BODY) {
             if (const mbox_result fits = mbox_body_fits(r.fd, start, n); fits != MBOX_MESSAGE) return fits;
         }
-        if (!take_memory(r.big, static_cast<std::size_t>(n))) return MBOX_NO_MEMORY;
+        if (!uninit_resize(r.big, static_cast<std::size_t>(n))) return MBOX_NO_MEMORY;
         const long got = plat_pread(r.fd, r.big.data(), r.big.size(), start);
         if (got < 0 || static_cast<std::uint64_t>(got) != n) return MBOX_READ_ERROR;
         bytes = r.big.data();
@@ -170,7 +160,7 @@ mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message) {
 
 mbox_result mbox_body_fits(int fd, std::int64_t offset, std::uint64_t length) {
     uninit_bytes head;
-    if (!take_memory(head, HEADER_PEEK)) return MBOX_NO_MEMORY;
+    if (!uninit_resize(head, HEADER_PEEK)) return MBOX_NO_MEMORY;
     const long got = plat_pread(fd, head.data(), head.size(), offset);
     if (got < 0) return MBOX_READ_ERROR;
     head.resize(static_cast<std::size_t>(got));

@@ -118,11 +118,8 @@ step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks,
     const std::int64_t first = offset + static_cast<std::int64_t>(QWK_RECORD);
     const std::int64_t wanted = static_cast<std::int64_t>(blocks - 1) * static_cast<std::int64_t>(QWK_RECORD);
     const std::int64_t present = std::clamp<std::int64_t>(run.packet_length - first, 0, wanted);
-    try {
-        if (!plat_alloc_ok()) throw std::bad_alloc();
-        // Room for every byte becoming CR LF.
-        text.resize(static_cast<std::size_t>(2 * present));
-    } catch (const std::bad_alloc&) {
+    // Room for every byte becoming CR LF.
+    if (!uninit_resize(text, static_cast<std::size_t>(2 * present))) {
         store_printf("memory allocation error\n");
         return STEP_FATAL;
     }
