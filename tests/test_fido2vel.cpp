@@ -484,20 +484,15 @@ TEST(Fido2vel, ConvertingAheadMakesTheSameBaseAsWithoutThreads) {
         files.emplace_back(name, fido_msg(f));
     }
     // The runs stamp the clock's second, which is left out of the comparison.
-    std::string out[2];
+    const two_runs t = run_with_and_without_threads("fido2vel", {"msgs", "area"}, {"TZ=GMT0"},
+                                                    [&](const std::string& dir) { put_files(dir + "/msgs", files); });
     std::map<std::string, bytes_t> base[2];
     for (int threads = 0; threads < 2; ++threads) {
-        const std::string root = fresh_dir();
-        put_files(root + "/msgs", files);
-        std::vector<std::string> env = {"TZ=GMT0"};
-        if (threads == 0) env.push_back("VEL_THREADS=1");
-        const run_result r = fido2vel(root, {"msgs", "area"}, env);
-        ASSERT_EQ(r.rc, 0) << r.out;
-        out[threads] = r.out;
-        check_base(root + "/AREA");
-        base[threads] = snapshot_timeless(root, "AREA");
+        ASSERT_EQ(t.r[threads].rc, 0) << t.r[threads].out;
+        check_base(t.dir[threads] + "/AREA");
+        base[threads] = snapshot_timeless(t.dir[threads], "AREA");
     }
-    ASSERT_EQ(out[0], out[1]);
+    ASSERT_EQ(t.r[0].out, t.r[1].out);
     ASSERT_EQ(base[0].size(), 6u);
     for (const auto& [name, bytes] : base[0]) EXPECT_TRUE(bytes == base[1][name]) << name;
 }
@@ -507,22 +502,16 @@ TEST(Fido2vel, ConvertingAheadMakesTheSameBaseAsWithoutThreads) {
 TEST(Fido2vel, RunThatEndsWhileReadingAheadStopsAsWithoutThreads) {
     std::vector<std::pair<std::string, bytes_t>> files;
     for (unsigned i = 1; i <= 800; ++i) files.emplace_back(std::to_string(i) + ".MSG", msg_body(std::to_string(i) + std::string(500, 'z') + "\r"));
-    std::string out[2];
+    const two_runs t = run_with_and_without_threads(
+        "fido2vel", {"msgs", "area"}, {"TZ=GMT0"}, [&](const std::string& dir) { put_files(dir + "/msgs", files); },
+        "trap '' XFSZ && exec prlimit --fsize=40000");
     std::vector<std::string> stored[2];
     for (int threads = 0; threads < 2; ++threads) {
-        const std::string root = fresh_dir();
-        put_files(root + "/msgs", files);
-        run_result r;
-        r.rc = run_program("fido2vel", {"msgs", "area"}, root, &r.out,
-                           threads == 0 ? std::vector<std::string>{"TZ=GMT0", "VEL_THREADS=1"}
-                                        : std::vector<std::string>{"TZ=GMT0"},
-                           "trap '' XFSZ && exec prlimit --fsize=40000");
-        EXPECT_EQ(r.rc, 1);
-        out[threads] = r.out;
-        stored[threads] = texts(check_base(root + "/AREA", true));
+        EXPECT_EQ(t.r[threads].rc, 1);
+        stored[threads] = texts(check_base(t.dir[threads] + "/AREA", true));
     }
-    EXPECT_EQ(out[0], out[1]);
-    EXPECT_NE(out[1].find("error writing"), std::string::npos) << out[1];
+    EXPECT_EQ(t.r[0].out, t.r[1].out);
+    EXPECT_NE(t.r[1].out.find("error writing"), std::string::npos) << t.r[1].out;
     EXPECT_EQ(stored[0], stored[1]);
 }
 

@@ -443,24 +443,20 @@ TEST(Mail2vel, FilesReadAheadAreTakenForTheirOwnEntries) {
         entries.push_back({.name = n});
         if (i % 11 != 4) files.emplace_back(n, message_file("text of " + std::to_string(i) + std::string(i * 37 % 3000, 't')));
     }
-    std::string out[2];
-    std::vector<bytes_t> base[2];
-    for (int threads = 0; threads < 2; ++threads) {
-        const std::string root = fresh_dir();
+    const two_runs t = run_with_and_without_threads("mail2vel", {}, ENV, [&](const std::string& root) {
         put_index(root, index_file(entries));
         fs::create_directories(root + "/bbs/DATA/MAIL");
         for (const auto& [name, data] : files)
             if (name.find('\\') == std::string::npos) put_msg(root, name, data);
-        std::vector<std::string> env = ENV;
-        if (threads == 0) env.push_back("VEL_THREADS=1");
-        const run_result r = mail2vel(root, env);
-        ASSERT_EQ(r.rc, 0) << r.out;
-        out[threads] = r.out;
-        check_base(root + "/MAIL");
+    });
+    std::vector<bytes_t> base[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        ASSERT_EQ(t.r[threads].rc, 0) << t.r[threads].out;
+        check_base(t.dir[threads] + "/MAIL");
         for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"})
-            base[threads].push_back(read_file(root + "/MAIL" + ext));
+            base[threads].push_back(read_file(t.dir[threads] + "/MAIL" + ext));
     }
-    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(t.r[0].out, t.r[1].out);
     for (std::size_t f = 0; f < base[0].size(); ++f) EXPECT_TRUE(base[0][f] == base[1][f]) << "file " << f;
 }
 

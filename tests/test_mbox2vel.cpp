@@ -376,20 +376,16 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
         box += head + "\n" + body + "\n";
     }
     box += "From last\nSubject: cut\n\nno line end";
-    std::string out[2];
+    const two_runs t = run_with_and_without_threads("mbox2vel", {"box", "area"}, {"TZ=GMT0"},
+                                                    [&](const std::string& dir) { write_file(dir + "/box", box); });
+    const std::string out[2] = {t.r[0].out, t.r[1].out};
     std::vector<std::string> stored[2];
     std::vector<bytes_t> files[2];
     for (int threads = 0; threads < 2; ++threads) {
-        const std::string dir = fresh_dir();
-        write_file(dir + "/box", box);
-        std::vector<std::string> env = {"TZ=GMT0"};
-        if (threads == 0) env.push_back("VEL_THREADS=1");
-        const run_result r = mbox2vel(dir, {"box", "area"}, env);
-        EXPECT_EQ(r.rc, 0) << r.out;
-        out[threads] = r.out;
-        stored[threads] = described(check_base(dir + "/AREA"));
+        EXPECT_EQ(t.r[threads].rc, 0) << out[threads];
+        stored[threads] = described(check_base(t.dir[threads] + "/AREA"));
         // The time imported is the clock's second: left out.
-        for (auto& [name, bytes] : snapshot_timeless(dir, "AREA")) files[threads].push_back(std::move(bytes));
+        for (auto& [name, bytes] : snapshot_timeless(t.dir[threads], "AREA")) files[threads].push_back(std::move(bytes));
     }
     EXPECT_EQ(out[1], out[0]);
     EXPECT_NE(out[0].find("header of message 43 of box too long"), std::string::npos) << out[0];

@@ -529,22 +529,18 @@ TEST(Subs2vel, FilesReadAheadStoreWhatEachFileReadAloneStores) {
         if (i < 650)
             files.emplace_back(name, heads[i % heads.size()] + texts_of[i % texts_of.size()] + std::to_string(i));
     }
-    std::string out[2];
-    std::vector<bytes_t> base[2];
-    for (int threads = 0; threads < 2; ++threads) {
-        const std::string root = fresh_dir();
+    const two_runs t = run_with_and_without_threads("subs2vel", {"general"}, ENV, [&](const std::string& root) {
         put_index(root, index_file(entries));
         for (const auto& [name, data] : files) put_msg(root, name, data);
-        std::vector<std::string> env = ENV;
-        if (threads == 0) env.push_back("VEL_THREADS=1");
-        const run_result r = subs2vel(root, {"general"}, env);
-        ASSERT_EQ(r.rc, 0) << r.out;
-        out[threads] = r.out;
-        check_base(root + "/GENERAL", true);
+    });
+    std::vector<bytes_t> base[2];
+    for (int threads = 0; threads < 2; ++threads) {
+        ASSERT_EQ(t.r[threads].rc, 0) << t.r[threads].out;
+        check_base(t.dir[threads] + "/GENERAL", true);
         for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"})
-            base[threads].push_back(read_file(root + "/GENERAL" + ext));
+            base[threads].push_back(read_file(t.dir[threads] + "/GENERAL" + ext));
     }
-    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(t.r[0].out, t.r[1].out);
     for (std::size_t f = 0; f < base[0].size(); ++f) EXPECT_TRUE(base[0][f] == base[1][f]) << "file " << f;
 }
 

@@ -336,6 +336,23 @@ run_result run(const std::string& program, const std::string& cwd, const std::ve
     return r;
 }
 
+two_runs run_with_and_without_threads(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env,
+                                      const std::function<void(const std::string& dir)>& setup,
+                                      const std::string& launcher) {
+    two_runs t;
+    const std::string top = fresh_dir();
+    for (int threads = 0; threads < 2; ++threads) {
+        t.dir[threads] = top + (threads == 0 ? "/one-thread" : "/threads");
+        fs::create_directories(t.dir[threads]);
+        setup(t.dir[threads]);
+        std::vector<std::string> e = env;
+        if (threads == 0) e.push_back("VEL_THREADS=1");
+        t.r[threads] = run(program, t.dir[threads], args, e, launcher);
+    }
+    return t;
+}
+
 void expect_refused_bases_end_run(const std::string& program, const std::string& source, const std::string& name,
                                   const bytes_t& data, const std::string& source_arg) {
     struct open_case {

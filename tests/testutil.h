@@ -60,6 +60,17 @@ struct run_result {
 run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {"TZ=GMT0"}, const std::string& launcher = "");
 
+// `program` run twice, each time in a new folder that `setup` fills: [0] with
+// VEL_THREADS=1 added to `env`, [1] with its threads.
+struct two_runs {
+    std::string dir[2];
+    run_result r[2];
+};
+two_runs run_with_and_without_threads(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env,
+                                      const std::function<void(const std::string& dir)>& setup,
+                                      const std::string& launcher = "");
+
 // Runs `program` on a source folder `source` holding the one file `name`
 // (`source_arg` is how the source is named on the command line) with each
 // base vel_open refuses: a header file of another identifier or of an older
