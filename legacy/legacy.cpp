@@ -13,6 +13,14 @@ namespace {
 constexpr std::size_t LEGACY_READ_BUFFER = 1 << 16;
 // Files read ahead wait in a ring of this size.
 constexpr std::size_t LEGACY_READ_AHEAD = 2u << 20;
+
+// What a line read takes of b[0, n) (n already capped at what one read may
+// take): through the first LF, or all n. *ended: an LF ended it.
+std::size_t line_piece(const std::uint8_t* b, std::size_t n, bool* ended) {
+    const void* lf = std::memchr(b, '\n', n);
+    if (ended) *ended = lf != nullptr;
+    return lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - b) + 1 : n;
+}
 }  // namespace
 
 legacy_file legacy_open(const std::string& path, plat_file_info* info) {
@@ -148,14 +156,12 @@ struct index_pass {
         std::size_t got = 0;
         while (got < LEGACY_LINE_LIMIT) {
             if (at == len && !fill()) return got > 0 && end;
-            const std::size_t avail = std::min(LEGACY_LINE_LIMIT - got, len - at);
-            const void* lf = std::memchr(buf.get() + at, '\n', avail);
-            const std::size_t take =
-                lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - (buf.get() + at)) + 1 : avail;
+            bool ended = false;
+            const std::size_t take = line_piece(buf.get() + at, std::min(LEGACY_LINE_LIMIT - got, len - at), &ended);
             std::memcpy(out + got, buf.get() + at, take);
             got += take;
             at += take;
-            if (lf) break;
+            if (ended) break;
         }
         return true;
     }
@@ -222,29 +228,6 @@ bool take_ahead(legacy_ahead* a, const std::string& path, legacy_message_file& m
     return true;
 }
 
-// legacy_open_message for a file read ahead: the same steps over its bytes.
-legacy_result open_read_ahead(const std::string& path, const plat_file_info& info, legacy_message_file& mf) {
-    const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size));
-    if (size == 0) {
-        store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
-        return LEGACY_FATAL;
-    }
-    mf.mtime = info.mtime;
-    // The header lines as legacy_read_line reads them.
-    const std::uint8_t* b = mf.bytes.data();
-    const std::size_t n = mf.bytes.size();
-    std::size_t at = 0;
-    for (int i = 0; i < HEADER_LINES && at < n; ++i) {
-        const std::size_t avail = std::min<std::size_t>(LEGACY_LINE_LIMIT, n - at);
-        const void* lf = std::memchr(b + at, '\n', avail);
-        at += lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - (b + at)) + 1 : avail;
-    }
-    mf.text_at = at;
-    const std::int64_t text = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(at);
-    mf.length = static_cast<std::uint32_t>(std::max<std::int64_t>(text, 0) + 2);
-    return LEGACY_OK;
-}
-
 }  // namespace
 
 legacy_result legacy_open_message(const char* name, const std::string& path, legacy_missing missing,
@@ -255,28 +238,39 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
     plat_file_info info;
     const bool taken = take_ahead(ahead, refused ? std::string() : path, mf, &info);
     if (refused) return legacy_cannot_open(path, missing);
-    if (taken) return open_read_ahead(path, info, mf);
-    mf.file = legacy_open(path, &info);
+    if (!taken) mf.file = legacy_open(path, &info);
     // A file that cannot be opened may still be listed: an empty one is told
     // as such, as its directory entry shows.
     // (Read as the 32-bit length a directory entry holds.)
-    const std::int32_t size = mf.file ? static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size))
-                                      : file_size(path.c_str());
+    const std::int32_t size = taken || mf.file ? static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size))
+                                               : file_size(path.c_str());
     if (size == 0) {
         store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
         return LEGACY_FATAL;
     }
-    if (!mf.file) return legacy_cannot_open(path, missing);
+    if (!taken && !mf.file) return legacy_cannot_open(path, missing);
     mf.mtime = info.mtime;
 
     // The header lines' content is not used; only how far they reach counts.
-    char line[LEGACY_LINE_BUF];
-    for (int i = 0; i < HEADER_LINES; ++i) {
-        const legacy_line_result r = legacy_read_line(mf.file.get(), line);
-        if (r == LEGACY_LINE_FAILED) return read_error(path);
-        if (r == LEGACY_LINE_NONE) break;
+    std::int64_t text_at = 0;
+    if (taken) {
+        // As legacy_read_line reads them, over the bytes read ahead.
+        const std::size_t n = mf.bytes.size();
+        std::size_t at = 0;
+        for (int i = 0; i < HEADER_LINES && at < n; ++i)
+            at += line_piece(mf.bytes.data() + at, std::min<std::size_t>(LEGACY_LINE_LIMIT, n - at), nullptr);
+        mf.text_at = at;
+        text_at = static_cast<std::int64_t>(at);
+    } else {
+        char line[LEGACY_LINE_BUF];
+        for (int i = 0; i < HEADER_LINES; ++i) {
+            const legacy_line_result r = legacy_read_line(mf.file.get(), line);
+            if (r == LEGACY_LINE_FAILED) return read_error(path);
+            if (r == LEGACY_LINE_NONE) break;
+        }
+        text_at = plat_stell(mf.file.get());
     }
-    const std::int64_t text = static_cast<std::int64_t>(size) - plat_stell(mf.file.get());
+    const std::int64_t text = static_cast<std::int64_t>(size) - text_at;
     // Below 0 only when the file grew since its directory entry was read.
     mf.length = static_cast<std::uint32_t>(std::max<std::int64_t>(text, 0) + 2);
     return LEGACY_OK;
