@@ -990,6 +990,19 @@ struct plat_read_ahead {
         if (taker_waits) more.notify_one();
     }
 
+    // Its ring and its thread, where threads may be used. Without room or a
+    // thread to be had, each file is read when it is taken.
+    void start(std::size_t ahead_bytes) {
+        if (!plat_threads_allowed()) return;
+        try {
+            cap = std::max(ahead_bytes, 4 * piece);  // half of it holds a piece and its padding
+            ring.reset(new std::uint8_t[cap]);
+            slots.reset(new slot[SLOTS]);
+            worker = plat_thread([this] { run(); });
+        } catch (const std::exception&) {
+        }
+    }
+
     // Waits (the taker) until file i is read or the files end before it;
     // whether it is there.
     bool wait_for(std::size_t i) {
@@ -1029,16 +1042,7 @@ plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::str
         r->step_room = step_room;
     }
     r->piece = r->guess + r->step_room;
-    if (plat_threads_allowed() && r->count > 1) {
-        try {
-            r->cap = std::max(ahead_bytes, 4 * r->piece);  // half of it holds a piece and its padding
-            r->ring.reset(new std::uint8_t[r->cap]);
-            r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
-            r->worker = plat_thread([r] { r->run(); });
-        } catch (const std::exception&) {
-            // No room or no thread to be had: each file is read when it is taken.
-        }
-    }
+    if (r->count > 1) r->start(ahead_bytes);
     return r;
 }
 
@@ -1079,16 +1083,7 @@ plat_read_ahead* plat_read_ahead_start_found(std::function<bool(std::string*)> n
     r->next_path = std::move(next_path);
     r->guess = guess == 0 ? 1 : guess;
     r->piece = r->guess;
-    if (plat_threads_allowed()) {
-        try {
-            r->cap = std::max(ahead_bytes, 4 * r->guess);
-            r->ring.reset(new std::uint8_t[r->cap]);
-            r->slots.reset(new plat_read_ahead::slot[plat_read_ahead::SLOTS]);
-            r->worker = plat_thread([r] { r->run(); });
-        } catch (const std::exception&) {
-            // No room or no thread: every file is the caller's.
-        }
-    }
+    r->start(ahead_bytes);
     return r;
 }
 
