@@ -23,8 +23,7 @@ struct item {
     bool has_crc = false;         // its CRC went into the history
     std::uint32_t crc = 0;
     bool has_header = false;
-    std::vector<std::uint8_t> header;  // the header record, padded to whole blocks
-    std::uint8_t index[VEL_INDEX_SIZE] = {};
+    std::size_t header_at = 0, header_n = 0;  // its header record in `headers`, padded to whole blocks
 };
 
 struct hold_state {
@@ -50,6 +49,9 @@ struct hold_state {
     std::uint32_t data_blocks = 0, hdr_blocks = 0;  // taken by the batch
     std::vector<std::uint8_t> data;  // the batch's data, from the first new data block on
     std::uint32_t data_base = 0;
+    // The batch's header and index records, back to back in the order of
+    // the items that have them.
+    std::vector<std::uint8_t> headers, indexes;
 
     std::vector<item> items;
     bool open_item = false;  // the last item still takes data or a CRC
@@ -71,6 +73,8 @@ void release() {
     H.active = false;
     H.items.clear();
     H.data.clear();  // its room is kept for the next batch
+    H.headers.clear();
+    H.indexes.clear();
     // The history and its index stay: the next hold uses them again when the
     // file still holds what this one left.
     H.open_item = false;
@@ -239,6 +243,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     try {
         // Room for a whole batch, taken once for the run.
         if (H.data.capacity() == 0) H.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
+        if (H.headers.capacity() == 0) H.headers.reserve(std::size_t{1} << 16);
         H.items.reserve(VEL_HOLD_MAX_MESSAGES + 1);
     } catch (const std::bad_alloc&) {
     }
@@ -316,12 +321,26 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
     // neither a number nor header blocks from the ones after it.
     vel_status next = H.next;
     number_message(msg, next, offset);
+    const std::size_t at = H.headers.size();
     try {
-        if (encode_header_record(msg, it.header) != 0) return 3;
+        if (encode_header_record(msg, H.headers) != 0) {
+            H.headers.resize(at);
+            return 3;
+        }
     } catch (const std::bad_alloc&) {
+        H.headers.resize(at);
         return 1;
     }
-    vel_encode_index(msg.idx, it.index);
+    it.header_at = at;
+    it.header_n = H.headers.size() - at;
+    try {
+        std::uint8_t index[VEL_INDEX_SIZE];
+        vel_encode_index(msg.idx, index);
+        H.indexes.insert(H.indexes.end(), index, index + VEL_INDEX_SIZE);
+    } catch (const std::bad_alloc&) {
+        H.headers.resize(at);
+        return 1;
+    }
     H.next = next;
     H.hdr_blocks += blocks;
     it.has_header = true;
@@ -395,7 +414,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     for (std::size_t i = 0; i < ok; ++i)
         if (H.items[i].has_header) {
             with_header.push_back(i);
-            hdr_blocks += static_cast<std::uint32_t>(H.items[i].header.size() / VEL_BLOCK);
+            hdr_blocks += static_cast<std::uint32_t>(H.items[i].header_n / VEL_BLOCK);
         }
     static const std::uint8_t hdr_entry[1] = {1};
     if (!append_entries(H.vha, H.vha_len, hdr_blocks, hdr_entry, 1))
@@ -405,31 +424,28 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     // 4 and 5. The header records, back to back from the first new header
     // block, then their index records from the first position the status does
     // not count; a message is in when all of its record reached the file.
-    auto write_records = [&](plat_stream* file, std::int64_t at, auto record_of, vel_hold_step step,
-                             std::int16_t code) {
-        std::vector<std::uint8_t> records;
-        for (std::size_t i : with_header)
-            if (i < ok) {
-                const std::span<const std::uint8_t> r = record_of(H.items[i]);
-                records.insert(records.end(), r.begin(), r.end());
-            }
-        if (records.empty()) return;
-        const long w = plat_pwrite(plat_sfd(file), records.data(), records.size(), at);
+    // The items with a header below `ok` are the first of with_header, so
+    // their records are the start of `records`.
+    auto write_records = [&](plat_stream* file, std::int64_t at, const std::vector<std::uint8_t>& records,
+                             auto size_of, vel_hold_step step, std::int16_t code) {
+        std::size_t k = 0, bytes = 0;
+        for (; k < with_header.size() && with_header[k] < ok; ++k) bytes += size_of(H.items[with_header[k]]);
+        if (bytes == 0) return;
+        const long w = plat_pwrite(plat_sfd(file), records.data(), bytes, at);
         const std::uint64_t done = w < 0 ? 0 : static_cast<std::uint64_t>(w);
         std::uint64_t end = 0;
-        for (std::size_t i : with_header) {
-            if (i >= ok) break;
-            end += record_of(H.items[i]).size();
+        for (std::size_t j = 0; j < k; ++j) {
+            end += size_of(H.items[with_header[j]]);
             if (end > done) {
-                fail_at(i, step, code);
+                fail_at(with_header[j], step, code);
                 break;
             }
         }
     };
     write_records(vel_base.hdr_fp, static_cast<std::int64_t>(H.status.header_offset + H.vha_len * VEL_BLOCK),
-                  [](const item& it) { return std::span<const std::uint8_t>(it.header); }, VEL_STEP_HEADER_WRITE, -2);
-    write_records(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs,
-                  [](const item& it) { return std::span<const std::uint8_t>(it.index); }, VEL_STEP_INDEX_WRITE, 1);
+                  H.headers, [](const item& it) { return it.header_n; }, VEL_STEP_HEADER_WRITE, -2);
+    write_records(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs, H.indexes,
+                  [](const item&) { return std::size_t{VEL_INDEX_SIZE}; }, VEL_STEP_INDEX_WRITE, 1);
     sync(plat_sfd(vel_base.hdr_fp));
     sync(plat_sfd(vel_base.index_fp));
 

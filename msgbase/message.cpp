@@ -165,6 +165,7 @@ std::int16_t vel_write_msghdr(const vel_message& msg) {
     if (plat_sseek(s, msg.idx.offset, PLAT_SEEK_SET) != 0) return -1;
     std::int16_t encoded;
     try {
+        record_room.clear();
         encoded = encode_header_record(msg, record_room, &parts_room);
     } catch (const std::bad_alloc&) {
         return -2;  // nothing written

@@ -164,17 +164,19 @@ std::int16_t encode_header_record(const vel_message& msg, std::vector<std::uint8
                                   std::vector<record_part>* parts) {
     const std::uint32_t length = header_record_length(msg);
     if (parts) parts->clear();
+    const std::size_t start = out.size();
+    out.resize(start + std::size_t{vel_hdr_blocks(length)} * VEL_BLOCK);
+    std::uint8_t* const first = out.data() + start;
     auto part = [&](const std::uint8_t* end, std::int16_t code) {
-        if (parts && (parts->empty() || out.data() + parts->back().end != end))
-            parts->push_back({static_cast<std::uint32_t>(end - out.data()), code});
+        if (parts && (parts->empty() || first + parts->back().end != end))
+            parts->push_back({static_cast<std::uint32_t>(end - first), code});
     };
-    out.assign(std::size_t{vel_hdr_blocks(length)} * VEL_BLOCK, 0);
-    std::uint8_t* p = out.data();
+    std::uint8_t* p = first;
     vel_encode_msghdr(msg.hdr, p);
     p += VEL_MSGHDR_SIZE;
     part(p, -2);
     if (msg.dfield.size() < msg.hdr.total_dfields) {
-        out.resize(VEL_MSGHDR_SIZE);
+        out.resize(start + VEL_MSGHDR_SIZE);
         return -3;
     }
     for (std::size_t i = 0; i < msg.hdr.total_dfields; ++i, p += VEL_DFIELD_SIZE) vel_encode_dfield(msg.dfield[i], p);

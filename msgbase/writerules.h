@@ -115,8 +115,8 @@ struct record_part {
 // The one encoder of a header record, the only place where its bytes are laid
 // out: the fixed header (-2), the data field records (-3), each header field's
 // record (-4) and data (-5), then zeros up to the end of its last block (-6).
-// `parts`, when given, receives the parts in that order (none for an empty
-// one). 0 encoded; -3 the message holds fewer data field records than
+// The record is appended to `out`; `parts`, when given, receives the parts in
+// that order, their ends counted from the record's start. 0 encoded; -3 the message holds fewer data field records than
 // hdr.total_dfields (a message whose read failed): only the fixed header is
 // encoded. Throws std::bad_alloc.
 std::int16_t encode_header_record(const vel_message& msg, std::vector<std::uint8_t>& out,
