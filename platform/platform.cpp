@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -1572,6 +1573,10 @@ void plat_sleep_ms(unsigned ms) {
 }
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }
+
+void* plat_library_open(const char* soname) { return ::dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
+
+void* plat_library_symbol(void* library, const char* name) { return library ? ::dlsym(library, name) : nullptr; }
 
 bool plat_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -223,6 +223,11 @@ const char* plat_getenv(const char* name);
 // Whether standard output is a terminal (not a pipe or a file).
 bool plat_stdout_is_terminal();
 int plat_setenv(const char* name, const char* value);  // nullptr value unsets
+// A shared library of the system, by its file name (its soname), for a
+// feature only some runs use: loaded on first use instead of at every start.
+// nullptr when it is not installed or lacks a symbol asked for.
+void* plat_library_open(const char* soname);
+void* plat_library_symbol(void* library, const char* name);
 // False when a test has arranged for the next allocation to fail; the library
 // asks before every allocation whose failure has a result code of its own.
 bool plat_alloc_ok();

@@ -30,11 +30,62 @@ qwk_packet_result qwk_read_packet_file(const std::string&, std::vector<std::uint
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "common/convhelp.h"
 #include "platform/platform.h"
 
 namespace {
+
+// The archive library's calls, loaded on the first packet file.
+struct archive_api {
+    decltype(&::archive_read_new) read_new;
+    decltype(&::archive_read_free) read_free;
+    decltype(&::archive_read_support_format_zip) read_support_format_zip;
+    decltype(&::archive_read_set_read_callback) read_set_read_callback;
+    decltype(&::archive_read_set_callback_data) read_set_callback_data;
+    decltype(&::archive_read_open1) read_open1;
+    decltype(&::archive_read_next_header) read_next_header;
+    decltype(&::archive_read_data) read_data;
+    decltype(&::archive_set_error) set_error;
+    decltype(&::archive_error_string) error_string;
+    decltype(&::archive_entry_pathname) entry_pathname;
+    decltype(&::archive_entry_filetype) entry_filetype;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set;
+    decltype(&::archive_entry_size) entry_size;
+};
+
+const archive_api* A = nullptr;
+
+// nullptr when the library or one of its calls is not there.
+const archive_api* load_archive_api() {
+    static const archive_api* const loaded = []() -> const archive_api* {
+        void* lib = plat_library_open(VEL_ARCHIVE_SONAME);
+        if (!lib) return nullptr;
+        static archive_api api;
+        bool ok = true;
+        auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(plat_library_symbol(lib, name));
+            ok = ok && fn != nullptr;
+        };
+        get(api.read_new, "archive_read_new");
+        get(api.read_free, "archive_read_free");
+        get(api.read_support_format_zip, "archive_read_support_format_zip");
+        get(api.read_set_read_callback, "archive_read_set_read_callback");
+        get(api.read_set_callback_data, "archive_read_set_callback_data");
+        get(api.read_open1, "archive_read_open1");
+        get(api.read_next_header, "archive_read_next_header");
+        get(api.read_data, "archive_read_data");
+        get(api.set_error, "archive_set_error");
+        get(api.error_string, "archive_error_string");
+        get(api.entry_pathname, "archive_entry_pathname");
+        get(api.entry_filetype, "archive_entry_filetype");
+        get(api.entry_size_is_set, "archive_entry_size_is_set");
+        get(api.entry_size, "archive_entry_size");
+        return ok ? &api : nullptr;
+    }();
+    return loaded;
+}
 
 struct stream_closer {
     void operator()(plat_stream* s) const {
@@ -46,7 +97,7 @@ struct stream_closer {
 struct archive_freer {
     void operator()(archive* a) const {
         // Frees the reader; it wrote nothing that a failure could lose.
-        (void)archive_read_free(a);
+        (void)A->read_free(a);
     }
 };
 
@@ -60,7 +111,7 @@ la_ssize_t source_read(archive* a, void* client, const void** buffer) {
     auto* src = static_cast<source*>(client);
     const std::size_t got = plat_sread(src->stream, src->buf, sizeof src->buf);
     if (plat_serror(src->stream)) {
-        archive_set_error(a, EIO, "read error");
+        A->set_error(a, EIO, "read error");
         return -1;
     }
     *buffer = src->buf;
@@ -76,7 +127,7 @@ std::string_view last_part(std::string_view name) {
 // The archive library's words for what went wrong, made one line of
 // printable text: they may quote names out of the archive.
 std::string reason(archive* a, const char* fallback) {
-    const char* text = archive_error_string(a);
+    const char* text = A->error_string(a);
     std::string out;
     for (const char* p = text; p && *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
@@ -93,7 +144,7 @@ std::string too_large(std::size_t limit) {
 qwk_packet_result read_member(archive* a, std::vector<std::uint8_t>& out, std::string& why, std::size_t limit) {
     std::uint8_t chunk[64 * 1024];
     for (;;) {
-        const la_ssize_t got = archive_read_data(a, chunk, sizeof chunk);
+        const la_ssize_t got = A->read_data(a, chunk, sizeof chunk);
         if (got == 0) return QWK_PACKET_OK;
         if (got < 0) {
             why = reason(a, "damaged archive");
@@ -115,6 +166,11 @@ qwk_packet_result read_member(archive* a, std::vector<std::uint8_t>& out, std::s
 qwk_packet_result qwk_read_packet_file(const std::string& path, std::vector<std::uint8_t>& out, std::string& why,
                                        std::size_t limit) {
     out.clear();
+    A = load_archive_api();
+    if (!A) {
+        why = "the archive library " VEL_ARCHIVE_SONAME " is not installed";
+        return QWK_PACKET_FAILED;
+    }
     int fd;
     const int opened = plat_open_read(path, &fd);
     std::unique_ptr<plat_stream, stream_closer> stream(opened == PLAT_OK ? plat_sopen(fd, false) : nullptr);
@@ -125,20 +181,20 @@ qwk_packet_result qwk_read_packet_file(const std::string& path, std::vector<std:
     try {
         auto src = std::make_unique<source>();
         src->stream = stream.get();
-        std::unique_ptr<archive, archive_freer> a(archive_read_new());
-        if (!a || archive_read_support_format_zip(a.get()) != ARCHIVE_OK ||
-            archive_read_set_read_callback(a.get(), source_read) != ARCHIVE_OK ||
-            archive_read_set_callback_data(a.get(), src.get()) != ARCHIVE_OK) {
+        std::unique_ptr<archive, archive_freer> a(A->read_new());
+        if (!a || A->read_support_format_zip(a.get()) != ARCHIVE_OK ||
+            A->read_set_read_callback(a.get(), source_read) != ARCHIVE_OK ||
+            A->read_set_callback_data(a.get(), src.get()) != ARCHIVE_OK) {
             why = "the archive reader cannot be set up";
             return QWK_PACKET_FAILED;
         }
-        if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+        if (A->read_open1(a.get()) != ARCHIVE_OK) {
             why = reason(a.get(), "not a zip archive");
             return QWK_PACKET_FAILED;
         }
         for (;;) {
             archive_entry* entry = nullptr;
-            const int r = archive_read_next_header(a.get(), &entry);
+            const int r = A->read_next_header(a.get(), &entry);
             if (r == ARCHIVE_EOF) {
                 why = "no MESSAGES.DAT in the packet";
                 return QWK_PACKET_FAILED;
@@ -147,12 +203,12 @@ qwk_packet_result qwk_read_packet_file(const std::string& path, std::vector<std:
                 why = reason(a.get(), "damaged archive");
                 return QWK_PACKET_FAILED;
             }
-            const char* name = archive_entry_pathname(entry);
-            if (!name || archive_entry_filetype(entry) != AE_IFREG ||
+            const char* name = A->entry_pathname(entry);
+            if (!name || A->entry_filetype(entry) != AE_IFREG ||
                 !ascii_iequal(last_part(name), "MESSAGES.DAT"))
                 continue;
-            if (archive_entry_size_is_set(entry) &&
-                (archive_entry_size(entry) < 0 || static_cast<std::uint64_t>(archive_entry_size(entry)) > limit)) {
+            if (A->entry_size_is_set(entry) &&
+                (A->entry_size(entry) < 0 || static_cast<std::uint64_t>(A->entry_size(entry)) > limit)) {
                 why = too_large(limit);
                 return QWK_PACKET_FAILED;
             }
