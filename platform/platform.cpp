@@ -84,10 +84,13 @@ sys_table sys = {
     ::fdatasync,
 };
 
-// The counts are atomic: a read-ahead thread counts its calls too. Faults are
-// armed only while no such thread runs.
+// A plat_thread counts its calls on its own and adds them to `merged` when it
+// ends; `calls` counts the others, the program's own thread, without a locked
+// instruction (a call takes a few). Faults are armed only while no
+// plat_thread runs.
 struct alignas(64) fault {  // a line of its own: threads count other kinds at once
-    std::atomic<unsigned long> calls{0};  // calls since the last clear
+    std::atomic<unsigned long> calls{0};  // calls since the last clear, outside plat_threads
+    std::atomic<unsigned long> merged{0};  // those of plat_threads that ended
     unsigned long fail_at = 0;  // 0: not armed
     bool persistent = false;
     int err = 0;
@@ -104,7 +107,8 @@ bool inject(plat_call c) {
         return false;
     }
     fault& f = faults[c];
-    const unsigned long n = f.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    const unsigned long n = f.calls.load(std::memory_order_relaxed) + 1;
+    f.calls.store(n, std::memory_order_relaxed);
     if (f.fail_at != 0 && (n == f.fail_at || (f.persistent && n > f.fail_at))) {
         errno = f.err;
         return true;
@@ -134,13 +138,14 @@ void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
 void plat_fail_clear() {
     for (auto& f : faults) {
         f.calls = 0;
+        f.merged = 0;
         f.fail_at = 0;
         f.persistent = false;
         f.err = 0;
     }
 }
 
-unsigned long plat_call_count(plat_call call) { return faults[call].calls; }
+unsigned long plat_call_count(plat_call call) { return faults[call].calls + faults[call].merged; }
 
 std::thread plat_thread(std::function<void()> body) {
 #ifdef __GLIBC__
@@ -165,7 +170,7 @@ std::thread plat_thread(std::function<void()> body) {
         thread_calls = counts;
         body();
         thread_calls = nullptr;
-        for (std::size_t c = 0; c < PLAT_CALL_COUNT; ++c) faults[c].calls.fetch_add(counts[c], std::memory_order_relaxed);
+        for (std::size_t c = 0; c < PLAT_CALL_COUNT; ++c) faults[c].merged.fetch_add(counts[c], std::memory_order_relaxed);
     });
 }
 
