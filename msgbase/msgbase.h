@@ -648,7 +648,7 @@ std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
 // while the hold lasts (only through these calls).
 
 // A batch ends after this many messages, milliseconds or data bytes.
-constexpr std::size_t VEL_HOLD_MAX_MESSAGES = 100;
+constexpr std::size_t VEL_HOLD_MAX_MESSAGES = 256;
 constexpr std::int64_t VEL_HOLD_MAX_MS = 100;
 constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 20;
 

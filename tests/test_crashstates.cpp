@@ -56,9 +56,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The messages of the import explored (a batch ends after 100), and of the
+// The messages of the import explored (two and a half batches), and of the
 // earlier import an existing base holds.
-constexpr unsigned MESSAGES = 250;
+constexpr unsigned MESSAGES = VEL_HOLD_MAX_MESSAGES * 5 / 2;
 constexpr unsigned OLD_MESSAGES = 30;
 
 struct importer {
