@@ -191,10 +191,18 @@ bool store_open_base(const std::string& path, std::uint32_t max_crcs, vel_status
     return store_open_files(path) && store_start(max_crcs, status, checks_history);
 }
 
+void store_print(std::string_view text) {
+    // Only behind messages whose writing can still fail do lines wait.
+    if (!vel_hold_active() || vel_hold_closed_items() == 0)
+        emit(text.data(), text.size());
+    else
+        S.pending.append(text);
+}
+
 void store_printf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    // Only behind messages whose writing can still fail do lines wait.
+    // As store_print.
     const bool now = !vel_hold_active() || vel_hold_closed_items() == 0;
     char small[256];
     va_list again;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "msgbase/msgbase.h"
 
@@ -41,6 +42,9 @@ bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history
 
 // printf for everything an importer prints after start-up.
 void store_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// store_printf of a text as it stands, without a format.
+void store_print(std::string_view text);
 
 // The status record as the next store will find it (vel_read_status outside
 // a batch).

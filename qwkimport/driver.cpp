@@ -1,7 +1,9 @@
 // qwk2vel: a QWK packet's MESSAGES.DAT into one VEL base per conference.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -94,21 +96,9 @@ bool switch_conference(run_state& run, std::uint16_t conference) {
 // printed) when a field cannot be added.
 bool add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
                const qwk_item::name& subject) {
-    const struct {
-        std::uint16_t type;
-        const qwk_item::name& name;
-        std::uint16_t* key;
-    } names[] = {{HF_RECIPIENT, to, &msg.idx.to_key},
-                 {HF_SENDER, from, &msg.idx.from_key},
-                 {HF_SUBJECT, subject, &msg.idx.subj_crc}};
-    for (const auto& f : names) {
-        if (vel_add_hfield(msg, f.type, f.name.n, f.name.text) != 0) {
-            store_alloc_error();
-            return false;
-        }
-        *f.key = f.name.key;
-    }
-    return true;
+    if (qwk_add_names(msg, to, from, subject)) return true;
+    store_alloc_error();
+    return false;
 }
 
 // The text of the message whose header record lies at `offset`: the bytes of
@@ -142,30 +132,30 @@ step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks,
 }
 
 // The steps of a message before its names and text: its base, the status,
-// the progress line, the fields that the header record gives on this
-// thread (the written time by TZ, the imported time). False (line printed)
-// when the base cannot be had.
-bool open_message(run_state& run, std::uint16_t conference, const std::uint8_t* rec, std::uint16_t attr,
-                  vel_message& msg) {
+// the progress line. False (line printed) when the base cannot be had.
+bool open_message(run_state& run, std::uint16_t conference) {
     if (!switch_conference(run, conference)) return false;
     // A failed read leaves the record as it was; the store reads it again
     // under the base-header lock in any case.
     store_read_status(run.status);
-    store_printf("%u (total=%u)\r", static_cast<unsigned>(run.in_conference), static_cast<unsigned>(run.total));
-
-    vel_init_message(msg);
-    msg.idx.attr = attr;
-    msg.hdr.attr = msg.idx.attr;
-    msg.hdr.written = {qwk_written(qwk_record(rec, QWK_RECORD)), ZONE_PST};
-    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
+    // "N (total=M)\r", made without a format: a line a message.
+    char line[48];
+    char* p = std::to_chars(line, line + 16, run.in_conference).ptr;
+    std::memcpy(p, " (total=", 8);
+    p = std::to_chars(p + 8, p + 24, run.total).ptr;
+    *p++ = ')';
+    *p++ = '\r';
+    store_print(std::string_view(line, static_cast<std::size_t>(p - line)));
     return true;
 }
 
 // The converted and trimmed text stored with the message.
+// With `keep_fields`, the message's field memory is its owner's to release.
 step_result store_text(run_state& run, vel_message& msg, const std::uint8_t* text, std::size_t length,
-                       std::uint32_t crc) {
+                       std::uint32_t crc, bool keep_fields = false) {
     const store_dfield text_field[] = {{DF_TEXT, text, length}};
     store_request request;
+    request.keep_fields = keep_fields;
     request.dfields = text_field;
     request.history = store_request::CRC_BEFORE_DATA;
     request.crc = crc;
@@ -182,8 +172,10 @@ step_result store_text(run_state& run, vel_message& msg, const std::uint8_t* tex
 
 // One message: its header record `rec` at `offset`, covering `blocks` records.
 step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, std::uint16_t blocks) {
+    if (!open_message(run, qwk_conference(rec))) return STEP_FATAL;
     vel_message msg;
-    if (!open_message(run, qwk_conference(rec), rec.data(), qwk_attr(rec[QWK_OFF_STATUS]), msg)) return STEP_FATAL;
+    qwk_begin_message(msg, rec);
+    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
     qwk_item::name to, from, subject;
     qwk_item_name(to, rec, QWK_OFF_TO);
     qwk_item_name(from, rec, QWK_OFF_FROM);
@@ -197,11 +189,16 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
 }
 
 
-// One message the reader prepared, with the steps and lines of import_message.
-step_result import_item(run_state& run, const qwk_item& item) {
-    vel_message msg;
-    if (!open_message(run, item.conference, item.rec, item.attr, msg)) return STEP_FATAL;
-    if (!add_names(msg, item.to, item.from, item.subject)) return STEP_FATAL;
+// One message the reader prepared, with the steps and lines of
+// import_message; its fields are the reader's to release.
+step_result import_item(run_state& run, qwk_item& item) {
+    if (!open_message(run, item.conference)) return STEP_FATAL;
+    vel_message& msg = item.msg;
+    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
+    if (item.fields_failed) {
+        store_alloc_error();
+        return STEP_FATAL;
+    }
     if (item.kind != qwk_item::MESSAGE) {
         if (item.kind == qwk_item::NO_MEMORY)
             store_printf("memory allocation error\n");
@@ -209,7 +206,7 @@ step_result import_item(run_state& run, const qwk_item& item) {
             read_error(run);
         return STEP_FATAL;
     }
-    return store_text(run, msg, item.text, item.length, item.crc);
+    return store_text(run, msg, item.text, item.length, item.crc, true);
 }
 
 struct reader_stopper {
@@ -220,7 +217,7 @@ using reader_ptr = std::unique_ptr<qwk_reader, reader_stopper>;
 // The packet's messages as the reader hands them over, stored in turn.
 int import_prepared(run_state& run, qwk_reader* reader) {
     for (;;) {
-        const qwk_item& item = qwk_reader_next(reader);
+        qwk_item& item = qwk_reader_next(reader);
         switch (item.kind) {
             case qwk_item::END: return 0;
             case qwk_item::HEADER_UNREAD: read_error(run); return 1;

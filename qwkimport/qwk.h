@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/msgbase.h"
+
 // MESSAGES.DAT is a run of 128-byte records; record 0 is the packet's own
 // header and is never read.
 constexpr std::size_t QWK_RECORD = 128;
@@ -77,7 +79,20 @@ struct qwk_item {
     const std::uint8_t* text = nullptr;  // MESSAGE: the stored text, L bytes
     std::size_t length = 0;
     std::uint32_t crc = 0;  // crc32_text of the L bytes
+    // Every message kind: the message as the record gives it (attributes,
+    // written time, the three names as fields), but for its imported time;
+    // its field memory is the reader's. fields_failed: a name could not be added.
+    vel_message msg;
+    bool fields_failed = false;
 };
+
+// The three names as header fields, with their index keys; false when a
+// field cannot be added (no memory). Prints nothing.
+bool qwk_add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
+                   const qwk_item::name& subject);
+// A message begun from header record `rec`: cleared, with its attributes
+// (from the status byte) and its written time.
+void qwk_begin_message(vel_message& msg, qwk_record rec);
 
 // qwk_name's text of the field at `off` and its index key (the CRC-16 of the
 // text in lower case), made without a memory request.
@@ -104,7 +119,7 @@ struct qwk_reader;
 qwk_reader* qwk_reader_start(const qwk_packet_source& source);
 // The next item, good until the next call. After HEADER_UNREAD, NO_MEMORY,
 // TEXT_UNREAD or END no more are asked for.
-const qwk_item& qwk_reader_next(qwk_reader* r);
+qwk_item& qwk_reader_next(qwk_reader* r);
 // Stops the thread, wherever it is, and frees everything; nullptr is ignored.
 void qwk_reader_stop(qwk_reader* r);
 

@@ -82,6 +82,29 @@ void qwk_item_name(qwk_item::name& to, qwk_record rec, std::size_t off) {
     to.key = crc16_text(std::string_view(s, to.n));
 }
 
+bool qwk_add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
+                   const qwk_item::name& subject) {
+    const struct {
+        std::uint16_t type;
+        const qwk_item::name& name;
+        std::uint16_t* key;
+    } names[] = {{HF_RECIPIENT, to, &msg.idx.to_key},
+                 {HF_SENDER, from, &msg.idx.from_key},
+                 {HF_SUBJECT, subject, &msg.idx.subj_crc}};
+    for (const auto& f : names) {
+        if (vel_add_hfield(msg, f.type, f.name.n, f.name.text) != 0) return false;
+        *f.key = f.name.key;
+    }
+    return true;
+}
+
+void qwk_begin_message(vel_message& msg, qwk_record rec) {
+    vel_init_message(msg);
+    msg.idx.attr = qwk_attr(rec[QWK_OFF_STATUS]);
+    msg.hdr.attr = msg.idx.attr;
+    msg.hdr.written = {qwk_written(rec), ZONE_PST};
+}
+
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out) {
     const std::uint8_t* b = in.data();
     const std::size_t n = in.size();

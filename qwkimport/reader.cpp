@@ -225,6 +225,8 @@ struct qwk_reader {
         qwk_item_name(it.to, r, QWK_OFF_TO);
         qwk_item_name(it.from, r, QWK_OFF_FROM);
         qwk_item_name(it.subject, r, QWK_OFF_SUBJECT);
+        qwk_begin_message(it.msg, r);
+        it.fields_failed = !qwk_add_names(it.msg, it.to, it.from, it.subject);
         if (it.kind == qwk_item::NO_MEMORY) {
             publish(j, true);
             return false;
@@ -273,7 +275,7 @@ qwk_reader* qwk_reader_start(const qwk_packet_source& source) {
     return r.release();
 }
 
-const qwk_item& qwk_reader_next(qwk_reader* r) {
+qwk_item& qwk_reader_next(qwk_reader* r) {
     const std::uint64_t i = r->next++;
     if (i > 0) r->slots[(i - 1) % SLOTS].own.reset();
     const bool out = i >= r->seen_produced;
