@@ -151,6 +151,10 @@ class Job:
             self.prepare()
         fin = open(self.stdin, "rb") if self.stdin else None
         fout = open(self.stdout, "wb") if self.stdout else subprocess.DEVNULL
+        # What the runs before left dirty (and the files they left, removed)
+        # reaches the disk first, outside the clock: otherwise their
+        # write-back falls into this run's time.
+        os.sync()
         try:
             return timer(self.argv, self.env, self.cwd, fin, fout)
         finally:
@@ -249,7 +253,13 @@ def measure(imp, n, a, floor_exe, rows):
     for _, jobs in builds:
         run_program(jobs)  # warms the cache; the base it leaves gives the floor's bytes
     count, nbytes = stored(base_dir), base_bytes(base_dir)
-    floor = Job([floor_exe, listing, j(work, "floor.out"), str(nbytes)])
+    floor_out = j(work, "floor.out")
+
+    def no_floor_out():  # removed outside the clock, as the importers' bases are
+        if os.path.exists(floor_out):
+            os.remove(floor_out)
+
+    floor = Job([floor_exe, listing, floor_out, str(nbytes)], prepare=no_floor_out)
     cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=j(work, "cat.out"))
     peer = None if a.no_peers else peer_job(imp, n, work, corpora[0])
     if peer:

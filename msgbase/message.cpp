@@ -13,6 +13,13 @@ void vel_init_message(vel_message& msg) {
     msg = vel_message{};
     std::memcpy(msg.hdr.id, VEL_MSG_ID, 4);
     msg.hdr.version = VEL_VERSION;
+    // Room for the text's data field, taken where the message is begun: a
+    // thread that reads ahead begins it, and then releases it, itself.
+    try {
+        msg.dfield.reserve(1);
+    } catch (const std::bad_alloc&) {
+        // vel_add_dfield asks again, and tells.
+    }
 }
 
 std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t length, const void* data) {

@@ -650,7 +650,9 @@ std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
 // A batch ends after this many messages, milliseconds or data bytes.
 constexpr std::size_t VEL_HOLD_MAX_MESSAGES = 256;
 constexpr std::int64_t VEL_HOLD_MAX_MS = 100;
-constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 20;
+// Half a megabyte: the batch's data is copied in and written out while it is
+// still in the processor's cache.
+constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 19;
 
 enum vel_hold_step {
     VEL_STEP_NONE,
