@@ -68,9 +68,7 @@ struct qwk_item {
         END,            // the end of the packet
     };
     kind_t kind = END;
-    std::uint8_t rec[QWK_RECORD] = {};  // the header record (zeros past a short end)
     std::uint16_t conference = 0;
-    std::uint16_t attr = 0;
     struct name {
         char text[25];
         std::uint8_t n;

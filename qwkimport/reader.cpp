@@ -219,9 +219,7 @@ struct qwk_reader {
         if (!s) return false;
         qwk_item& it = s->item;
         const qwk_record r(rec, QWK_RECORD);
-        std::memcpy(it.rec, rec, QWK_RECORD);
         it.conference = qwk_conference(r);
-        it.attr = qwk_attr(rec[QWK_OFF_STATUS]);
         qwk_item_name(it.to, r, QWK_OFF_TO);
         qwk_item_name(it.from, r, QWK_OFF_FROM);
         qwk_item_name(it.subject, r, QWK_OFF_SUBJECT);
