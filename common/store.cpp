@@ -202,26 +202,18 @@ void store_print(std::string_view text) {
 void store_printf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    // As store_print.
-    const bool now = !vel_hold_active() || vel_hold_closed_items() == 0;
     char small[256];
     va_list again;
     va_copy(again, ap);
     const int n = std::vsnprintf(small, sizeof small, format, ap);
     va_end(ap);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
-        if (now)
-            emit(small, static_cast<std::size_t>(n));
-        else
-            S.pending.append(small, static_cast<std::size_t>(n));
+        store_print(std::string_view(small, static_cast<std::size_t>(n)));
     } else if (n > 0) {
         std::string big(static_cast<std::size_t>(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), format, again);
         big.pop_back();
-        if (now)
-            emit(big);
-        else
-            S.pending += big;
+        store_print(big);
     }
     va_end(again);
 }

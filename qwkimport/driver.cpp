@@ -91,16 +91,6 @@ bool switch_conference(run_state& run, std::uint16_t conference) {
     return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
 }
 
-// The three names as header fields, with their index keys. A name is at most
-// 25 bytes, so the header record always has room. False ("alloc error"
-// printed) when a field cannot be added.
-bool add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
-               const qwk_item::name& subject) {
-    if (qwk_add_names(msg, to, from, subject)) return true;
-    store_alloc_error();
-    return false;
-}
-
 // The text of the message whose header record lies at `offset`: the bytes of
 // its text records that the file really holds, converted into `text`, whose
 // length afterwards is the converted length before trimming.
@@ -149,10 +139,11 @@ bool open_message(run_state& run, std::uint16_t conference) {
     return true;
 }
 
-// The converted and trimmed text stored with the message.
+// The converted and trimmed text stored with the message, imported now.
 // With `keep_fields`, the message's field memory is its owner's to release.
 step_result store_text(run_state& run, vel_message& msg, const std::uint8_t* text, std::size_t length,
                        std::uint32_t crc, bool keep_fields = false) {
+    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
     const store_dfield text_field[] = {{DF_TEXT, text, length}};
     store_request request;
     request.keep_fields = keep_fields;
@@ -174,13 +165,10 @@ step_result store_text(run_state& run, vel_message& msg, const std::uint8_t* tex
 step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, std::uint16_t blocks) {
     if (!open_message(run, qwk_conference(rec))) return STEP_FATAL;
     vel_message msg;
-    qwk_begin_message(msg, rec);
-    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
-    qwk_item::name to, from, subject;
-    qwk_item_name(to, rec, QWK_OFF_TO);
-    qwk_item_name(from, rec, QWK_OFF_FROM);
-    qwk_item_name(subject, rec, QWK_OFF_SUBJECT);
-    if (!add_names(msg, to, from, subject)) return STEP_FATAL;
+    if (!qwk_begin_message(msg, rec)) {
+        store_alloc_error();
+        return STEP_FATAL;
+    }
 
     uninit_bytes& text = run.text;
     if (read_text(run, offset, blocks, text) == STEP_FATAL) return STEP_FATAL;
@@ -194,7 +182,6 @@ step_result import_message(run_state& run, qwk_record rec, std::int64_t offset, 
 step_result import_item(run_state& run, qwk_item& item) {
     if (!open_message(run, item.conference)) return STEP_FATAL;
     vel_message& msg = item.msg;
-    msg.hdr.imported = {static_cast<std::uint32_t>(plat_time()), ZONE_PST};
     if (item.fields_failed) {
         store_alloc_error();
         return STEP_FATAL;

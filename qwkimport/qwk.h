@@ -69,11 +69,6 @@ struct qwk_item {
     };
     kind_t kind = END;
     std::uint16_t conference = 0;
-    struct name {
-        char text[25];
-        std::uint8_t n;
-        std::uint16_t key;  // crc16 of the lower-cased text
-    } to{}, from{}, subject{};
     const std::uint8_t* text = nullptr;  // MESSAGE: the stored text, L bytes
     std::size_t length = 0;
     std::uint32_t crc = 0;  // crc32_text of the L bytes
@@ -84,17 +79,12 @@ struct qwk_item {
     bool fields_failed = false;
 };
 
-// The three names as header fields, with their index keys; false when a
-// field cannot be added (no memory). Prints nothing.
-bool qwk_add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
-                   const qwk_item::name& subject);
-// A message begun from header record `rec`: cleared, with its attributes
-// (from the status byte) and its written time.
-void qwk_begin_message(vel_message& msg, qwk_record rec);
-
-// qwk_name's text of the field at `off` and its index key (the CRC-16 of the
-// text in lower case), made without a memory request.
-void qwk_item_name(qwk_item::name& to, qwk_record rec, std::size_t off);
+// The message header record `rec` gives: cleared, with its attributes (from
+// the status byte), its written time, and the three names as header fields
+// with their index keys (the CRC-16 of the name in lower case). A name is at
+// most 25 bytes, so the header record always has room. False when a field
+// cannot be added (no memory); prints nothing.
+bool qwk_begin_message(vel_message& msg, qwk_record rec);
 
 // The packet as the reader takes it: MESSAGES.DAT's open handle (`fd`, read
 // with `pread`) or its bytes in memory (`memory`, with fd -1), `length`

@@ -74,35 +74,26 @@ std::string qwk_name(qwk_record rec, std::size_t off) {
     return std::string(s, name_field(rec, off, s));
 }
 
-void qwk_item_name(qwk_item::name& to, qwk_record rec, std::size_t off) {
-    char s[QWK_NAME_WIDTH + 1];
-    to.n = static_cast<std::uint8_t>(name_field(rec, off, s));
-    std::memcpy(to.text, s, to.n);
-    for (std::size_t i = 0; i < to.n; ++i) s[i] = ascii_lower(s[i]);
-    to.key = crc16_text(std::string_view(s, to.n));
-}
-
-bool qwk_add_names(vel_message& msg, const qwk_item::name& to, const qwk_item::name& from,
-                   const qwk_item::name& subject) {
-    const struct {
-        std::uint16_t type;
-        const qwk_item::name& name;
-        std::uint16_t* key;
-    } names[] = {{HF_RECIPIENT, to, &msg.idx.to_key},
-                 {HF_SENDER, from, &msg.idx.from_key},
-                 {HF_SUBJECT, subject, &msg.idx.subj_crc}};
-    for (const auto& f : names) {
-        if (vel_add_hfield(msg, f.type, f.name.n, f.name.text) != 0) return false;
-        *f.key = f.name.key;
-    }
-    return true;
-}
-
-void qwk_begin_message(vel_message& msg, qwk_record rec) {
+bool qwk_begin_message(vel_message& msg, qwk_record rec) {
     vel_init_message(msg);
     msg.idx.attr = qwk_attr(rec[QWK_OFF_STATUS]);
     msg.hdr.attr = msg.idx.attr;
     msg.hdr.written = {qwk_written(rec), ZONE_PST};
+    const struct {
+        std::uint16_t type;
+        std::size_t off;
+        std::uint16_t* key;
+    } names[] = {{HF_RECIPIENT, QWK_OFF_TO, &msg.idx.to_key},
+                 {HF_SENDER, QWK_OFF_FROM, &msg.idx.from_key},
+                 {HF_SUBJECT, QWK_OFF_SUBJECT, &msg.idx.subj_crc}};
+    for (const auto& f : names) {
+        char s[QWK_NAME_WIDTH + 1];
+        const std::size_t n = name_field(rec, f.off, s);
+        if (vel_add_hfield(msg, f.type, static_cast<std::uint16_t>(n), s) != 0) return false;
+        for (std::size_t i = 0; i < n; ++i) s[i] = ascii_lower(s[i]);
+        *f.key = crc16_text(std::string_view(s, n));
+    }
+    return true;
 }
 
 std::size_t qwk_convert_text(std::span<const std::uint8_t> in, std::uint8_t* out) {

@@ -220,11 +220,7 @@ struct qwk_reader {
         qwk_item& it = s->item;
         const qwk_record r(rec, QWK_RECORD);
         it.conference = qwk_conference(r);
-        qwk_item_name(it.to, r, QWK_OFF_TO);
-        qwk_item_name(it.from, r, QWK_OFF_FROM);
-        qwk_item_name(it.subject, r, QWK_OFF_SUBJECT);
-        qwk_begin_message(it.msg, r);
-        it.fields_failed = !qwk_add_names(it.msg, it.to, it.from, it.subject);
+        it.fields_failed = !qwk_begin_message(it.msg, r);
         if (it.kind == qwk_item::NO_MEMORY) {
             publish(j, true);
             return false;
