@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr unsigned WORKERS = 2;
+// With two, the caller waited for parsed chunks for up to a third of a run;
+// with three it waits a few milliseconds, and a fourth adds only memory.
+constexpr unsigned WORKERS = 3;
 // Chunks in flight: each worker's, and the one the caller stores from.
 constexpr std::size_t CHUNKS = WORKERS + 2;
 // A chunk holds at most this many bytes of messages (or one message larger)
