@@ -19,12 +19,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def cases(work, sizes):
-    """(name, kind, argv builder, env) for every importer and corpus."""
+def cases(work, sizes, bins):
+    """(name, argv builder, env) for every importer and corpus; mbox2vel's
+    when both builds have it."""
+    with_mbox = all(os.path.exists(os.path.join(os.path.abspath(b), "mbox2vel")) for b in bins)
     out = []
     for n, body in [(s, 8192) for s in sizes] + [(500, 65536)]:
         tag = "%d-%d" % (n, body)
-        for kind in ("fido", "inet", "qwk", "legacy"):
+        for kind in ("fido", "inet", "qwk", "legacy") + (("mbox",) if with_mbox else ()):
             src = os.path.join(work, "%s-%s" % (kind, tag))
             if not os.path.isdir(src):
                 subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), kind, str(n), src,
@@ -36,6 +38,9 @@ def cases(work, sizes):
             ("subs2vel-" + tag, lambda b: [b + "/subs2vel", "general"], {"VELBBS": os.path.join(work, "legacy-" + tag)}),
             ("mail2vel-" + tag, lambda b: [b + "/mail2vel"], {"VELBBS": os.path.join(work, "legacy-" + tag)}),
         ]
+        if with_mbox:
+            out.append(("mbox2vel-" + tag,
+                        lambda b, s=os.path.join(work, "mbox-" + tag): [b + "/mbox2vel", s + "/bench.mbox", "MBOX"], {}))
     ex = os.path.join(ROOT, "examples")
     if os.path.isdir(os.path.join(ex, "fido")):
         out.append(("fido2vel-examples", lambda b: [b + "/fido2vel", os.path.join(ex, "fido"), "AREA"], {}))
@@ -71,7 +76,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     extra = dict(e.split("=", 1) for e in a.env)
     bad = 0
-    for name, argv, env_extra in cases(work, [int(s) for s in a.sizes.split(",")]):
+    for name, argv, env_extra in cases(work, [int(s) for s in a.sizes.split(",")], [a.old, a.new]):
         for attempt in range(5):
             dirs = [os.path.join(work, "out-" + name + side) for side in ("-old", "-new")]
             for d in dirs:
