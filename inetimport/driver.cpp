@@ -35,16 +35,13 @@ constexpr std::size_t READ_AHEAD = 2u << 20;
 // false with its line printed ("Error opening %s\r\n", "error reading %s\n",
 // "message file %s too large\n").
 bool read_message_file(const std::string& path, uninit_bytes& out) {
-    int fd = -1;
+    plat_fd_guard file;  // read-only: closing it loses nothing
     plat_file_info info;  // the length from the open's own look at the file
-    if (plat_open_read(path, &fd, &info) != PLAT_OK) {
+    if (plat_open_read(path, &file.fd, &info) != PLAT_OK) {
         store_printf("Error opening %s\r\n", path.c_str());
         return false;
     }
-    struct closer {
-        int fd;
-        ~closer() { (void)plat_close(fd); }  // read-only: nothing to lose
-    } closes{fd};
+    const int fd = file.fd;
     const std::int64_t length = info.size;
     // One read: a short one is the file's end.
     auto read_at_most = [&](std::size_t n) {

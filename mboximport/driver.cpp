@@ -141,16 +141,13 @@ enum file_result { FILE_READ, FILE_GONE, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_ME
 // A file larger than the mbox window is a long read: the base is released
 // first, as for a large message of an mbox file.
 file_result read_message_file(const std::string& path, uninit_bytes& out) {
-    int fd = -1;
-    const int opened = plat_open_read(path, &fd);
+    plat_fd_guard file;  // read-only: closing it loses nothing
+    const int opened = plat_open_read(path, &file.fd);
     // Moved or deleted since the listing (a mail reader moving it from new/
     // to cur/): the next run finds it under its new name.
     if (opened == PLAT_MISSING) return FILE_GONE;
     if (opened != PLAT_OK) return FILE_FAILED;
-    struct closer {
-        int fd;
-        ~closer() { (void)plat_close(fd); }  // read-only: nothing to lose
-    } closes{fd};
+    const int fd = file.fd;
     const std::int64_t length = plat_length(fd);
     if (length < 0) return FILE_FAILED;
     if (static_cast<std::uint64_t>(length) > MBOX_WINDOW && !release_base()) return FILE_STOPPED;
@@ -264,13 +261,7 @@ int mbox2vel_run(int argc, char** argv) {
     enum { MBOX, FILES } kind = MBOX;
     std::vector<std::string> paths;
     mbox_reader reader;
-    int fd = -1;
-    struct closer {
-        int* fd;
-        ~closer() {
-            if (*fd >= 0) (void)plat_close(*fd);
-        }
-    } closes{&fd};
+    plat_fd_guard mbox_file;  // read-only: closing it loses nothing
     if (plat_is_folder(mailbox)) {
         kind = FILES;
         std::vector<plat_dirent> found;
@@ -307,7 +298,7 @@ int mbox2vel_run(int argc, char** argv) {
             for (const std::string& n : names) paths.push_back(root + "/" + n);
         }
     } else {
-        const int opened = plat_open_read_keep_atime(mailbox, &fd);
+        const int opened = plat_open_read_keep_atime(mailbox, &mbox_file.fd);
         if (opened == PLAT_NOT_REGULAR) {
             store_printf("not a mailbox: %s\n", mailbox.c_str());
             return 1;
@@ -316,8 +307,8 @@ int mbox2vel_run(int argc, char** argv) {
             store_printf("error opening %s\n", mailbox.c_str());
             return 1;
         }
-        const std::int64_t length = plat_length(fd);
-        const mbox_result started = length < 0 ? MBOX_READ_ERROR : mbox_start(reader, fd, length);
+        const std::int64_t length = plat_length(mbox_file.fd);
+        const mbox_result started = length < 0 ? MBOX_READ_ERROR : mbox_start(reader, mbox_file.fd, length);
         if (started != MBOX_MESSAGE) {
             if (started == MBOX_NO_MEMORY)
                 store_alloc_error();

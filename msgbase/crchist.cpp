@@ -12,7 +12,7 @@ namespace {
 // The history file held open exclusively for one call, and the entries a new
 // CRC is compared with, read into memory.
 struct history {
-    fd_guard h;
+    plat_fd_guard h;
     std::int64_t len = 0;
     std::size_t read = 0;  // bytes of the file at the front of img.b
     history_image img;

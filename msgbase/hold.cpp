@@ -23,7 +23,7 @@ struct item {
     bool has_crc = false;         // its CRC went into the history
     std::uint32_t crc = 0;
     bool has_header = false;
-    std::size_t header_at = 0, header_n = 0;  // its header record in `headers`, padded to whole blocks
+    std::size_t header_n = 0;  // its header record's bytes in `headers`, padded to whole blocks
 };
 
 struct hold_state {
@@ -331,7 +331,6 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
         H.headers.resize(at);
         return 1;
     }
-    it.header_at = at;
     it.header_n = H.headers.size() - at;
     try {
         std::uint8_t index[VEL_INDEX_SIZE];

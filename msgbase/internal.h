@@ -47,15 +47,4 @@ inline void close_stream(plat_stream*& s) {
 
 inline std::string base_file(const char* ext) { return vel_base.path + ext; }
 
-// Owns a plain handle for the length of one operation.
-struct fd_guard {
-    int fd = -1;
-    fd_guard() = default;
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() {
-        if (fd >= 0) plat_close(fd);
-    }
-};
-
 }  // namespace vel_detail

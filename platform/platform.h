@@ -65,6 +65,18 @@ int plat_open_read_nolink(std::string_view path, int* fd);
 // then keeps a shell's "new mail" notice.
 int plat_open_read_keep_atime(std::string_view path, int* fd);
 int plat_close(int fd);
+// Owns a plain handle for as long as it lives (-1: none) and closes it then,
+// without looking at the result: a handle whose close can lose writes is
+// closed by hand. Set fd to -1 when a stream takes the handle over.
+struct plat_fd_guard {
+    int fd = -1;
+    plat_fd_guard() = default;
+    plat_fd_guard(const plat_fd_guard&) = delete;
+    plat_fd_guard& operator=(const plat_fd_guard&) = delete;
+    ~plat_fd_guard() {
+        if (fd >= 0) (void)plat_close(fd);
+    }
+};
 // The whole of a file that a directory search found, read-only, with as few
 // calls as its size allows: one read when it is shorter than `guess` bytes.
 // PLAT_OK; PLAT_MISSING when there is no such file; PLAT_FAILED (also for a

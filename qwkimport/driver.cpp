@@ -26,16 +26,6 @@ struct stream_closer {
 };
 using packet_stream = std::unique_ptr<plat_stream, stream_closer>;
 
-struct file_handle {
-    int fd = -1;
-    file_handle() = default;
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    ~file_handle() {
-        // Only read: closing it cannot lose anything.
-        if (fd >= 0) (void)plat_close(fd);
-    }
-};
 
 enum step_result { STEP_STORED, STEP_DUPLICATE, STEP_FATAL };
 
@@ -240,7 +230,7 @@ int qwk2vel_run(int argc, char** argv) {
     // may be used; otherwise here, a message at a time.
     const bool ahead = plat_threads_allowed();
     packet_stream packet;
-    file_handle packet_fd;  // the packet read ahead; closed after the reader stops
+    plat_fd_guard packet_fd;  // the packet read ahead; closed after the reader stops
     reader_ptr reader;
     if (plat_path_length(argv[1]) >= 0) {
         // A packet file, a zip archive: its MESSAGES.DAT is read into memory.
