@@ -105,11 +105,8 @@ struct run_both {
     std::string out, err;
 };
 run_both veldump_both(const std::string& cwd, const std::vector<std::string>& args) {
-    const std::string err = cwd + "/.stderr";
-    const run_result r = run("veldump", cwd, args, {}, "exec 2>" + shell_quote(err));
-    run_both b{r.rc, r.out, to_string(read_file(err))};
-    fs::remove(err);
-    return b;
+    const run_result r = run("veldump", cwd, args, {});
+    return run_both{r.rc, r.out, r.err};
 }
 
 // A base AREA in `dir` with the messages, stored in this order.

@@ -86,8 +86,9 @@ std::string shell_quote(const std::string& s) {
 
 int run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::string& cwd, std::string* out, const std::vector<std::string>& env,
-                const std::string& launcher) {
+                const std::string& launcher, std::string* err) {
     std::string outfile = cwd + "/.stdout";
+    std::string errfile = cwd + "/.stderr";
     std::string cmd = "cd " + shell_quote(cwd) + " && " + (launcher.empty() ? "" : launcher + " ") + "env";
     // Appended piece by piece: GCC 12 misreads the bounds of "literal" + string
     // in optimised builds.
@@ -99,9 +100,14 @@ int run_program(const std::string& program, const std::vector<std::string>& args
     add(" ", std::string(VEL_BIN_DIR) + "/" + program);
     for (const auto& a : args) add(" ", a);
     add(" > ", outfile);
+    if (err) add(" 2> ", errfile);
     int rc = std::system(cmd.c_str());
     if (out) *out = to_string(read_file(outfile));
     fs::remove(outfile);
+    if (err) {
+        *err = to_string(read_file(errfile));
+        fs::remove(errfile);
+    }
     if (rc == -1 || !WIFEXITED(rc)) return -1;
     return WEXITSTATUS(rc);
 }
@@ -332,7 +338,7 @@ stored_base check_base(const std::string& base_path, bool allow_unreferenced) {
 run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& launcher) {
     run_result r;
-    r.rc = run_program(program, args, cwd, &r.out, env, launcher);
+    r.rc = run_program(program, args, cwd, &r.out, env, launcher, &r.err);
     return r;
 }
 
@@ -394,8 +400,10 @@ run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const s
     const fs::path back = fs::current_path();
     fs::current_path(cwd);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int rc = main_fn(static_cast<int>(words.size()), argv.data());
-    run_result r{rc, testing::internal::GetCapturedStdout()};
+    std::string out = testing::internal::GetCapturedStdout();
+    run_result r{rc, std::move(out), testing::internal::GetCapturedStderr()};
     fs::current_path(back);
     vel_close();
     for (plat_stream** st : {&vel_base.dalloc_fp, &vel_base.halloc_fp})

@@ -43,11 +43,12 @@ std::string to_string(const bytes_t& b);
 // with the environment changes in `env` ("NAME=value", or "NAME" to unset),
 // through `launcher` when one is given (shell text that ends in a command
 // taking the rest as its arguments, e.g. "exec prlimit --fsize=1024").
-// Standard output goes to *out; the result is the exit code, -1 when the
-// program did not exit by itself.
+// Standard output goes to *out and standard error to *err (when given); the
+// result is the exit code, -1 when the program did not exit by itself.
 int run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::string& cwd, std::string* out,
-                const std::vector<std::string>& env = {}, const std::string& launcher = "");
+                const std::vector<std::string>& env = {}, const std::string& launcher = "",
+                std::string* err = nullptr);
 
 // `s` as one word of a shell command.
 std::string shell_quote(const std::string& s);
@@ -55,8 +56,9 @@ std::string shell_quote(const std::string& s);
 struct run_result {
     int rc = -1;
     std::string out;
+    std::string err;  // standard error
 };
-// run_program with its output kept.
+// run_program with both outputs kept.
 run_result run(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {"TZ=GMT0"}, const std::string& launcher = "");
 
@@ -82,7 +84,7 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
 // A program's xxx_main run in this process, so that the platform layer's
 // fault injection reaches it: in folder `cwd`, with `args` after the program
 // name, standard output kept; afterwards what program exit would close is
-// closed.
+// closed. Standard error is kept too.
 run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const std::vector<std::string>& args);
 
 // The kinds of call a fault sweep fails in turn, each with the error given.
