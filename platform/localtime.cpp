@@ -411,6 +411,8 @@ plat_zone plat_zone_parse(const char* tz, bool* understood) {
     if (understood) *understood = true;
     plat_zone z;
     if (tz == nullptr) return z;
+    // Set and empty is UTC, as the C library reads it.
+    if (tz[0] == '\0') return plat_zone{0, false};
     if (tz[0] == ':') {
         if (zoneinfo_zone(tz + 1)) {
             z.system = tz;
@@ -418,7 +420,9 @@ plat_zone plat_zone_parse(const char* tz, bool* understood) {
         }
     } else if (parse_classic(tz, &z) || parse_posix(tz, &z)) {
         return z;
-    } else if (std::strchr(tz, '/') != nullptr && zoneinfo_zone(tz)) {
+    } else if (zoneinfo_zone(tz)) {
+        // UTC, Japan, EST and Europe/Berlin alike: a name the two forms
+        // do not read is looked up as the C library would.
         z.system = tz;
         return z;
     }
@@ -426,16 +430,61 @@ plat_zone plat_zone_parse(const char* tz, bool* understood) {
     return plat_zone{};
 }
 
+namespace {
+
+// The importers convert a time per message: the value is compared, not
+// parsed again (a zoneinfo name would mean a file read each time).
+// Worker threads convert times too; TZ itself never changes while they run.
+std::mutex filling;
+struct {
+    bool filled = false, set = false, refused = false, warned = false;
+    std::string value;
+    plat_zone zone;
+} cache;
+// The zone the C library takes when TZ is unset.
+std::string system_zone_file = "/etc/localtime";
+
+// Whether the zone file at `path` keeps other hours than EST5EDT does, so
+// that times read with TZ unset are not the machine's local times. The
+// zone's present rule is the TZ text that ends a zone file of version 2 or
+// later; only 5 hours west with daylight time 4 hours west counts as
+// EST5EDT, whatever the days of the change (America/New_York, EST5EDT).
+// No file, or one that is no zone file, names no zone: false.
+bool system_zone_differs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char head[5];
+    const bool zone_file = std::fread(head, 1, 5, f) == 5 && std::memcmp(head, "TZif", 4) == 0;
+    // The TZ text is a line of its own at the very end, "\nTEXT\n"; 256
+    // bytes hold any real one.
+    std::string tail;
+    if (zone_file && head[4] >= '2') {
+        const long from = st.st_size > 256 ? static_cast<long>(st.st_size - 256) : 0;
+        char buf[256];
+        if (std::fseek(f, from, SEEK_SET) == 0) tail.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    }
+    std::fclose(f);
+    if (!zone_file) return false;
+    if (tail.size() < 2 || tail.back() != '\n') return true;
+    const std::size_t nl = tail.rfind('\n', tail.size() - 2);
+    if (nl == std::string::npos) return true;
+    const std::string text = tail.substr(nl + 1, tail.size() - nl - 2);
+    plat_zone z;
+    if (!parse_classic(text.c_str(), &z) && !parse_posix(text.c_str(), &z)) return true;
+    return !(z.west == 5 * 3600 && z.dst && z.dst_west == 4 * 3600);
+}
+
+}  // namespace
+
+void plat_set_system_zone_file(const char* path) {
+    const std::lock_guard<std::mutex> lock(filling);
+    system_zone_file = path != nullptr ? path : "/etc/localtime";
+    cache.warned = false;
+}
+
 const plat_zone& plat_current_zone(bool quiet) {
-    // The importers convert a time per message: the value is compared, not
-    // parsed again (a zoneinfo name would mean a file read each time).
-    // Worker threads convert times too; TZ itself never changes while they run.
-    static std::mutex filling;
-    static struct {
-        bool filled = false, set = false, refused = false, warned = false;
-        std::string value;
-        plat_zone zone;
-    } cache;
     const std::lock_guard<std::mutex> lock(filling);
     const char* tz = plat_getenv("TZ");
     if (!cache.filled || cache.set != (tz != nullptr) || (tz != nullptr && cache.value != tz)) {
@@ -456,6 +505,14 @@ const plat_zone& plat_current_zone(bool quiet) {
         }
         line += "' not understood: using EST5EDT\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (!cache.set && !cache.warned && !quiet) {
+        cache.warned = true;
+        if (system_zone_differs(system_zone_file)) {
+            static const char note[] =
+                "TZ not set: dates read as EST5EDT (set TZ, for example TZ=:/etc/localtime)\n";
+            std::fwrite(note, 1, sizeof note - 1, stderr);
+        }
     }
     return cache.zone;
 }

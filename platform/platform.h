@@ -284,17 +284,25 @@ struct plat_zone {
 // letters for daylight time: EST5EDT, GMT0); the POSIX form
 // std offset [dst [offset] [,start[/time],end[/time]]] (names of three or
 // more letters or <...>, offsets [+-]hh[:mm[:ss]] up to 24 hours, daylight
-// one hour ahead unless given); a zoneinfo name (`:NAME`, or a value holding
-// '/') that is a zone file under TZDIR or /usr/share/zoneinfo (or an absolute
-// path to one). nullptr (TZ unset) is EST5EDT; anything else not read gives
+// one hour ahead unless given); a zoneinfo name (`:NAME`, or any other value
+// the two forms do not read: UTC, Japan, Europe/Berlin) that is a zone file
+// under TZDIR or /usr/share/zoneinfo (or an absolute path to one). nullptr
+// (TZ unset) is EST5EDT; "" is UTC, as GMT0; anything else not read gives
 // EST5EDT with *understood false.
 plat_zone plat_zone_parse(const char* tz, bool* understood = nullptr);
 // The zone of the TZ variable, parsed again only when its value changes (the
 // reference stays good until then). Unless `quiet`, the first use of a value
 // that is set but not understood prints "TZ 'VALUE' not understood: using
-// EST5EDT\n" on standard error (control bytes of VALUE shown as '?').
+// EST5EDT\n" on standard error (control bytes of VALUE shown as '?'); the
+// first use with TZ unset, when /etc/localtime is a zone file (a link or a
+// copy) whose present rule is not 5 hours west with daylight time 4 hours
+// west, prints "TZ not set: dates read as EST5EDT (set TZ, for example
+// TZ=:/etc/localtime)\n" there.
 // Safe on any thread while TZ does not change.
 const plat_zone& plat_current_zone(bool quiet = false);
+// For tests: the file looked at in place of /etc/localtime (nullptr: that
+// one again); the next use may print its note again.
+void plat_set_system_zone_file(const char* path);
 
 // Seconds since 1970 UTC of a local calendar time in zone z; out-of-range
 // fields carry. A time the clocks skip reads with the offset after the change

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +15,15 @@ namespace {
 constexpr std::int64_t H = 3600;
 constexpr std::int64_t DAY = 86400;
 
-// Keeps the test's TZ changes from leaking into other tests.
+// Keeps the test's TZ changes from leaking into other tests, and the
+// machine's own zone out of them: with TZ unset no file names a zone.
 class LocalTime : public testing::Test {
+protected:
+    void SetUp() override { plat_set_system_zone_file("/nonexistent/localtime"); }
+    void TearDown() override { plat_set_system_zone_file(nullptr); }
+
 private:
-    scoped_env tz_{"TZ"};
+    scoped_env tz_{"TZ"}, tzdir_{"TZDIR"};
 };
 
 const plat_zone GMT{0, false};
@@ -33,6 +39,30 @@ bool have_zoneinfo(const char* name) {
     const char* dir = plat_getenv("TZDIR");
     const std::string base = (dir != nullptr && *dir != '\0') ? dir : "/usr/share/zoneinfo";
     return std::filesystem::is_regular_file(*name == '/' ? std::string(name) : base + "/" + name);
+}
+
+// A zoneinfo folder built by zic in `dir`, or "" when zic fails: zones that
+// no form of TZ reads but a zone file, one for each kind of note an unset TZ
+// can give, and a file named EST5EDT that the classic form must hide. Its
+// contents never change (the C library keeps the zone it read last under
+// its name, whichever folder it came from).
+std::string test_zoneinfo(const std::string& dir) {
+    write_file(dir + "/zones", std::string_view(
+        "Rule EU 1981 max - Mar lastSun 1:00u 1:00 S\n"
+        "Rule EU 1996 max - Oct lastSun 1:00u 0 -\n"
+        "Rule US 2007 max - Mar Sun>=8 2:00 1:00 D\n"
+        "Rule US 2007 max - Nov Sun>=1 2:00 0 S\n"
+        "Zone Europe/Testing 1:00 EU CE%sT\n"
+        "Zone America/Testing -5:00 US E%sT\n"
+        "Zone UTC 0 - UTC\n"
+        "Zone GMT 0 - GMT\n"
+        "Zone Japan 9:00 - JST\n"
+        "Zone EST -5:00 - EST\n"
+        "Zone EST5EDT 3:00 - XYZ\n"));
+    // zic comes with the C library's tools; /usr/sbin is not always on PATH.
+    const std::string cmd = "PATH=\"$PATH:/usr/sbin:/sbin\" zic -d " + shell_quote(dir + "/zoneinfo") + " " +
+                            shell_quote(dir + "/zones");
+    return std::system(cmd.c_str()) == 0 ? dir + "/zoneinfo" : std::string();
 }
 
 // ---- the TZ form -------------------------------------------------------------
@@ -74,8 +104,12 @@ TEST(ZoneParse, ReadsTheClassicFormExactly) {
 }
 
 TEST(ZoneParse, RefusesWhatNeitherFormReads) {
+    // No zone file to find: bare names such as GMT are zoneinfo names too.
+    scoped_env tzdir("TZDIR");
+    const std::string empty = fresh_dir();
+    plat_setenv("TZDIR", empty.c_str());
     const char* const cases[] = {
-        "", "AB", "GMT", "GMT+", "GMT0X", "GMT0ED", "GMT123", "GMT 0", "GMT0 ", "GMT+-1", "E5T5",
+        "AB", "GMT", "GMT+", "GMT0X", "GMT0ED", "GMT123", "GMT 0", "GMT0 ", "GMT+-1", "E5T5",
         "1MT0", "GMT0E1T", "\xC7MT0",
         // Beyond the classic form, still not POSIX: hours past 24, a minute
         // field of three digits or past 59, names of two, a rule with one end,
@@ -224,9 +258,9 @@ TEST_F(LocalTime, EveryFormWithItsInstant) {
         // Jn never counts 29 February (J60 is 1 March); n does (59 is 29 February in 2024).
         {"<-03>3<-02>,J60,J300", {2024, 2, 29, 12, 0, 0}, {2024, 2, 29, 15, 0, 0}, true, nullptr},
         {"<-03>3<-02>,59,300", {2024, 2, 29, 12, 0, 0}, {2024, 2, 29, 14, 0, 0}, true, nullptr},
+        // Set and empty: UTC.
+        {"", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 12, 0, 0}, true, nullptr},
         // Set but not understood: EST5EDT, said once on standard error.
-        {"", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, ""},
-        {"EST", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, "EST"},
         {"CET-1CEST,M3.5.0", {2024, 1, 15, 12, 0, 0}, {2024, 1, 15, 17, 0, 0}, true, "CET-1CEST,M3.5.0"},
         {"Nowhere/Atlantis", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, "Nowhere/Atlantis"},
         {"CET\n-1", {2024, 7, 1, 12, 0, 0}, {2024, 7, 1, 16, 0, 0}, true, "CET?-1"},
@@ -280,6 +314,119 @@ TEST_F(LocalTime, WarnsAtTheFirstUseNotAtAQuietLook) {
     const std::string loud = testing::internal::GetCapturedStderr();
     EXPECT_EQ(quiet, "");
     EXPECT_EQ(loud, "TZ 'Mars/Olympus' not understood: using EST5EDT\n");
+}
+
+TEST_F(LocalTime, NamesNeitherFormReadsAreZoneinfoZones) {
+    const std::string dir = fresh_dir();
+    const std::string zoneinfo = test_zoneinfo(dir);
+    ASSERT_NE(zoneinfo, "") << "zic could not build the test zones";
+    std::filesystem::create_directory(dir + "/empty");
+    struct name_case {
+        const char* tz;
+        reading utc;  // of 2024-07-01 12:00 local time
+        bool zone_file;
+    };
+    const name_case cases[] = {
+        {"UTC", {2024, 7, 1, 12, 0, 0}, true},
+        {"GMT", {2024, 7, 1, 12, 0, 0}, true},
+        {"Japan", {2024, 7, 1, 3, 0, 0}, true},
+        {":Japan", {2024, 7, 1, 3, 0, 0}, true},
+        {"EST", {2024, 7, 1, 17, 0, 0}, true},  // standard time all year
+        {"Europe/Testing", {2024, 7, 1, 10, 0, 0}, true},
+        // The classic form comes first, though a zone file has its name.
+        {"EST5EDT", {2024, 7, 1, 16, 0, 0}, false},
+        // Set and empty is UTC, with zone files or without.
+        {"", {2024, 7, 1, 12, 0, 0}, false},
+    };
+    // The folder changes in the outer loop: the zone is read again only
+    // when TZ changes.
+    for (const bool with_files : {true, false}) {
+        plat_setenv("TZDIR", (with_files ? zoneinfo : dir + "/empty").c_str());
+        for (const name_case& c : cases) {
+            const std::string name = std::string("\"") + c.tz + "\"" + (with_files ? "" : " without zone files");
+            plat_setenv("TZ", c.tz);
+            bool understood = false;
+            const plat_zone z = plat_zone_parse(c.tz, &understood);
+            testing::internal::CaptureStderr();
+            const std::uint32_t t = plat_local_time(2024, 7, 1, 12, 0, 0);
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (with_files || !c.zone_file) {
+                EXPECT_TRUE(understood) << name;
+                EXPECT_EQ(z.system, c.zone_file ? c.tz : "") << name;
+                EXPECT_EQ(t, gmt(c.utc.y, c.utc.mo, c.utc.d, c.utc.h, c.utc.mi, c.utc.s)) << name;
+                EXPECT_EQ(err, "") << name;
+            } else {
+                EXPECT_FALSE(understood) << name;
+                EXPECT_EQ(t, gmt(2024, 7, 1, 16)) << name << ": EST5EDT";
+                EXPECT_EQ(err, "TZ '" + std::string(c.tz) + "' not understood: using EST5EDT\n") << name;
+            }
+        }
+    }
+}
+
+TEST_F(LocalTime, UnsetTzNotesASystemZoneOfOtherHours) {
+    namespace fs = std::filesystem;
+    const std::string dir = fresh_dir();
+    const std::string zoneinfo = test_zoneinfo(dir);
+    ASSERT_NE(zoneinfo, "") << "zic could not build the test zones";
+    fs::create_symlink(zoneinfo + "/Europe/Testing", dir + "/link-europe");
+    fs::copy_file(zoneinfo + "/Europe/Testing", dir + "/copy-europe");
+    fs::create_symlink(zoneinfo + "/UTC", dir + "/link-utc");
+    fs::create_symlink(zoneinfo + "/Japan", dir + "/link-japan");
+    fs::create_symlink(zoneinfo + "/EST", dir + "/link-est");
+    fs::create_symlink(zoneinfo + "/America/Testing", dir + "/link-america");
+    fs::copy_file(zoneinfo + "/America/Testing", dir + "/copy-america");
+    // The same zone without its last line, the present rule: what it keeps
+    // now cannot be told.
+    bytes_t cut = read_file(zoneinfo + "/America/Testing");
+    ASSERT_GT(cut.size(), 2u);
+    ASSERT_EQ(cut.back(), '\n');
+    cut.pop_back();
+    while (!cut.empty() && cut.back() != '\n') cut.pop_back();
+    cut.pop_back();
+    write_file(dir + "/cut-america", cut);
+    write_file(dir + "/text", std::string_view("TZ=Europe/Berlin\n"));
+    fs::create_directory(dir + "/folder");
+    fs::create_symlink(dir + "/nowhere", dir + "/dangling");
+
+    const std::string note = "TZ not set: dates read as EST5EDT (set TZ, for example TZ=:/etc/localtime)\n";
+    struct note_case {
+        const char* file;
+        bool noted;
+    };
+    const note_case cases[] = {
+        {"link-europe", true}, {"copy-europe", true}, {"link-utc", true}, {"link-japan", true},
+        // Five hours west, but no daylight time.
+        {"link-est", true},
+        {"cut-america", true},
+        // Five hours west with daylight time, on other days than EST5EDT's.
+        {"link-america", false}, {"copy-america", false},
+        // No zone named.
+        {"text", false}, {"folder", false}, {"dangling", false}, {"missing", false},
+    };
+    plat_setenv("TZ", nullptr);
+    for (const note_case& c : cases) {
+        plat_set_system_zone_file((dir + "/" + c.file).c_str());
+        testing::internal::CaptureStderr();
+        plat_current_zone(true);  // as a directory search looks
+        const std::string quiet = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        const std::uint32_t t = plat_local_time(2024, 7, 1, 12, 0, 0);
+        const std::uint32_t again = plat_local_time(2024, 7, 1, 12, 0, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(quiet, "") << c.file;
+        EXPECT_EQ(err, c.noted ? note : "") << c.file;
+        EXPECT_EQ(t, gmt(2024, 7, 1, 16)) << c.file << ": still EST5EDT";
+        EXPECT_EQ(again, t) << c.file;
+    }
+    // A TZ that is set says what it means, whatever the machine's zone.
+    plat_set_system_zone_file((dir + "/link-europe").c_str());
+    for (const char* tz : {"GMT0", "", "EST5EDT"}) {
+        plat_setenv("TZ", tz);
+        testing::internal::CaptureStderr();
+        plat_local_time(2024, 7, 1, 12, 0, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << '"' << tz << '"';
+    }
 }
 
 TEST_F(LocalTime, ZoneFileMustBeAZone) {
