@@ -28,9 +28,10 @@
 //   of examples/ and build/bin (the programs of this build), as its section
 //   "Worked examples" says; a man page's run inside a copy of examples/
 //   itself, so that a page names the samples as fido, inet, HARBOUR.QWK, ...
-// - The programs of this build come first on PATH; TZ, TZDIR, VELBBS and
-//   VEL_SYNC are unset (and BASH_ENV and CDPATH, which change the shell),
-//   LC_ALL is C.UTF-8.
+// - The programs of this build come first on PATH; TZ is EST5EDT, the zone
+//   of an unset TZ without the note that the machine's own zone may add;
+//   TZDIR, VELBBS and VEL_SYNC are unset (and BASH_ENV and CDPATH, which
+//   change the shell), LC_ALL is C.UTF-8.
 //
 // How they are compared, line for line, with what stays on the screen:
 // - A carriage return moves back to the start of its line and what follows
@@ -418,7 +419,8 @@ constexpr char MARK = '\036';  // between the outputs of two commands
 // command and after the last.
 std::string script_of(const document& doc) {
     std::string s;
-    s += "unset TZ TZDIR VELBBS VEL_SYNC CDPATH\n";
+    s += "unset TZDIR VELBBS VEL_SYNC CDPATH\n";
+    s += "export TZ=EST5EDT\n";
     s += "export LC_ALL=C.UTF-8\n";
     s += "export PATH=" + shell_quote(VEL_BIN_DIR) + ":\"$PATH\"\n";
     s += "printf '\\036'\n";
