@@ -354,6 +354,44 @@ TEST(Fido2vel, WrittenTimeFromTheDateInTheZoneOfTZ) {
     }
 }
 
+TEST(Fido2vel, UnsetTzOnAMachineOfAnotherZoneSaysSoOnce) {
+    // The machine's zone: Central European time, made by zic.
+    const std::string root = fresh_dir();
+    write_file(root + "/zones", std::string_view("Zone Testing 1:00 - CET\n"));
+    ASSERT_EQ(std::system(("PATH=\"$PATH:/usr/sbin:/sbin\" zic -d " + shell_quote(root + "/zoneinfo") + " " +
+                           shell_quote(root + "/zones"))
+                              .c_str()),
+              0);
+    std::vector<std::pair<std::string, bytes_t>> files;
+    for (int i = 1; i <= 12; ++i) {
+        fido_fixture f;
+        std::string day = std::to_string(i);
+        if (day.size() < 2) day.insert(0, 1, '0');
+        f.date = day + " Jul 86  12:00:00";
+        f.body = "Text " + std::to_string(i) + "\r";
+        files.push_back({std::to_string(i) + ".MSG", fido_msg(f)});
+    }
+    put_files(root + "/est/msgs", files);
+    put_files(root + "/unset/msgs", files);
+    const run_result est = fido2vel(root + "/est", {"msgs", "area"}, {"TZ=EST5EDT"});
+    ASSERT_EQ(est.rc, 0);
+    EXPECT_EQ(est.err, "");
+
+    scoped_env tz("TZ");
+    plat_setenv("TZ", nullptr);
+    plat_set_system_zone_file((root + "/zoneinfo/Testing").c_str());
+    const run_result unset = run_here(fido2vel_main, root + "/unset", {"msgs", "area"});
+    plat_set_system_zone_file(nullptr);
+    EXPECT_EQ(unset.rc, 0);
+    EXPECT_EQ(unset.out, est.out);
+    EXPECT_EQ(unset.err, "TZ not set: dates read as EST5EDT (set TZ, for example TZ=:/etc/localtime)\n");
+    const stored_base a = check_base(root + "/est/AREA");
+    const stored_base b = check_base(root + "/unset/AREA");
+    ASSERT_EQ(a.msgs.size(), files.size());
+    ASSERT_EQ(b.msgs.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(b.msgs[i].hdr.written.time, a.msgs[i].hdr.written.time);
+}
+
 // ---- duplicates -----------------------------------------------------------------
 
 TEST(Fido2vel, DuplicatesWithinARunAndAcrossRuns) {
