@@ -130,6 +130,7 @@ int mail2vel_run(int argc, char** argv) {
         "Exit status: 0 after a complete run, 1 after an error. See mail2vel(1).\n",
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
+    cli_warn_ignored(argc, argv, 1, program);
     legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
     // The base is opened, then the index, and only then is a new base made
