@@ -124,7 +124,7 @@ int mail2vel_run(int argc, char** argv) {
         "mail2vel", "usage: mail2vel",
         "Imports the legacy mail store under VELBBS (the index INDX\\MAIL.IXT and the\n"
         "files in DATA\\MAIL) into the VEL base MAIL in the current folder. Arguments\n"
-        "are ignored.\n"
+        "are ignored, each with a warning on standard error.\n"
         "Environment: VELBBS, the install folder of the legacy store (required);\n"
         "TZ for the file times (unset: EST5EDT).\n"
         "Exit status: 0 after a complete run, 1 after an error. See mail2vel(1).\n",
