@@ -239,10 +239,10 @@ int mbox2vel_run(int argc, char** argv) {
         "  mailbox   an mbox file, a Maildir (the files of cur/ and new/; tmp/ is not\n"
         "            read) or an MH folder (the files named by numbers)\n"
         "  vel_name  the base: a path without extension, upper-cased (inbox: INBOX.VHD)\n"
+        "  --        end of the options (a mailbox named -x: mbox2vel -- -x base)\n"
+        "  -h, --help, --version  this help, or the version of vel\n"
         "A missing base is created. The mailbox is only read: nothing is changed,\n"
         "moved or locked. Dates without a zone are local time by TZ (unset: EST5EDT).\n"
-        "  --        end of the options (a mailbox named -x: mbox2vel -- -x base)\n"
-        "  -h, --help  this help;  --version  the version of vel\n"
         "Exit status: 0 after a complete run, 1 after an error, 2 for a command line\n"
         "that cannot be run. See mbox2vel(1).\n",
     };

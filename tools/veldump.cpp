@@ -560,7 +560,7 @@ int main(int argc, char** argv) {
         "  --mbox         the messages as an mbox file, for mail readers\n"
         "  --charset CS   read every text in the character set CS (implies -u)\n"
         "  --             end of the options (a base named -1: veldump -- -1)\n"
-        "  -h, --help     this help;  --version  the version of vel\n"
+        "  -h, --help, --version  this help, or the version of vel\n"
         "Exit status: 0 shown, or checked and sound; 2 checked and not sound, or a\n"
         "command line that cannot be run; 1 a base that cannot be opened or is not\n"
         "there yet, no message of -n, or a message that cannot be read with -t or\n"
