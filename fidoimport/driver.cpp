@@ -49,6 +49,7 @@ int fido2vel_run(int argc, char** argv) {
         store_printf("%s\r\n", program.usage);
         return 1;
     }
+    cli_warn_ignored(argc, argv, 3, program);
     const std::string fido_dir = argv[1];
     std::string shown_dir = fido_dir;
     ascii_upper_in_place(shown_dir);

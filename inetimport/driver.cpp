@@ -108,6 +108,7 @@ int inet2vel_run(int argc, char** argv) {
         store_printf("%s\r\n", program.usage);
         return 1;
     }
+    cli_warn_ignored(argc, argv, 3, program);
     const std::string pattern = argv[1];
     // The search gives bare names; each is opened where the search looked, so
     // that "mail\*.txt" works from any folder.

@@ -124,12 +124,13 @@ int mail2vel_run(int argc, char** argv) {
         "mail2vel", "usage: mail2vel",
         "Imports the legacy mail store under VELBBS (the index INDX\\MAIL.IXT and the\n"
         "files in DATA\\MAIL) into the VEL base MAIL in the current folder. Arguments\n"
-        "are ignored.\n"
+        "are ignored, each with a warning on standard error.\n"
         "Environment: VELBBS, the install folder of the legacy store (required);\n"
         "TZ for the file times (unset: EST5EDT).\n"
         "Exit status: 0 after a complete run, 1 after an error. See mail2vel(1).\n",
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
+    cli_warn_ignored(argc, argv, 1, program);
     legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
     // The base is opened, then the index, and only then is a new base made

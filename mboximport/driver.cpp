@@ -239,16 +239,21 @@ int mbox2vel_run(int argc, char** argv) {
         "  mailbox   an mbox file, a Maildir (the files of cur/ and new/; tmp/ is not\n"
         "            read) or an MH folder (the files named by numbers)\n"
         "  vel_name  the base: a path without extension, upper-cased (inbox: INBOX.VHD)\n"
+        "  --        end of the options (a mailbox named -x: mbox2vel -- -x base)\n"
+        "  -h, --help, --version  this help, or the version of vel\n"
         "A missing base is created. The mailbox is only read: nothing is changed,\n"
         "moved or locked. Dates without a zone are local time by TZ (unset: EST5EDT).\n"
-        "Exit status: 0 after a complete run, 1 after an error. See mbox2vel(1).\n",
+        "Exit status: 0 after a complete run, 1 after an error, 2 for a command line\n"
+        "that cannot be run. See mbox2vel(1).\n",
     };
-    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
-    if (argc < 3) {
-        store_printf("%s\n", program.usage);
-        return 1;
-    }
-    const std::string mailbox = argv[1];
+    std::vector<cli_arg> args;
+    if (const int rc = cli_parse(argc, argv, program, {}, args); rc != CLI_GO) return rc;
+    if (args.size() < 2)
+        return cli_usage_error(program, args.empty() ? "missing mailbox and base name"
+                                                     : "missing base name after '" + args[0].value + "'");
+    if (args.size() > 2) return cli_usage_error(program, "extra operand '" + args[2].value + "'");
+    const std::string mailbox = args[0].value;
+    const std::string base_name = args[1].value;
     // Paths in lines are the mailbox as typed, without a trailing separator.
     std::string root = mailbox;
     while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
@@ -328,7 +333,7 @@ int mbox2vel_run(int argc, char** argv) {
         if (start.empty()) reader.next_from = -1;  // an empty mailbox
     }
 
-    if (!store_open_base(argv[2], VEL_CREATE_MAX_CRCS, run.status)) return 1;
+    if (!store_open_base(base_name, VEL_CREATE_MAX_CRCS, run.status)) return 1;
     if (const int rc = kind == MBOX ? import_mbox_file(run, reader, mailbox) : import_files(run, paths); rc != 0)
         return rc;
     // Over the last progress line, which it is never shorter than.

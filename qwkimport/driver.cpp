@@ -225,6 +225,7 @@ int qwk2vel_run(int argc, char** argv) {
         store_printf("%s\r\n", program.usage);
         return 1;
     }
+    cli_warn_ignored(argc, argv, 2, program);
     run_state run;
     // The packet is read and converted on a thread of its own where threads
     // may be used; otherwise here, a message at a time.

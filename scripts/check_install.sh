@@ -85,8 +85,9 @@ for tree in destdir deb; do
     expect "$root" 1 "usage: qwk2vel <qwk_dir>" qwk2vel
     expect "$root" 1 "usage: subs2vel <sub_code>" subs2vel
     expect "$root" 1 "VELBBS environment variable must be set." mail2vel
-    expect "$root" 1 "usage: mbox2vel <mailbox> <vel_name>" mbox2vel
-    expect "$root" 1 "" veldump
+    # Ours name a line that cannot run on standard error, with code 2.
+    expect "$root" 2 "" mbox2vel
+    expect "$root" 2 "" veldump
     for p in "${programs[@]}"; do
         name=$p
         [[ $p == inet2vel ]] && name=INET2VEL

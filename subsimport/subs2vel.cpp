@@ -102,6 +102,7 @@ int subs2vel_run(int argc, char** argv) {
         store_printf("%s\r\n", program.usage);
         return 1;
     }
+    cli_warn_ignored(argc, argv, 2, program);
     legacy_run run;
     if (!legacy_install_dir(&run.install)) return 1;
     // The base is opened, then the index, and only then is a new base made:

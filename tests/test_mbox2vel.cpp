@@ -155,15 +155,38 @@ bool have_tool(const char* name) {
 
 // ---- command line --------------------------------------------------------------------
 
-TEST(Mbox2vel, UsageWithFewerThanTwoArguments) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"box"}}) {
+TEST(Mbox2vel, ALineThatCannotRunIsNamedOnStandardError) {
+    struct line_case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const line_case cases[] = {
+        {{}, "missing mailbox and base name"},
+        {{"box"}, "missing base name after 'box'"},
+        {{"box", "b", "c"}, "extra operand 'c'"},
+        {{"-x", "box", "b"}, "unknown option '-x'"},
+        {{"box", "-", "--all"}, "unknown option '--all'"},
+        {{"--", "box"}, "missing base name after 'box'"},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.why);
         const std::string dir = fresh_dir();
         write_file(dir + "/box", "From a\n\nbody\n");
-        const run_result r = mbox2vel(dir, args);
-        EXPECT_EQ(r.rc, 1);
-        EXPECT_EQ(r.out, "usage: mbox2vel <mailbox> <vel_name>\n");
+        const run_result r = mbox2vel(dir, c.args);
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mbox2vel: "s + c.why + "\nTry 'mbox2vel --help'.\n");
         EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"box"})) << "no base is opened";
     }
+}
+
+TEST(Mbox2vel, NamesThatBeginWithADashAfterTheDoubleDash) {
+    const std::string dir = fresh_dir();
+    write_file(dir + "/-box", "From a\nSubject: one\n\nbody\n");
+    const run_result r = mbox2vel(dir, {"--", "-box", "-b"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("1 messages stored", 0), 0u) << r.out;
+    EXPECT_EQ(check_base(dir + "/-B").msgs.size(), 1u);
 }
 
 TEST(Mbox2vel, HelpAndVersionAnswerAloneAndTouchNothing) {

@@ -358,8 +358,9 @@ TEST(Veldump, UsageAndOpenErrors) {
     const std::vector<std::string> usage_cases[] = {{}, {"-v"}, {"-x", "area"}, {"a", "b"}, {"-c", "-q", "a"}};
     for (const auto& args : usage_cases) {
         const run_result r = veldump(dir, args);
-        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.rc, 2);
         EXPECT_EQ(r.out, "") << "errors go to standard error";
+        EXPECT_EQ(r.err.rfind("veldump: ", 0), 0u) << r.err;
     }
     for (const char* opt : {"-c", "-v"}) {
         EXPECT_EQ(veldump(dir, {opt, "nowhere"}).rc, 1);
@@ -407,9 +408,11 @@ TEST(Veldump, DoubleDashEndsTheOptions) {
     r = veldump(dir, {"--", "-1"});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out.rfind("base -1: version 0110", 0), 0u) << r.out;
-    EXPECT_EQ(veldump(dir, {"-1"}).rc, 1) << "an option without --";
-    EXPECT_EQ(veldump(dir, {"--", "-1", "x"}).rc, 1);
-    EXPECT_EQ(veldump(dir, {"--"}).rc, 1);
+    r = veldump(dir, {"-1"});
+    EXPECT_EQ(r.rc, 2) << "an option without --";
+    EXPECT_EQ(r.err, "veldump: unknown option '-1'\nTry 'veldump --help'.\n");
+    EXPECT_EQ(veldump(dir, {"--", "-1", "x"}).err, "veldump: extra operand 'x'\nTry 'veldump --help'.\n");
+    EXPECT_EQ(veldump(dir, {"--"}).err, "veldump: missing base name\nTry 'veldump --help'.\n");
 }
 
 // ---- -u: texts as UTF-8 ------------------------------------------------------
@@ -621,17 +624,34 @@ TEST(Veldump, NumbersPickTheMessages) {
     EXPECT_EQ(r.out, "");
     // Usage errors: no number, not a number, a range backwards, options that do
     // not go together.
-    const std::vector<std::string> usage_cases[] = {
-        {"-n", "area"},        {"-n", "x", "area"},      {"-n", "4-2", "area"},  {"-n", "-3", "area"},
-        {"-n", "1-", "area"},  {"-n", "4294967296", "area"}, {"-c", "-n", "1", "area"}, {"-t", "--json", "area"},
-        {"--json", "--mbox", "area"}, {"-v", "-t", "area"}, {"-c", "--mbox", "area"}, {"--charset", "area"},
-        {"--charset=", "area"}, {"--jsn", "area"},
+    struct usage_case {
+        std::vector<std::string> args;
+        const char* why;
     };
-    for (const auto& args : usage_cases) {
-        const run_both u = veldump_both(dir, args);
-        EXPECT_EQ(u.rc, 1) << args[0] << " " << args[1];
+    const usage_case usage_cases[] = {
+        {{"-n", "area"}, "invalid message numbers 'area' (-n N or -n N-M)"},
+        {{"-n", "x", "area"}, "invalid message numbers 'x' (-n N or -n N-M)"},
+        {{"-n", "4-2", "area"}, "invalid message numbers '4-2' (-n N or -n N-M)"},
+        {{"-n", "-3", "area"}, "invalid message numbers '-3' (-n N or -n N-M)"},
+        {{"-n", "1-", "area"}, "invalid message numbers '1-' (-n N or -n N-M)"},
+        {{"-n", "4294967296", "area"}, "invalid message numbers '4294967296' (-n N or -n N-M)"},
+        {{"-c", "-n", "1", "area"}, "-c checks the whole base: it takes no -n"},
+        {{"-t", "--json", "area"}, "-t, --json and --mbox do not go together"},
+        {{"--json", "--mbox", "area"}, "-t, --json and --mbox do not go together"},
+        {{"-v", "-t", "area"}, "-v and -c do not go with -t, --json or --mbox"},
+        {{"-c", "--mbox", "area"}, "-v and -c do not go with -t, --json or --mbox"},
+        {{"--charset", "area"}, "missing base name"},
+        {{"--charset=", "area"}, "option '--charset' needs a value"},
+        {{"--jsn", "area"}, "unknown option '--jsn'"},
+        {{"area", "--charset"}, "option '--charset' needs a value"},
+        {{""}, "the base name is empty"},
+    };
+    for (const usage_case& c : usage_cases) {
+        SCOPED_TRACE(c.why);
+        const run_both u = veldump_both(dir, c.args);
+        EXPECT_EQ(u.rc, 2);
         EXPECT_EQ(u.out, "");
-        EXPECT_EQ(u.err.rfind("usage: veldump ", 0), 0u) << u.err;
+        EXPECT_EQ(u.err, std::string("veldump: ") + c.why + "\nTry 'veldump --help'.\n");
     }
 }
 

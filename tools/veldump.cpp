@@ -35,8 +35,6 @@ constexpr int EXIT_DAMAGED = 2;
 const char* const USAGE =
     "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--] <vel_name>";
 
-void usage() { std::fprintf(stderr, "%s\n", USAGE); }
-
 enum class mode { lines, text, json, mbox };
 
 struct number_range {
@@ -496,66 +494,49 @@ bool parse_range(std::string_view s) {
     return true;
 }
 
-// The command line into `opt`; false on a usage error.
-bool parse_args(int argc, char** argv) {
-    bool have_name = false, options_end = false;
+const cli_option OPTIONS[] = {
+    {'v', nullptr, false}, {'c', nullptr, false}, {'u', nullptr, false}, {'t', nullptr, false},
+    {'n', nullptr, true},  {0, "json", false},    {0, "mbox", false},    {0, "charset", true},
+};
+
+// The command line read by cli_parse into `opt`; an empty text, or what makes
+// it no line that can be run.
+std::string take_args(const std::vector<cli_arg>& args) {
+    bool have_name = false;
     int modes = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (!options_end && a == "--") {
-            options_end = true;
-        } else if (!options_end && a.substr(0, 2) == "--") {
-            if (a == "--json") {
-                opt.shown = mode::json;
-                ++modes;
-            } else if (a == "--mbox") {
-                opt.shown = mode::mbox;
-                ++modes;
-            } else if (a == "--charset" && i + 1 < argc) {
-                opt.charset = argv[++i];
-            } else if (a.substr(0, 10) == "--charset=") {
-                opt.charset = std::string(a.substr(10));
-            } else {
-                return false;
-            }
-            if (a.substr(0, 9) == "--charset" && opt.charset.empty()) return false;
-        } else if (!options_end && a.size() > 1 && a[0] == '-') {
-            for (std::size_t k = 1; k < a.size(); ++k) {
-                const char o = a[k];
-                if (o == 'v') {
-                    opt.verbose = true;
-                } else if (o == 'c') {
-                    opt.checking = true;
-                } else if (o == 'u') {
-                    opt.utf8 = true;
-                } else if (o == 't') {
-                    opt.shown = mode::text;
-                    ++modes;
-                } else if (o == 'n') {
-                    // -n N, -nN, -vn N
-                    std::string_view range = a.substr(k + 1);
-                    if (range.empty()) {
-                        if (i + 1 >= argc) return false;
-                        range = argv[++i];
-                    }
-                    if (!parse_range(range)) return false;
-                    break;
-                } else {
-                    return false;
-                }
-            }
-        } else if (!have_name) {
-            opt.name = std::string(a);
+    for (const cli_arg& a : args) {
+        const char letter = a.option ? a.option->letter : 0;
+        const std::string_view name = a.option && a.option->name ? a.option->name : "";
+        if (!a.option) {
+            if (have_name) return "extra operand '" + a.value + "'";
+            opt.name = a.value;
             have_name = true;
-        } else {
-            return false;
+        } else if (letter == 'v') {
+            opt.verbose = true;
+        } else if (letter == 'c') {
+            opt.checking = true;
+        } else if (letter == 'u') {
+            opt.utf8 = true;
+        } else if (letter == 't') {
+            opt.shown = mode::text;
+            ++modes;
+        } else if (letter == 'n') {
+            if (!parse_range(a.value)) return "invalid message numbers '" + a.value + "' (-n N or -n N-M)";
+        } else if (name == "json" || name == "mbox") {
+            opt.shown = name == "json" ? mode::json : mode::mbox;
+            ++modes;
+        } else if (name == "charset") {
+            if (a.value.empty()) return "option '--charset' needs a value";
+            opt.charset = a.value;
         }
     }
-    if (!have_name || opt.name.empty() || modes > 1) return false;
+    if (!have_name) return "missing base name";
+    if (opt.name.empty()) return "the base name is empty";
+    if (modes > 1) return "-t, --json and --mbox do not go together";
     // -t, --json and --mbox show messages their own way; a check is of the whole base.
-    if (modes == 1 && (opt.verbose || opt.checking)) return false;
-    if (opt.checking && !opt.numbers.empty()) return false;
-    return true;
+    if (modes == 1 && (opt.verbose || opt.checking)) return "-v and -c do not go with -t, --json or --mbox";
+    if (opt.checking && !opt.numbers.empty()) return "-c checks the whole base: it takes no -n";
+    return {};
 }
 
 }  // namespace
@@ -579,15 +560,15 @@ int main(int argc, char** argv) {
         "  --mbox         the messages as an mbox file, for mail readers\n"
         "  --charset CS   read every text in the character set CS (implies -u)\n"
         "  --             end of the options (a base named -1: veldump -- -1)\n"
-        "Exit status: 0 shown, or checked and sound; 2 checked and not sound; 1 on a\n"
-        "usage error, a base that cannot be opened or is not there yet, no message\n"
-        "of -n, or a message that cannot be read with -t or --mbox. See veldump(1).\n",
+        "  -h, --help, --version  this help, or the version of vel\n"
+        "Exit status: 0 shown, or checked and sound; 2 checked and not sound, or a\n"
+        "command line that cannot be run; 1 a base that cannot be opened or is not\n"
+        "there yet, no message of -n, or a message that cannot be read with -t or\n"
+        "--mbox. See veldump(1).\n",
     };
-    if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
-    if (!parse_args(argc, argv)) {
-        usage();
-        return EXIT_ERROR;
-    }
+    std::vector<cli_arg> args;
+    if (const int rc = cli_parse(argc, argv, program, OPTIONS, args); rc != CLI_GO) return rc;
+    if (const std::string wrong = take_args(args); !wrong.empty()) return cli_usage_error(program, wrong);
     std::string name = opt.name;
     // The importers store base names upper-cased.
     ascii_upper_in_place(name);
