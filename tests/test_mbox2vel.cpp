@@ -41,8 +41,9 @@ void put_files(const std::string& dir, const std::vector<std::pair<std::string, 
     for (const auto& [name, data] : files) write_file(dir + "/" + name, data);
 }
 
-std::string summary(unsigned stored, unsigned duplicates) {
-    return std::to_string(stored) + " messages stored, " + std::to_string(duplicates) + " duplicates\n";
+std::string summary(unsigned stored, unsigned duplicates, unsigned skipped = 0) {
+    return std::to_string(stored) + " messages stored, " + std::to_string(duplicates) + " duplicates, " +
+           std::to_string(skipped) + " skipped\n";
 }
 
 // What contents() compares, and the time written: everything but the time
@@ -390,7 +391,7 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
     EXPECT_EQ(out[1], out[0]);
     EXPECT_NE(out[0].find("header of message 43 of box too long"), std::string::npos) << out[0];
     // Two of the three alike and seven of the eight empty ones.
-    EXPECT_NE(out[0].find(" 9 duplicates\n"), std::string::npos) << out[0];
+    EXPECT_NE(out[0].find(" 9 duplicates, 0 skipped\n"), std::string::npos) << out[0];
     EXPECT_TRUE(stored[1] == stored[0]);
     for (std::size_t f = 0; f < files[0].size(); ++f) EXPECT_TRUE(files[1][f] == files[0][f]) << "file " << f;
 }
@@ -633,7 +634,7 @@ TEST(Mbox2vel, OnATerminalAProgressLineAtMostTenTimesASecond) {
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back() + "\n", summary(n, 0));
-    const std::regex progress("([0-9]+) messages stored, 0 duplicates");
+    const std::regex progress("([0-9]+) messages stored, 0 duplicates, 0 skipped");
     unsigned long last = 0;
     for (const std::string& l : lines) {
         std::smatch m;
