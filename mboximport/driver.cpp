@@ -310,7 +310,8 @@ int mbox2vel_run(int argc, char** argv) {
         } else {
             // MH: the files named by numbers; a folder without one is an MH
             // folder only when it keeps MH's sequences file.
-            // Other entries by numbers (links among them) are skipped.
+            // Entries named by numbers that are no files (links among them)
+            // are named and skipped, and make it an MH folder too.
             std::vector<std::string> not_regular;
             if (!list_folder(root, found, &not_regular)) return 1;
             std::vector<std::string> names;
