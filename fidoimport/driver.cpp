@@ -129,8 +129,10 @@ int fido2vel_run(int argc, char** argv) {
         std::string shown = fido_dir + "\\" + std::to_string(number) + ".MSG";
         ascii_upper_in_place(shown);
         // The whole file in one read. A file gone since the search is as if
-        // it had never been there; one that is there but cannot be read
-        // would be a message silently lost.
+        // it had never been there, and so is a link or folder put in its
+        // place (the search takes ordinary files only; a link is never
+        // followed); one that is there but cannot be read would be a
+        // message silently lost.
         bool opened = false;
         std::span<const std::uint8_t> raw, made;
         int got = plat_read_ahead_next(readers[w % READERS].r, &raw, &opened, &made);
@@ -139,7 +141,7 @@ int fido2vel_run(int argc, char** argv) {
             got = plat_read_file(fido_dir + "\\" + name, longer, READ_GUESS, &opened);
             raw = longer;
         }
-        if (got == PLAT_MISSING) continue;
+        if (got == PLAT_MISSING || got == PLAT_NOT_REGULAR) continue;
         if (!opened) {
             store_printf("error opening %s\n", shown.c_str());
             return 1;

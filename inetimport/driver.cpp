@@ -33,11 +33,12 @@ constexpr std::size_t READ_AHEAD = 2u << 20;
 
 // The whole of the message file `path` in `out`, in one read when it can be;
 // false with its line printed ("Error opening %s\r\n", "error reading %s\n",
-// "message file %s too large\n").
-bool read_message_file(const std::string& path, uninit_bytes& out) {
+// "message file %s too large\n"). A file the pattern named is opened as
+// given, through a link too; one a wildcard matched never through a link.
+bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
     plat_fd_guard file;  // read-only: closing it loses nothing
     plat_file_info info;  // the length from the open's own look at the file
-    if (plat_open_read(path, &file.fd, &info) != PLAT_OK) {
+    if ((named ? plat_open_read(path, &file.fd, &info) : plat_open_read_nolink(path, &file.fd, &info)) != PLAT_OK) {
         store_printf("Error opening %s\r\n", path.c_str());
         return false;
     }
@@ -134,21 +135,24 @@ int inet2vel_run(int argc, char** argv) {
             store_printf("error reading %s\n", folder.c_str());
         return 1;
     }
+    // A pattern without a wildcard names its one file, as a path on the
+    // command line does: that is read here, following a link as given.
+    const bool named = pattern.find_first_of("*?", dir.size()) == std::string::npos;
     // The files are read ahead, in the search's order, while the ones
     // before are converted and stored; a long one is read here.
     struct reader_stop {
         plat_read_ahead* r;
         ~reader_stop() { plat_read_ahead_stop(r); }
     } reader{plat_read_ahead_start(
-        found.size(), [&](std::size_t i) { return dir + found[i].name; }, READ_GUESS, READ_AHEAD)};
+        named ? 0 : found.size(), [&](std::size_t i) { return dir + found[i].name; }, READ_GUESS, READ_AHEAD)};
     uninit_bytes file;  // its room is kept from message to message
     for (const plat_dirent& e : found) {
         const std::string path = dir + e.name;
         bool opened = false;
         std::span<const std::uint8_t> bytes;
-        const int got = plat_read_ahead_next(reader.r, &bytes, &opened);
+        const int got = named ? PLAT_LONGER : plat_read_ahead_next(reader.r, &bytes, &opened);
         if (got == PLAT_LONGER) {
-            if (!read_message_file(path, file)) return 1;
+            if (!read_message_file(path, file, named)) return 1;
             bytes = file;
         } else if (got != PLAT_OK) {
             if (opened)

@@ -23,9 +23,9 @@ std::size_t line_piece(const std::uint8_t* b, std::size_t n, bool* ended) {
 }
 }  // namespace
 
-legacy_file legacy_open(const std::string& path, plat_file_info* info) {
+legacy_file legacy_open(const std::string& path, plat_file_info* info, bool entry) {
     int fd = -1;
-    if (plat_open_read(path, &fd, info) != PLAT_OK) return {};
+    if ((entry ? plat_open_read_nolink(path, &fd, info) : plat_open_read(path, &fd, info)) != PLAT_OK) return {};
     // A buffer the size of most message files: one read takes all of it, and
     // shows the end as well.
     plat_stream* s = plat_sopen_source(fd, LEGACY_READ_BUFFER);
@@ -238,12 +238,14 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
     plat_file_info info;
     const bool taken = take_ahead(ahead, refused ? std::string() : path, mf, &info);
     if (refused) return legacy_cannot_open(path, missing);
-    if (!taken) mf.file = legacy_open(path, &info);
+    if (!taken) mf.file = legacy_open(path, &info, true);
     // A file that cannot be opened may still be listed: an empty one is told
-    // as such, as its directory entry shows.
+    // as such, as its directory entry shows. A link is no ordinary file, so
+    // the directory search never shows it: nothing is asked of its target.
     // (Read as the 32-bit length a directory entry holds.)
     const std::int32_t size = taken || mf.file ? static_cast<std::int32_t>(static_cast<std::uint32_t>(info.size))
-                                               : file_size(path.c_str());
+                              : plat_path_kind(path) == PLAT_NOT_REGULAR ? -1
+                                                                         : file_size(path.c_str());
     if (size == 0) {
         store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
         return LEGACY_FATAL;

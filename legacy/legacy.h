@@ -23,7 +23,9 @@ using legacy_file = std::unique_ptr<plat_stream, legacy_closer>;
 
 // Opens a file of the store for reading; empty when it cannot be opened (a
 // missing file included). *info (when given) gets the file's length and time.
-legacy_file legacy_open(const std::string& path, plat_file_info* info = nullptr);
+// A message file (`entry`), named by the index, is never opened through a
+// symbolic link: a link there is a file that cannot be opened.
+legacy_file legacy_open(const std::string& path, plat_file_info* info = nullptr, bool entry = false);
 
 // The value of VELBBS, upper-cased, in *install; false (with the two lines
 // that say so printed) when it is not set.

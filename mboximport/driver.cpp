@@ -23,6 +23,7 @@ constexpr std::int64_t PROGRESS_MS = 100;
 struct run_state {
     vel_status status;
     unsigned long long stored = 0, duplicates = 0;
+    unsigned long long skipped = 0;  // folder entries that are no regular file
     bool terminal = false;        // progress lines are shown
     bool progress_shown = false;  // one is on the screen
     std::int64_t last_progress_ms = 0;
@@ -39,7 +40,7 @@ void progress(run_state& run) {
     const std::int64_t now = plat_clock_ms();
     if (now - run.last_progress_ms < PROGRESS_MS) return;
     run.last_progress_ms = now;
-    store_printf("%llu messages stored, %llu duplicates\r", run.stored, run.duplicates);
+    store_printf("%llu messages stored, %llu duplicates, %llu skipped\r", run.stored, run.duplicates, run.skipped);
     run.progress_shown = true;
     std::fflush(stdout);
 }
@@ -134,18 +135,31 @@ int import_mbox_file(run_state& run, mbox_reader& r, const std::string& path) {
 
 // ---- folders of message files ---------------------------------------------------------
 
-enum file_result { FILE_READ, FILE_GONE, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_MEMORY, FILE_STOPPED };
+enum file_result { FILE_READ, FILE_GONE, FILE_SKIPPED, FILE_FAILED, FILE_TOO_LARGE, FILE_NO_MEMORY, FILE_STOPPED };
+
+// A folder entry that is neither a regular file nor a folder (a link,
+// whatever it points to, a device): it is never opened, and standard error
+// names it. Folders are passed over without a word, as before.
+void skip_entry(run_state& run, const std::string& path) {
+    ++run.skipped;
+    std::fflush(stdout);
+    std::fprintf(stderr, "mbox2vel: %s: not a regular file, skipped\n", path.c_str());
+}
 
 // The whole of one message file in `out`, as INET2VEL reads a file: one byte
 // more than it holds asked for, so that a file that grew is read to its end.
 // A file larger than the mbox window is a long read: the base is released
-// first, as for a large message of an mbox file.
+// first, as for a large message of an mbox file. Whoever can write to the
+// folder could have put a link to any file the user may read in its place:
+// it is opened without following a link.
 file_result read_message_file(const std::string& path, uninit_bytes& out) {
     plat_fd_guard file;  // read-only: closing it loses nothing
-    const int opened = plat_open_read(path, &file.fd);
+    const int opened = plat_open_read_nolink(path, &file.fd);
     // Moved or deleted since the listing (a mail reader moving it from new/
     // to cur/): the next run finds it under its new name.
     if (opened == PLAT_MISSING) return FILE_GONE;
+    // Made a link (or anything else) since the listing.
+    if (opened == PLAT_NOT_REGULAR) return FILE_SKIPPED;
     if (opened != PLAT_OK) return FILE_FAILED;
     const int fd = file.fd;
     const std::int64_t length = plat_length(fd);
@@ -184,6 +198,10 @@ int import_files(run_state& run, const std::vector<std::string>& paths) {
                 break;
             case FILE_GONE:
                 continue;
+            case FILE_SKIPPED:
+                end_progress(run);
+                skip_entry(run, path);
+                continue;
             case FILE_FAILED:
                 end_progress(run);
                 store_printf("error reading %s\n", path.c_str());
@@ -204,11 +222,12 @@ int import_files(run_state& run, const std::vector<std::string>& paths) {
     return 0;
 }
 
-// The regular files of `folder` whose names do not begin with a dot; false
-// with its line printed when it cannot be listed.
-bool list_folder(const std::string& folder, std::vector<plat_dirent>& out) {
+// The regular files of `folder` whose names do not begin with a dot, and the
+// names of those of its other entries that are no folders either in *others;
+// false with its line printed when it cannot be listed.
+bool list_folder(const std::string& folder, std::vector<plat_dirent>& out, std::vector<std::string>* others) {
     int listed = PLAT_OK;
-    out = plat_find(folder + "/*", false, &listed);  // names only
+    out = plat_find(folder + "/*", false, &listed, others);  // names only
     if (listed == PLAT_OK) return true;
     store_printf(listed == PLAT_MISSING ? "error opening %s\n" : "error reading %s\n", folder.c_str());
     return false;
@@ -265,6 +284,7 @@ int mbox2vel_run(int argc, char** argv) {
     // What the mailbox is, and its messages listed, before a base is made.
     enum { MBOX, FILES } kind = MBOX;
     std::vector<std::string> paths;
+    std::vector<std::string> skipped;  // entries that are no regular file, in the order of the names
     mbox_reader reader;
     plat_fd_guard mbox_file;  // read-only: closing it loses nothing
     if (plat_is_folder(mailbox)) {
@@ -276,31 +296,42 @@ int mbox2vel_run(int argc, char** argv) {
                 std::string name;
                 const char* sub;
             };
-            std::vector<entry> all;
-            for (const char* sub : {"cur", "new"}) {
-                if (!list_folder(root + "/" + sub, found)) return 1;
-                for (plat_dirent& e : found) all.push_back({std::move(e.name), sub});
-            }
-            std::sort(all.begin(), all.end(), [](const entry& a, const entry& b) {
+            const auto before = [](const entry& a, const entry& b) {
                 if (a.name != b.name) return a.name < b.name;
                 return std::string_view(a.sub) < std::string_view(b.sub);
-            });
+            };
+            std::vector<entry> all, others;
+            std::vector<std::string> not_regular;
+            for (const char* sub : {"cur", "new"}) {
+                if (!list_folder(root + "/" + sub, found, &not_regular)) return 1;
+                for (plat_dirent& e : found) all.push_back({std::move(e.name), sub});
+                for (std::string& n : not_regular) others.push_back({std::move(n), sub});
+            }
+            std::sort(all.begin(), all.end(), before);
+            std::sort(others.begin(), others.end(), before);
             paths.reserve(all.size());
             for (const entry& e : all) paths.push_back(root + "/" + e.sub + "/" + e.name);
+            for (const entry& e : others) skipped.push_back(root + "/" + e.sub + "/" + e.name);
         } else {
             // MH: the files named by numbers; a folder without one is an MH
             // folder only when it keeps MH's sequences file.
-            if (!list_folder(root, found)) return 1;
+            // Entries named by numbers that are no files (links among them)
+            // are named and skipped, and make it an MH folder too.
+            std::vector<std::string> not_regular;
+            if (!list_folder(root, found, &not_regular)) return 1;
             std::vector<std::string> names;
             for (plat_dirent& e : found)
                 if (mh_number(e.name)) names.push_back(std::move(e.name));
-            if (names.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
+            std::erase_if(not_regular, [](const std::string& n) { return !mh_number(n); });
+            if (names.empty() && not_regular.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
                 store_printf("not a mailbox: %s\n", mailbox.c_str());
                 return 1;
             }
             std::sort(names.begin(), names.end(), mh_before);
+            std::sort(not_regular.begin(), not_regular.end(), mh_before);
             paths.reserve(names.size());
             for (const std::string& n : names) paths.push_back(root + "/" + n);
+            for (const std::string& n : not_regular) skipped.push_back(root + "/" + n);
         }
     } else {
         const int opened = plat_open_read_keep_atime(mailbox, &mbox_file.fd);
@@ -334,10 +365,11 @@ int mbox2vel_run(int argc, char** argv) {
     }
 
     if (!store_open_base(base_name, VEL_CREATE_MAX_CRCS, run.status)) return 1;
+    for (const std::string& path : skipped) skip_entry(run, path);
     if (const int rc = kind == MBOX ? import_mbox_file(run, reader, mailbox) : import_files(run, paths); rc != 0)
         return rc;
     // Over the last progress line, which it is never shorter than.
-    store_printf("%llu messages stored, %llu duplicates\n", run.stored, run.duplicates);
+    store_printf("%llu messages stored, %llu duplicates, %llu skipped\n", run.stored, run.duplicates, run.skipped);
     return 0;
 }
 

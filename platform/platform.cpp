@@ -674,9 +674,11 @@ int plat_open_read(std::string_view path, int* fd, plat_file_info* info) {
 
 int plat_open_read(std::string_view path, int* fd) { return plat_open_read(path, fd, nullptr); }
 
-int plat_open_read_nolink(std::string_view path, int* fd) {
-    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd);
+int plat_open_read_nolink(std::string_view path, int* fd, plat_file_info* info) {
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd, info);
 }
+
+int plat_open_read_nolink(std::string_view path, int* fd) { return plat_open_read_nolink(path, fd, nullptr); }
 
 int plat_open_read_keep_atime(std::string_view path, int* fd) {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -753,8 +755,11 @@ namespace {
 // them; a file that fills them is measured and read whole into `*whole`
 // instead (then *n is 0), or without `whole` left as PLAT_LONGER.
 // plat_read_file's results.
-// With `info` the open is plat_open_read's (a regular file only, its length
-// and time told), and a file of `guess` bytes or more is left unread.
+// The file is one a folder's listing found: the open is
+// plat_open_read_nolink's (no symbolic link followed, a regular file only,
+// else PLAT_NOT_REGULAR with *opened false), so that an entry planted as a
+// link never reads its target. With `info` its length and time are told,
+// and a file of `guess` bytes or more is left unread.
 int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, std::vector<std::uint8_t>* whole,
                 std::size_t* n, bool* opened, plat_file_info* info = nullptr) {
     *n = 0;
@@ -762,18 +767,19 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
     if (opened) *opened = false;
     if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
     // O_NONBLOCK: a FIFO of the name must not stall the read.
-    const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int fd;
+    plat_file_info found;
+    if (const int rc = checked_open(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), &fd, &found);
+        rc != PLAT_OK)
+        return rc;
+    if (opened) *opened = true;
     if (info) {
-        int checked;
-        if (const int rc = checked_open(fd, &checked, info); rc != PLAT_OK) return rc;
-        if (opened) *opened = true;
+        *info = found;
         if (static_cast<std::uint64_t>(info->size) >= guess) {
             sys.close(fd);
             return PLAT_LONGER;
         }
     }
-    if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
-    if (opened) *opened = true;
     int rc = PLAT_OK;
     const long r = read_once(fd, first, guess, 0);
     if (r < 0) {
@@ -841,8 +847,10 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
     if (!first) {
         if (opened) *opened = false;
         if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
-        const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return errno == ENOENT ? PLAT_MISSING : open_failure(errno);
+        int fd;
+        if (const int rc = checked_open(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), &fd);
+            rc != PLAT_OK)
+            return rc;
         if (opened) *opened = true;
         sys.close(fd);
         return PLAT_FAILED;
@@ -1469,11 +1477,13 @@ bool dos_match(const std::string& pattern, const std::string& name) {
 
 }  // namespace
 
-std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* result) {
+std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* result,
+                                   std::vector<std::string>* not_regular) {
     const std::lock_guard<std::mutex> hold(path_mutex);
     int ignored;
     int& rc = result ? *result : ignored;
     rc = PLAT_OK;
+    if (not_regular) not_regular->clear();
     std::vector<plat_dirent> out;
     const std::string p = to_slashes(pattern);
     const std::string dir = dir_of(p);
@@ -1481,7 +1491,8 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
     if (last.empty()) return out;
     if (last.find_first_of("*?") == std::string::npos) {
         // No wildcard: the one file the name reaches, found by the path rules
-        // (its exact spelling first) without reading the whole directory.
+        // (its exact spelling first) without reading the whole directory; a
+        // name the user gave is followed through a link, as it is opened.
         if (last[0] == '.') return out;
         const std::string* elsewhere = known_elsewhere(dir);
         std::string path = elsewhere ? join(*elsewhere, last) : p;
@@ -1532,30 +1543,40 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         if (name.empty() || name[0] == '.' || !dos_match(last, name)) continue;
         plat_dirent ent;
         ent.name = name;
-        // The entry's own type tells a regular file without a stat, when
-        // only the names are wanted.
-        if (details || e->d_type != DT_REG) {
+        // The entry itself, never what a link in its place points to: a
+        // link is no ordinary file. Its own type tells a regular file, a
+        // link or a folder without a call, when only the names are wanted.
+        bool regular = e->d_type == DT_REG, folder = e->d_type == DT_DIR;
+        if (details || (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_DIR)) {
             struct stat st;
-            if (sys.stat(join(rdir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // Gone since the listing: as if it had never been there.
+            if (sys.lstat(join(rdir, name).c_str(), &st) != 0) continue;
+            regular = S_ISREG(st.st_mode);
+            folder = S_ISDIR(st.st_mode);
             ent.size = static_cast<std::uint64_t>(st.st_size);
             ent.mtime = static_cast<std::int64_t>(st.st_mtime);
             plat_time_to_dos(zone, ent.mtime, &ent.dos_date, &ent.dos_time);
         }
-        out.push_back(std::move(ent));
+        if (regular)
+            out.push_back(std::move(ent));
+        else if (not_regular && !folder)
+            not_regular->push_back(std::move(name));
     }
     sys.closedir(d);
     if (failed) rc = PLAT_FAILED;
     // Sorted in place, upper-casing as it compares: a folder of many
     // thousands of messages takes no second copy of its names.
-    std::sort(out.begin(), out.end(), [](const plat_dirent& a, const plat_dirent& b) {
-        const std::size_t n = std::min(a.name.size(), b.name.size());
+    const auto before = [](const std::string& a, const std::string& b) {
+        const std::size_t n = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < n; ++i) {
-            const char ua = upper(a.name[i]), ub = upper(b.name[i]);
+            const char ua = upper(a[i]), ub = upper(b[i]);
             if (ua != ub) return static_cast<unsigned char>(ua) < static_cast<unsigned char>(ub);
         }
-        if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
-        return a.name < b.name;
-    });
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    };
+    std::sort(out.begin(), out.end(), [&](const plat_dirent& a, const plat_dirent& b) { return before(a.name, b.name); });
+    if (not_regular) std::sort(not_regular->begin(), not_regular->end(), before);
     return out;
 }
 

@@ -58,8 +58,12 @@ struct plat_file_info {
 // (a sysop's spool often is). With `info`, it is filled on PLAT_OK.
 int plat_open_read(std::string_view path, int* fd);
 int plat_open_read(std::string_view path, int* fd, plat_file_info* info);
-// The same, but a symbolic link is PLAT_NOT_REGULAR: for reading base files.
+// The same, but a symbolic link is PLAT_NOT_REGULAR and its target is never
+// opened: for reading base files, and every source file found by listing a
+// folder (or named by a file of the source), which whoever can write there
+// could have planted as a link to a file only the user may read.
 int plat_open_read_nolink(std::string_view path, int* fd);
+int plat_open_read_nolink(std::string_view path, int* fd, plat_file_info* info);
 // plat_open_read that leaves the file's access time as it is where the system
 // lets it (the file's owner, or a privileged user): reading a mail spool
 // then keeps a shell's "new mail" notice.
@@ -79,13 +83,16 @@ struct plat_fd_guard {
 };
 // The whole of a file that a directory search found, read-only, with as few
 // calls as its size allows: one read when it is shorter than `guess` bytes.
-// PLAT_OK; PLAT_MISSING when there is no such file; PLAT_FAILED (also for a
-// directory); PLAT_REFUSED for a sharing conflict.
+// It is opened as plat_open_read_nolink opens it.
+// PLAT_OK; PLAT_MISSING when there is no such file; PLAT_NOT_REGULAR for a
+// symbolic link, a folder or a device (*opened false: nothing was read);
+// PLAT_FAILED; PLAT_REFUSED for a sharing conflict.
 // *opened (when given) tells whether the file was opened at all.
 int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::size_t guess = 65536,
                    bool* opened = nullptr);
 // The files path_of(0) to path_of(count - 1), those shorter than `guess` read
-// whole as plat_read_file reads each (open, one read, close), ahead of their
+// whole as plat_read_file reads each (open without following a link, one
+// read, close), ahead of their
 // use on a thread of their own: reading the next files overlaps converting and
 // storing the ones before. path_of is called on that thread: what it reads
 // must not change meanwhile. At most about `ahead_bytes` (and 512 files)
@@ -120,8 +127,9 @@ bool plat_threads_allowed();
 // index the thread reads a second time): next_path(&path) is called on the
 // thread for one file after the other and gives false after the last; an
 // empty path is a file not to be opened. Each file is opened as
-// plat_open_read opens it (a regular file only, its length and time from the
-// open) and read whole when it is shorter than `guess`. Without a thread
+// plat_open_read_nolink opens it (no link followed, a regular file only, its
+// length and time from the open) and read whole when it is shorter than
+// `guess`. Without a thread
 // (as above) next_path is never called and nothing is read: every file is
 // left to the caller.
 plat_read_ahead* plat_read_ahead_start_found(std::function<bool(std::string*)> next_path, std::size_t guess,
@@ -216,13 +224,19 @@ struct plat_dirent {
 
 // Ordinary files whose names match the last component of `pattern` ('*', '?',
 // no case; "*.*" also takes names without a dot), sorted by upper-cased name.
-// Directories, other non-regular files and names beginning with '.' never match.
+// Directories, symbolic links (whatever they point to), other non-regular
+// files and names beginning with '.' never match a wildcard; a last component
+// without one is the file that name reaches, through a link too.
 // Without `details` only the names are certain (size, times and stamps may
 // be 0), and the search needs no call per entry.
 // *result (when given): PLAT_OK, also when nothing matches; PLAT_MISSING the
 // folder is not there (or is no folder); PLAT_FAILED the folder could not be
 // read to its end (what was found is not the whole answer).
-std::vector<plat_dirent> plat_find(std::string_view pattern, bool details = true, int* result = nullptr);
+// *not_regular (when given): the names a wildcard matched that are neither a
+// regular file nor a folder (links, whatever they point to, devices, FIFOs),
+// sorted as the result.
+std::vector<plat_dirent> plat_find(std::string_view pattern, bool details = true, int* result = nullptr,
+                                   std::vector<std::string>* not_regular = nullptr);
 
 // ---- time, environment, memory ---------------------------------------------
 

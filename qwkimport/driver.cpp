@@ -260,11 +260,13 @@ int qwk2vel_run(int argc, char** argv) {
     } else {
         run.packet_path = argv[1];
         run.packet_path += "\\MESSAGES.DAT";
+        // A file of the packet's folder, which whoever unpacked it could
+        // have made a link to a file only the user may read: never followed.
         int fd;
         if (ahead) {
             // The length comes with the open.
             plat_file_info info;
-            if (plat_open_read(run.packet_path, &fd, &info) != PLAT_OK) {
+            if (plat_open_read_nolink(run.packet_path, &fd, &info) != PLAT_OK) {
                 store_printf("error opening %s\n", run.packet_path.c_str());
                 return 1;
             }
@@ -275,7 +277,7 @@ int qwk2vel_run(int argc, char** argv) {
             reader.reset(qwk_reader_start(source));
             // Without a thread to be had it is read here, through a stream.
             if (!reader) packet_fd.fd = -1;
-        } else if (plat_open_read(run.packet_path, &fd) != PLAT_OK) {
+        } else if (plat_open_read_nolink(run.packet_path, &fd) != PLAT_OK) {
             store_printf("error opening %s\n", run.packet_path.c_str());
             return 1;
         }

@@ -121,6 +121,32 @@ TEST(Fido2vel, WalksTheNumberedFilesItCounted) {
     }
 }
 
+// Whoever can write to the folder can plant a link to a file only the user
+// may read: the search takes no link as an ordinary file, whatever it points
+// to, so a link is neither counted nor opened, on a read-ahead thread or not.
+TEST(Fido2vel, ALinkNamedLikeAMessageIsNeitherCountedNorFollowed) {
+    const std::vector<std::pair<std::string, bytes_t>> files = {{"1.MSG", msg_body("one\r")}, {"6.MSG", msg_body("six\r")}};
+    const two_runs t = run_with_and_without_threads("fido2vel", {"msgs", "area"}, {"TZ=GMT0"}, [&](const std::string& dir) {
+        put_files(dir + "/msgs", files);
+        write_file(dir + "/secret.MSG", msg_body("SECRET outside\r"));
+        write_file(dir + "/long.MSG", msg_body("SECRET long " + std::string(100000, 'x') + "\r"));
+        fs::create_directories(dir + "/folder");
+        fs::create_symlink("../secret.MSG", dir + "/msgs/2.MSG");
+        fs::create_symlink(dir + "/long.MSG", dir + "/msgs/3.MSG");
+        fs::create_symlink(dir + "/folder", dir + "/msgs/4.MSG");
+        fs::create_symlink(dir + "/nothing", dir + "/msgs/5.MSG");
+    });
+    for (int threads = 0; threads < 2; ++threads) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        EXPECT_EQ(t.r[threads].rc, 0);
+        EXPECT_EQ(t.r[threads].out, transcript(2, {opened("MSGS\\1.MSG"), opened("MSGS\\6.MSG")}, 2));
+        EXPECT_EQ(t.r[threads].err, "");
+        EXPECT_EQ(texts(check_base(t.dir[threads] + "/AREA")), (std::vector<std::string>{"one", "six"}));
+        for (const auto& [name, bytes] : snapshot(t.dir[threads], "AREA"))
+            EXPECT_EQ(to_string(bytes).find("SECRET"), std::string::npos) << name;
+    }
+}
+
 TEST(Fido2vel, EmptyFolderStillCreatesTheBase) {
     const std::string root = fresh_dir();
     fs::create_directories(root + "/msgs");

@@ -330,6 +330,43 @@ TEST(Inet2vel, PatternFindsFilesFromAnyFolder) {
     }
 }
 
+// A wildcard matches no link, whatever it points to, and a match is never
+// read through one: whoever can write to the folder cannot have the run copy
+// a file only the user may read. A pattern without a wildcard names its file,
+// which is opened as given, as cat opens it.
+TEST(Inet2vel, AWildcardMatchesNoLinkAndANamedLinkIsFollowed) {
+    const auto setup = [](const std::string& dir) {
+        put_files(dir + "/mail", {{"a.txt", "\r\none"}, {"d.txt", "\r\nfour"}});
+        write_file(dir + "/secret", "Subject: x\r\n\r\nSECRET outside");
+        write_file(dir + "/long", "Subject: y\r\n\r\nSECRET long " + std::string(100000, 'x'));
+        fs::create_directories(dir + "/folder");
+        fs::create_symlink("../secret", dir + "/mail/b.txt");
+        fs::create_symlink(dir + "/long", dir + "/mail/c.txt");
+        fs::create_symlink(dir + "/folder", dir + "/mail/e.txt");
+        fs::create_symlink(dir + "/nothing", dir + "/mail/f.txt");
+    };
+    const two_runs t = run_with_and_without_threads("INET2VEL", {"mail/*.txt", "area"}, {"TZ=GMT0"}, setup);
+    for (int threads = 0; threads < 2; ++threads) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        EXPECT_EQ(t.r[threads].rc, 0);
+        EXPECT_EQ(t.r[threads].out, "");
+        EXPECT_EQ(t.r[threads].err, "");
+        EXPECT_EQ(single_texts(check_base(t.dir[threads] + "/AREA")), (std::vector<std::string>{"one", "four"}));
+        for (const auto& [name, bytes] : snapshot(t.dir[threads], "AREA"))
+            EXPECT_EQ(to_string(bytes).find("SECRET"), std::string::npos) << name;
+    }
+    const std::string dir = fresh_dir();
+    setup(dir);
+    for (const char* named : {"mail/b.txt", "MAIL\\C.TXT"}) {
+        SCOPED_TRACE(named);
+        const run_result r = inet2vel(dir, {named, "named"});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(single_texts(check_base(dir + "/NAMED")),
+              (std::vector<std::string>{"SECRET outside", "SECRET long " + std::string(100000, 'x')}));
+}
+
 TEST(Inet2vel, NoMatchPrintsNothingAndStillCreatesTheBase) {
     const std::string root = fresh_dir();
     put_files(root + "/mail", {{"a.msg", "\r\nx"}});

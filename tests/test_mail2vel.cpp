@@ -428,6 +428,38 @@ TEST(Mail2vel, MissingOrUnsafeFilesAreSkipped) {
     EXPECT_EQ(b.msgs[1].hdr.number, 2u);
 }
 
+// Whoever can write to the store's folders can make a message file a link to
+// a file only the user may read: it is never opened through one, whatever it
+// points to, and its entry is skipped as a file that cannot be opened, read
+// ahead or not.
+TEST(Mail2vel, MessageFilesThatAreLinksAreSkipped) {
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"00100202", "secret"}, {"00100203", "empty"}, {"00100204", "folder"}, {"00100205", "nothing"}};
+    const two_runs t = run_with_and_without_threads("mail2vel", {}, ENV, [&](const std::string& root) {
+        std::vector<entry> entries = {{.name = "00100201"}};
+        for (const auto& [name, target] : links) entries.push_back({.name = name});
+        entries.push_back({.name = "00100206"});
+        put_index(root, index_file(entries));
+        put_msg(root, "00100201", message_file("first"));
+        put_msg(root, "00100206", message_file("last"));
+        write_file(root + "/secret", message_file("SECRET outside"));
+        write_file(root + "/empty", "");
+        fs::create_directories(root + "/folder");
+        for (const auto& [name, target] : links)
+            fs::create_symlink(root + "/" + target, root + "/bbs/DATA/MAIL/" + name + ".MSG");
+    });
+    std::string out = progress(1);
+    for (std::size_t i = 0; i < links.size(); ++i) out += progress(static_cast<unsigned>(i + 2)) + skipped(links[i].first);
+    out += progress(static_cast<unsigned>(links.size() + 2));
+    for (int threads = 0; threads < 2; ++threads) {
+        EXPECT_EQ(t.r[threads].rc, 0);
+        EXPECT_EQ(t.r[threads].out, out);
+        EXPECT_EQ(texts(check_base(t.dir[threads] + "/MAIL")), (std::vector<std::string>{"first", "last"}));
+        for (const auto& [name, bytes] : snapshot(t.dir[threads], "MAIL"))
+            EXPECT_EQ(to_string(bytes).find("SECRET"), std::string::npos) << name;
+    }
+}
+
 // Files read ahead on a second thread must be taken for their own entries
 // only: missing and refused names among them, entries that name a file twice,
 // and more entries than the reader holds at once.

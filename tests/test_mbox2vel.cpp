@@ -41,8 +41,9 @@ void put_files(const std::string& dir, const std::vector<std::pair<std::string, 
     for (const auto& [name, data] : files) write_file(dir + "/" + name, data);
 }
 
-std::string summary(unsigned stored, unsigned duplicates) {
-    return std::to_string(stored) + " messages stored, " + std::to_string(duplicates) + " duplicates\n";
+std::string summary(unsigned stored, unsigned duplicates, unsigned skipped = 0) {
+    return std::to_string(stored) + " messages stored, " + std::to_string(duplicates) + " duplicates, " +
+           std::to_string(skipped) + " skipped\n";
 }
 
 // What contents() compares, and the time written: everything but the time
@@ -413,7 +414,7 @@ TEST(Mbox2vel, ReadAheadStoresWhatOneThreadStores) {
     EXPECT_EQ(out[1], out[0]);
     EXPECT_NE(out[0].find("header of message 43 of box too long"), std::string::npos) << out[0];
     // Two of the three alike and seven of the eight empty ones.
-    EXPECT_NE(out[0].find(" 9 duplicates\n"), std::string::npos) << out[0];
+    EXPECT_NE(out[0].find(" 9 duplicates, 0 skipped\n"), std::string::npos) << out[0];
     EXPECT_TRUE(stored[1] == stored[0]);
     for (std::size_t f = 0; f < files[0].size(); ++f) EXPECT_TRUE(files[1][f] == files[0][f]) << "file " << f;
 }
@@ -538,6 +539,75 @@ TEST(Mbox2vel, MhFilesNamedByNumbersInNumericOrder) {
               described(inet2vel_of(dir, {msg("1"), msg("2"), msg("007"), msg("9"), msg("10")})));
 }
 
+// Whoever can write to a Maildir or MH folder can plant a link to a file
+// only the user may read (for a run by root, /etc/shadow): an entry that is
+// a link, whatever it points to, or no file at all is never opened; each is
+// named on standard error and counted, and the run goes on. Folders inside
+// are passed over without a word, as before. The mailbox named on the
+// command line is opened as given.
+TEST(Mbox2vel, FolderEntriesThatAreLinksAreSkippedAndNamed) {
+    auto msg = [](const std::string& s) { return "Subject: " + s + "\n\n" + s + " body\n"; };
+    struct link_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::pair<std::string, std::string>> links;  // (entry, target below the test folder)
+        std::vector<std::string> fifos, folders;
+        std::string mailbox;
+        std::vector<std::string> stored;
+        std::vector<std::string> skipped;  // in the order of the lines
+    };
+    const link_case cases[] = {
+        {"a Maildir",
+         {{"md/cur/1:2,S", msg("one")}, {"md/new/4", msg("four")}, {"md/tmp/9", msg("tmp")}},
+         {{"md/cur/2:2,S", "secret"}, {"md/new/3", "big"}, {"md/cur/5", "folder"}, {"md/new/6", "nothing"},
+          {"md/new/.7", "secret"}},
+         {"md/new/8"},
+         {"md/cur/sub"},
+         "md",
+         {msg("one"), msg("four")},
+         {"md/cur/2:2,S", "md/new/3", "md/cur/5", "md/new/6", "md/new/8"}},
+        {"an MH folder",
+         {{"mh/1", msg("one")}, {"mh/10", msg("ten")}},
+         {{"mh/2", "secret"}, {"mh/9", "big"}, {"mh/notes", "secret"}, {"mh/.mh_sequences", "secret"}},
+         {},
+         {"mh/5"},
+         "mh/",
+         {msg("one"), msg("ten")},
+         {"mh/2", "mh/9"}},
+        {"an MH folder of links alone", {}, {{"only/1", "secret"}}, {}, {}, "only", {}, {"only/1"}},
+        {"a Maildir named through a link", {{"real/cur/1", msg("one")}}, {{"md", "real"}, {"real/new/2", "secret"}},
+         {}, {"real/new"}, "md", {msg("one")}, {"md/new/2"}},
+        {"an mbox file named through a link", {{"box", "From a\n" + msg("boxed")}}, {{"named", "box"}}, {}, {},
+         "named", {msg("boxed")}, {}},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = fresh_dir();
+        write_file(dir + "/secret", "Subject: stolen\n\nSECRET outside\n");
+        write_file(dir + "/big", "Subject: stolen\n\nSECRET long " + std::string(2u << 20, 'x') + "\n");
+        fs::create_directories(dir + "/folder");
+        for (const std::string& f : c.folders) fs::create_directories(dir + "/" + f);
+        for (const auto& [name, data] : c.files) put_files(fs::path(dir + "/" + name).parent_path(), {{fs::path(name).filename(), data}});
+        for (const auto& [name, target] : c.links) {
+            fs::create_directories(fs::path(dir + "/" + name).parent_path());
+            fs::create_symlink(dir + "/" + target, dir + "/" + name);
+        }
+        for (const std::string& f : c.fifos) ASSERT_EQ(std::system(("mkfifo " + shell_quote(dir + "/" + f)).c_str()), 0);
+        const run_result r = mbox2vel(dir, {c.mailbox, "area"});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out, summary(static_cast<unsigned>(c.stored.size()), 0, static_cast<unsigned>(c.skipped.size())));
+        std::string err;
+        for (const std::string& path : c.skipped) err += "mbox2vel: " + path + ": not a regular file, skipped\n";
+        EXPECT_EQ(r.err, err);
+        const stored_base b = check_base(dir + "/AREA");
+        std::vector<std::string> stored;
+        for (const stored_msg& m : b.msgs) stored.push_back("Subject: " + hfield(m, HF_SUBJECT) + "\n\n" + m.data.at(0));
+        EXPECT_EQ(stored, c.stored);
+        for (const auto& [name, bytes] : snapshot(dir, "AREA"))
+            EXPECT_EQ(to_string(bytes).find("SECRET"), std::string::npos) << name;
+    }
+}
+
 TEST(Mbox2vel, MailboxesWrittenByPythonsMailboxModule) {
     if (!have_tool("python3")) GTEST_SKIP() << "no python3";
     const std::string dir = fresh_dir();
@@ -656,7 +726,7 @@ TEST(Mbox2vel, OnATerminalAProgressLineAtMostTenTimesASecond) {
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back() + "\n", summary(n, 0));
-    const std::regex progress("([0-9]+) messages stored, 0 duplicates");
+    const std::regex progress("([0-9]+) messages stored, 0 duplicates, 0 skipped");
     unsigned long last = 0;
     for (const std::string& l : lines) {
         std::smatch m;

@@ -820,6 +820,8 @@ TEST_F(Find, MatchesWildcardsWithoutCaseOverOrdinaryFilesOnly) {
     make_fifo(at("4.MSG"));
     fs::create_directory_symlink(at("3.MSG"), at("5.MSG"));
     fs::create_symlink(at("gone"), at("6.MSG"));
+    // A link to an ordinary file is no ordinary file to a wildcard.
+    fs::create_symlink(at("README"), at("8.MSG"));
 
     using names = std::vector<std::string>;
     const names msgs = {"1.MSG", "10.Msg", "2.msg"};
@@ -851,6 +853,8 @@ TEST_F(Find, MatchesWildcardsWithoutCaseOverOrdinaryFilesOnly) {
         {"5.MSG", {}},
         {"6.MSG", {}},
         {"7.MSG", {}},
+        {"8.MSG", {"8.MSG"}},  // a name without a wildcard reaches its file, as an open does
+        {"8.*", {}},
         {".hidden.msg", {}},
         {"*hidden*", {}},
         {"sub", {}},
@@ -859,6 +863,16 @@ TEST_F(Find, MatchesWildcardsWithoutCaseOverOrdinaryFilesOnly) {
         names got;
         for (const auto& e : plat_find(at(c.pattern))) got.push_back(e.name);
         EXPECT_EQ(got, c.want) << c.pattern;
+    }
+    // The entries a wildcard passes over that are neither files nor folders,
+    // told whether or not the details are asked for.
+    for (const bool details : {false, true}) {
+        names others = {"left over"}, got;
+        int rc = PLAT_FAILED;
+        for (const auto& e : plat_find(at("*.MSG"), details, &rc, &others)) got.push_back(e.name);
+        EXPECT_EQ(rc, PLAT_OK);
+        EXPECT_EQ(got, msgs);
+        EXPECT_EQ(others, (names{"4.MSG", "5.MSG", "6.MSG", "8.MSG"})) << "details " << details;
     }
 }
 
@@ -1206,6 +1220,82 @@ TEST_F(OpenRead, ReadAheadStepsGiveWhatTheyMadeWithTheBytes) {
             EXPECT_EQ(with_made, 0u) << "no step without a thread";
         else
             EXPECT_GT(with_made, 1000u);
+    }
+}
+
+// Whoever can write to a source folder can plant a link to a file only the
+// user may read: every read of a file a listing found refuses a link (to a
+// file, a folder or nothing) and anything but a regular file, without
+// reading a byte of what it points to, on a read-ahead thread too.
+TEST_F(OpenRead, FilesFoundByAListingAreNeverReadThroughALink) {
+    make("victim", "secret");
+    make("dir/x");
+    make("1.MSG", "text");
+    fs::create_symlink(at("victim"), at("TO_FILE"));
+    fs::create_symlink("victim", at("RELATIVE"));
+    fs::create_symlink(at("dir"), at("TO_DIR"));
+    fs::create_symlink(at("nothing"), at("DANGLING"));
+    make_fifo(at("FIFO"));
+    struct link_case {
+        const char* name;
+        int want;
+    };
+    const link_case cases[] = {
+        {"1.MSG", PLAT_OK},           {"1.msg", PLAT_OK},           {"TO_FILE", PLAT_NOT_REGULAR},
+        {"to_file", PLAT_NOT_REGULAR}, {"RELATIVE", PLAT_NOT_REGULAR}, {"TO_DIR", PLAT_NOT_REGULAR},
+        {"DANGLING", PLAT_NOT_REGULAR}, {"FIFO", PLAT_NOT_REGULAR},   {"dir", PLAT_NOT_REGULAR},
+        {"none", PLAT_MISSING},
+    };
+    std::vector<std::string> paths, want;
+    for (const link_case& c : cases) {
+        paths.push_back(at(c.name));
+        want.push_back(std::to_string(c.want) + (c.want == PLAT_OK ? " opened text" : " "));
+    }
+    want.push_back(std::to_string(PLAT_MISSING).append(" "));  // past the last
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = {'x'};
+        bool opened = true;
+        EXPECT_EQ(plat_read_file(at(c.name), bytes, 64, &opened), c.want);
+        EXPECT_EQ(opened, c.want == PLAT_OK);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.want == PLAT_OK ? "text" : "");
+        int fd = 12345;
+        plat_file_info info;
+        EXPECT_EQ(plat_open_read_nolink(at(c.name), &fd, &info), c.want);
+        if (fd >= 0) {
+            EXPECT_EQ(info.size, 4);
+            plat_close(fd);
+        }
+    }
+    scoped_env threads("VEL_THREADS");
+    for (const char* setting : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(setting ? setting : "default");
+        plat_setenv("VEL_THREADS", setting);
+        EXPECT_EQ(read_all_ahead(paths, 64, 1024), want);
+        // Paths found as the reading goes: with a thread each is read there,
+        // without one none is (the caller opens them, as above).
+        std::size_t next = 0;
+        plat_read_ahead* r = plat_read_ahead_start_found(
+            [&](std::string* path) {
+                if (next == paths.size()) return false;
+                *path = paths[next++];
+                return true;
+            },
+            64, 1024);
+        for (const link_case& c : cases) {
+            std::span<const std::uint8_t> bytes;
+            const std::string* path = nullptr;
+            plat_file_info info;
+            const int rc = plat_read_ahead_next_found(r, &bytes, &path, &info);
+            if (setting) {
+                EXPECT_EQ(rc, PLAT_LONGER);
+                continue;
+            }
+            EXPECT_EQ(*path, at(c.name));
+            EXPECT_EQ(rc, c.want) << c.name;
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.want == PLAT_OK ? "text" : "") << c.name;
+        }
+        plat_read_ahead_stop(r);
     }
 }
 

@@ -320,6 +320,47 @@ TEST(Qwk2vel, PacketThatCannotBeOpened) {
     }
 }
 
+// Whoever unpacked a packet can make its MESSAGES.DAT a link to a file only
+// the user may read: it is never opened through one, read ahead or not. The
+// folder named on the command line may be a link.
+TEST(Qwk2vel, MessagesDatIsNeverReadThroughALink) {
+    qwk_msg stolen;
+    stolen.text = "SECRET outside";
+    const bytes_t secret = qwk_packet({stolen});
+    struct link_case {
+        const char* what;
+        std::string name;    // the link in pkt/
+        std::string target;  // below the test folder
+    };
+    const link_case cases[] = {
+        {"to a packet", "MESSAGES.DAT", "secret.dat"},
+        {"to a packet, in lower case", "messages.dat", "secret.dat"},
+        {"to a folder", "MESSAGES.DAT", "folder"},
+        {"to nothing", "MESSAGES.DAT", "nothing"},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const two_runs t = run_with_and_without_threads("qwk2vel", {"pkt"}, {"TZ=GMT0"}, [&](const std::string& dir) {
+            write_file(dir + "/secret.dat", secret);
+            fs::create_directories(dir + "/folder");
+            fs::create_directories(dir + "/pkt");
+            fs::create_symlink(dir + "/" + c.target, dir + "/pkt/" + c.name);
+        });
+        for (int threads = 0; threads < 2; ++threads) {
+            EXPECT_EQ(t.r[threads].rc, 1);
+            EXPECT_EQ(t.r[threads].out, "error opening pkt\\MESSAGES.DAT\n");
+            EXPECT_EQ(list_dir(t.dir[threads]), (std::vector<std::string>{"folder", "pkt", "secret.dat"}))
+                << "no base is opened";
+        }
+    }
+    const std::string root = fresh_dir();
+    put_packet(root + "/real", qwk_packet({qwk_msg{}}));
+    fs::create_directory_symlink(root + "/real/pkt", root + "/pkt");
+    const run_result r = qwk2vel(root, {"pkt"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(texts(check_base(root + "/1")), (std::vector<std::string>{"Hello"}));
+}
+
 TEST(Qwk2vel, PacketFoundWhateverTheCaseOfItsNames) {
     const std::pair<std::string, std::string> cases[] = {
         {"messages.dat", "pkt"}, {"Messages.Dat", "PKT"}, {"MESSAGES.DAT", "Pkt"},

@@ -160,6 +160,22 @@ TEST(QwkPacketFile, GivesTheSameBasesAsTheUnpackedFolder) {
     }
 }
 
+// The packet file is named on the command line: it is opened as given,
+// through a link too.
+TEST(QwkPacketFile, APacketFileNamedThroughALinkIsRead) {
+    const std::string root = fresh_dir();
+    const reference ref = unpacked_reference(root);
+    const std::string dir = root + "/linked";
+    fs::create_directories(dir);
+    write_file(root + "/PKT.QWK", zip_of({CONTROL, {"MESSAGES.DAT", messages_dat()}}));
+    fs::create_symlink(root + "/PKT.QWK", dir + "/LINK.QWK");
+    const run_result r = qwk2vel(dir, "LINK.QWK");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, ref.out);
+    fs::remove(dir + "/LINK.QWK");
+    expect_same_bases(dir, ref);
+}
+
 TEST(QwkPacketFile, DamagedOrHostileArchivesEndWithOneErrorLine) {
     const bytes_t dat = messages_dat();
     const bytes_t good = zip_of({CONTROL, {"MESSAGES.DAT", dat}});

@@ -628,6 +628,31 @@ TEST(Subs2vel, MessageFileThatCannotBeUsedEndsTheRun) {
     }
 }
 
+// Whoever can write to the store's folders can make a message file a link to
+// a file only the user may read: it is never opened through one, whatever it
+// points to (an empty file would say "invalid length"), read ahead or not.
+TEST(Subs2vel, MessageFileThatIsALinkIsNeverFollowed) {
+    for (const char* target : {"secret", "empty", "folder", "nothing"}) {
+        SCOPED_TRACE(target);
+        const two_runs t = run_with_and_without_threads("subs2vel", {"general"}, ENV, [&](const std::string& root) {
+            put_index(root, index_file({{.name = "A0000001"}, {.name = "LINKED02"}, {.name = "A0000003"}}));
+            put_msg(root, "A0000001", message_file("one"));
+            put_msg(root, "A0000003", message_file("three"));
+            write_file(root + "/secret", message_file("SECRET outside"));
+            write_file(root + "/empty", "");
+            fs::create_directories(root + "/folder");
+            fs::create_symlink(root + "/" + target, root + "/bbs/DATA/SUBS/GENERAL/LINKED02.MSG");
+        });
+        for (int threads = 0; threads < 2; ++threads) {
+            EXPECT_EQ(t.r[threads].rc, 1);
+            EXPECT_EQ(t.r[threads].out, progress_to(2, 3) + "Error opening " + msg_path("LINKED02") + " for read\n");
+            EXPECT_EQ(texts(check_base(t.dir[threads] + "/GENERAL", true)), (std::vector<std::string>{"one"}));
+            for (const auto& [name, bytes] : snapshot(t.dir[threads], "GENERAL"))
+                EXPECT_EQ(to_string(bytes).find("SECRET"), std::string::npos) << name;
+        }
+    }
+}
+
 // ---- duplicates -------------------------------------------------------------------
 
 TEST(Subs2vel, DuplicatesWithinARunAndOnTheNextRun) {
