@@ -48,6 +48,41 @@ bool lock_hdr(unsigned timeout) {
            }) == WAIT_OK;
 }
 
+// A new base is made only where none of its files holds anything: an empty
+// header file beside a data file, index or table with bytes in it is a base
+// whose header was lost (cut, or never written out before a power cut), and
+// vel_create would cut or delete the rest. 0 nothing there; 3 damaged, with
+// the first such file in *problem; 4 a file could not be measured. A table
+// that is not a regular file is not measured through its link: vel_create
+// leaves it, and the store's exclusive open refuses it.
+std::int16_t empty_header_rule(std::string* problem) {
+    struct held {
+        const char* ext;
+        plat_stream* open;  // measured through the stream vel_open made
+    };
+    const held files[] = {{".VDT", vel_base.data_fp}, {".VID", vel_base.index_fp}, {".VDA", nullptr},
+                          {".VHA", nullptr},          {".VCH", nullptr}};
+    for (const held& f : files) {
+        const std::string name = base_file(f.ext);
+        std::int64_t n;
+        if (f.open) {
+            n = plat_slength(f.open);
+        } else {
+            const int kind = plat_path_kind(name);
+            if (kind == PLAT_FAILED) return 4;
+            if (kind != PLAT_OK) continue;
+            n = plat_path_length(name);
+            if (n == -1) continue;  // gone since
+        }
+        if (n < 0) return 4;
+        if (n == 0) continue;
+        if (problem)
+            *problem = "header file empty but " + name + " holds " + std::to_string(n) + (n == 1 ? " byte" : " bytes");
+        return 3;
+    }
+    return 0;
+}
+
 // Like the C library's streams, ours reach their files when the program ends
 // without closing them: the importers leave the base open to the end.
 void close_at_exit() {
@@ -216,10 +251,12 @@ std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit, std::
 std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
                                  std::uint16_t spare_word, unsigned timeout) {
     if (!lock_hdr(timeout)) return 1;
+    std::int16_t rc = 0;
     // vel_create takes no lock of its own on an empty header file.
-    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0) (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0 && (rc = empty_header_rule(nullptr)) == 0)
+        (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
     (void)vel_unlock_basehdr();
-    return 0;
+    return rc;
 }
 
 namespace {
@@ -380,6 +417,8 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     const std::int64_t len = plat_slength(vel_base.hdr_fp);
     if (len < 0) {
         rc = 4;
+    } else if (len == 0 && (rc = empty_header_rule(problem)) != 0) {
+        // A lost header beside the base's texts: creating would cut them.
     } else if (len == 0) {
         (void)vel_create(max_crcs, spare_limit, spare_word, timeout);  // no lock to take: the file is empty
         // vel_create checks none of its writes; a header that did not reach
@@ -391,7 +430,13 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
                              plat_sread(vel_base.hdr_fp, raw, sizeof raw) == sizeof raw &&
                              std::memcmp(raw, VEL_BASE_ID, 4) == 0 &&
                              vel_get32(raw + VEL_BASEHDR_SIZE + 8) == VEL_HEADER_OFFSET;
-        if (!written || plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET) {
+        // With VEL_SYNC=1 the new header is durable before anything is
+        // written beside it: a power cut must not leave texts beside an empty
+        // header file, which the next start-up refuses.
+        const char* sync = plat_getenv("VEL_SYNC");
+        const bool durable = !(sync && sync[0] == '1' && sync[1] == '\0') ||
+                             plat_fdatasync(plat_sfd(vel_base.hdr_fp)) == PLAT_OK;
+        if (!written || !durable || plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET) {
             (void)plat_truncate(plat_sfd(vel_base.hdr_fp), 0);  // best effort; rc 2 is given either way
             rc = 2;
         }

@@ -398,8 +398,10 @@ std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit,
 
 // An empty header file is initialised with vel_create, decided under the
 // base-header lock so that two programs starting on a new base at once never
-// empty each other's work. 0 done (or nothing to do); 1 the lock was not
-// obtained.
+// empty each other's work, and only when no other file of the base holds a
+// byte. 0 done (or nothing to do); 1 the lock was not obtained; 3 not done:
+// the header file is empty but another file of the base is not; 4 not done:
+// a file could not be measured.
 std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
                                  std::uint16_t spare_word, unsigned timeout);
 
@@ -416,12 +418,14 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
 std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 
 // Start-up of every importer, all under one hold of the base-header lock:
-// vel_create when the header file is empty, then the status record read into
-// `status` and checked with vel_check_status. REQUIRES: vel_open.
+// vel_create when the header file is empty and no other file of the base
+// holds a byte, then the status record read into `status` and checked with
+// vel_check_status. REQUIRES: vel_open.
 // 0 ready; 1 base-header lock not obtained; 2 a new base's header could not be
 // written (the header file is left empty again); 3 damaged, *problem says how
-// (no file was changed); 4 the status record could not be read or the files
-// not measured.
+// (no file was changed), an empty header file beside a data file, index or
+// table with bytes in it included ("header file empty but AREA.VDT holds 512
+// bytes"); 4 the status record could not be read or the files not measured.
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem);
 
