@@ -48,41 +48,6 @@ bool lock_hdr(unsigned timeout) {
            }) == WAIT_OK;
 }
 
-// A new base is made only where none of its files holds anything: an empty
-// header file beside a data file, index or table with bytes in it is a base
-// whose header was lost (cut, or never written out before a power cut), and
-// vel_create would cut or delete the rest. 0 nothing there; 3 damaged, with
-// the first such file in *problem; 4 a file could not be measured. A table
-// that is not a regular file is not measured through its link: vel_create
-// leaves it, and the store's exclusive open refuses it.
-std::int16_t empty_header_rule(std::string* problem) {
-    struct held {
-        const char* ext;
-        plat_stream* open;  // measured through the stream vel_open made
-    };
-    const held files[] = {{".VDT", vel_base.data_fp}, {".VID", vel_base.index_fp}, {".VDA", nullptr},
-                          {".VHA", nullptr},          {".VCH", nullptr}};
-    for (const held& f : files) {
-        const std::string name = base_file(f.ext);
-        std::int64_t n;
-        if (f.open) {
-            n = plat_slength(f.open);
-        } else {
-            const int kind = plat_path_kind(name);
-            if (kind == PLAT_FAILED) return 4;
-            if (kind != PLAT_OK) continue;
-            n = plat_path_length(name);
-            if (n == -1) continue;  // gone since
-        }
-        if (n < 0) return 4;
-        if (n == 0) continue;
-        if (problem)
-            *problem = "header file empty but " + name + " holds " + std::to_string(n) + (n == 1 ? " byte" : " bytes");
-        return 3;
-    }
-    return 0;
-}
-
 // Like the C library's streams, ours reach their files when the program ends
 // without closing them: the importers leave the base open to the end.
 void close_at_exit() {
@@ -93,6 +58,29 @@ void close_at_exit() {
 
 }  // namespace
 
+// An empty or missing header file beside a data file, index, table or
+// history with bytes in it is a base whose header was lost (cut, deleted, or
+// never written out before a power cut): creating a base there would cut or
+// delete the rest. A table that is not a regular file is not measured
+// through its link: creating leaves it, and the store's exclusive open
+// refuses it.
+std::int16_t vel_may_create(const char* header_state, std::string* problem) {
+    for (const char* ext : {".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) {
+        const std::string name = base_file(ext);
+        const int kind = plat_path_kind(name);
+        if (kind == PLAT_FAILED) return 4;
+        if (kind != PLAT_OK) continue;
+        const std::int64_t n = plat_path_length(name);
+        if (n == -1 || n == 0) continue;  // gone since, or empty
+        if (n < 0) return 4;
+        if (problem)
+            *problem = std::string("header file ") + header_state + " but " + name + " holds " + std::to_string(n) +
+                       (n == 1 ? " byte" : " bytes");
+        return 3;
+    }
+    return 0;
+}
+
 std::int16_t vel_open(unsigned timeout) {
     static const bool at_exit = std::atexit(close_at_exit) == 0;
     (void)at_exit;
@@ -102,7 +90,9 @@ std::int16_t vel_open(unsigned timeout) {
     if (plat_path_kind(base_file(".VHD")) == PLAT_NOT_REGULAR) return 2;
     if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
     if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
-    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp)) return 2;
+    // Nor is a header file made beside the files of a base that lost its own.
+    const bool may_create = plat_path_kind(base_file(".VHD")) != PLAT_MISSING || vel_may_create("missing", nullptr) == 0;
+    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp, may_create)) return 2;
 
     const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));
     if (hdr_len >= static_cast<std::int64_t>(VEL_BASEHDR_SIZE)) {
@@ -253,7 +243,7 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
     if (!lock_hdr(timeout)) return 1;
     std::int16_t rc = 0;
     // vel_create takes no lock of its own on an empty header file.
-    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0 && (rc = empty_header_rule(nullptr)) == 0)
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0 && (rc = vel_may_create("empty", nullptr)) == 0)
         (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
     (void)vel_unlock_basehdr();
     return rc;
@@ -417,7 +407,7 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     const std::int64_t len = plat_slength(vel_base.hdr_fp);
     if (len < 0) {
         rc = 4;
-    } else if (len == 0 && (rc = empty_header_rule(problem)) != 0) {
+    } else if (len == 0 && (rc = vel_may_create("empty", problem)) != 0) {
         // A lost header beside the base's texts: creating would cut them.
     } else if (len == 0) {
         (void)vel_create(max_crcs, spare_limit, spare_word, timeout);  // no lock to take: the file is empty

@@ -363,7 +363,8 @@ extern vel_base_state vel_base;
 // header file holds 8 bytes or more. A header file that holds a base (32
 // bytes or more) gets no new data or index file: a missing one is not opened.
 // None of the three is opened or created through a symbolic link, nor when
-// any of them is something other than a regular file.
+// any of them is something other than a regular file. A missing header file
+// is not created while another file of the base holds bytes (vel_may_create).
 // 0 opened; 2 header file not opened; -1 base-header lock not obtained; -2 not
 // "VEL"+0x1A; -3 version below VEL_VERSION; 1 data file not opened; 3 index
 // file not opened. On failure no stream of vel_base is left open, and a
@@ -395,6 +396,13 @@ std::int16_t vel_write_status(const vel_status& status);
 // obtained. The writes, cuts and deletions are not checked.
 std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit,
                         std::uint16_t spare_word, unsigned timeout);
+
+// Whether a new base may be made at vel_base.path: none of its data file,
+// index, tables and history holds a byte. 0 yes; 3 no, *problem (when given)
+// names the first such file, with `header_state` the word for the header
+// file ("header file empty but AREA.VDT holds 512 bytes"); 4 a file could
+// not be measured.
+std::int16_t vel_may_create(const char* header_state, std::string* problem);
 
 // An empty header file is initialised with vel_create, decided under the
 // base-header lock so that two programs starting on a new base at once never

@@ -259,6 +259,12 @@ std::vector<extra_case> importer_cases() {
              cut_file(b + ".VHA", 0);
          },
          "header file empty but {BASE}.VDT holds 814 bytes"},
+        {"header file and its table removed",
+         [](auto b) {
+             fs::remove(b + ".VHD");
+             fs::remove(b + ".VHA");
+         },
+         "header file missing but {BASE}.VDT holds 814 bytes"},
         {"index file missing", [](auto b) { fs::remove(b + ".VID"); }, "index file missing"},
         {"data file is a folder",
          [](auto b) {
