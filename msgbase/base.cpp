@@ -64,9 +64,9 @@ void close_at_exit() {
 // delete the rest. A table that is not a regular file is not measured
 // through its link: creating leaves it, and the store's exclusive open
 // refuses it.
-std::int16_t vel_may_create(const char* header_state, std::string* problem) {
+std::int16_t vel_may_create(const std::string& path, const char* header_state, std::string* problem) {
     for (const char* ext : {".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) {
-        const std::string name = base_file(ext);
+        const std::string name = path + ext;
         const int kind = plat_path_kind(name);
         if (kind == PLAT_FAILED) return 4;
         if (kind != PLAT_OK) continue;
@@ -91,7 +91,7 @@ std::int16_t vel_open(unsigned timeout) {
     if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
     if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
     // Nor is a header file made beside the files of a base that lost its own.
-    const bool may_create = plat_path_kind(base_file(".VHD")) != PLAT_MISSING || vel_may_create("missing", nullptr) == 0;
+    const bool may_create = plat_path_kind(base_file(".VHD")) != PLAT_MISSING || vel_may_create(vel_base.path, "missing", nullptr) == 0;
     if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp, may_create)) return 2;
 
     const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));
@@ -243,7 +243,7 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
     if (!lock_hdr(timeout)) return 1;
     std::int16_t rc = 0;
     // vel_create takes no lock of its own on an empty header file.
-    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0 && (rc = vel_may_create("empty", nullptr)) == 0)
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0 && (rc = vel_may_create(vel_base.path, "empty", nullptr)) == 0)
         (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
     (void)vel_unlock_basehdr();
     return rc;
@@ -407,7 +407,7 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     const std::int64_t len = plat_slength(vel_base.hdr_fp);
     if (len < 0) {
         rc = 4;
-    } else if (len == 0 && (rc = vel_may_create("empty", problem)) != 0) {
+    } else if (len == 0 && (rc = vel_may_create(vel_base.path, "empty", problem)) != 0) {
         // A lost header beside the base's texts: creating would cut them.
     } else if (len == 0) {
         (void)vel_create(max_crcs, spare_limit, spare_word, timeout);  // no lock to take: the file is empty

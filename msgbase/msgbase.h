@@ -397,12 +397,12 @@ std::int16_t vel_write_status(const vel_status& status);
 std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit,
                         std::uint16_t spare_word, unsigned timeout);
 
-// Whether a new base may be made at vel_base.path: none of its data file,
-// index, tables and history holds a byte. 0 yes; 3 no, *problem (when given)
-// names the first such file, with `header_state` the word for the header
-// file ("header file empty but AREA.VDT holds 512 bytes"); 4 a file could
-// not be measured.
-std::int16_t vel_may_create(const char* header_state, std::string* problem);
+// Whether a new base may be made at `path` (no extension): none of its data
+// file, index, tables and history holds a byte. 0 yes; 3 no, *problem (when
+// given) names the first such file, with `header_state` the word for the
+// header file ("header file empty but AREA.VDT holds 512 bytes"); 4 a file
+// could not be measured. Opens nothing.
+std::int16_t vel_may_create(const std::string& path, const char* header_state, std::string* problem);
 
 // An empty header file is initialised with vel_create, decided under the
 // base-header lock so that two programs starting on a new base at once never
