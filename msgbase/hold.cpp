@@ -391,10 +391,10 @@ void cut_back(int file, std::uint64_t file_end, int table, std::uint64_t table_e
 // given the same blocks. What the status in the file counts decides, read back
 // from it: a failure after the status write leaves those messages stored.
 // `with_header` are the items with a header record, in order. Nothing is
-// given back while the history may hold the CRC of a message not counted (a
-// put-back that failed): the next writer counts such a message when all of
-// it is still there.
-void give_back_blocks(const std::vector<std::size_t>& with_header, bool history_put_back) {
+// given back while the history file holds other than the CRCs of the
+// messages counted (a put-back or a sync that failed): the next writer counts
+// a message whose CRC is there when all of it is still there.
+void give_back_blocks(const std::vector<std::size_t>& with_header) {
     std::uint8_t raw[VEL_STATUS_SIZE];
     if (plat_pread(plat_sfd(vel_base.hdr_fp), raw, sizeof raw, VEL_BASEHDR_SIZE) != static_cast<long>(sizeof raw))
         return;
@@ -403,17 +403,21 @@ void give_back_blocks(const std::vector<std::size_t>& with_header, bool history_
     if (now.total_msgs < H.status.total_msgs) return;
     const std::uint32_t counted = now.total_msgs - H.status.total_msgs;
     if (counted > with_header.size() || now.last_msg - H.status.last_msg != counted) return;
-    if (history_put_back && H.vch >= 0) {
-        const std::int64_t len = plat_length(H.vch);
-        if (len < 0 || static_cast<std::uint64_t>(len) != H.hist_file.size()) return;
-        std::vector<std::uint8_t> now_hist;
+    if (H.vch >= 0) {
         try {
-            now_hist.resize(H.hist_file.size());
+            history_image want;
+            want.assign(H.hist_file.data(), H.hist_file.size());
+            if (counted > 0)
+                for (std::size_t i = 0; i <= with_header[counted - 1]; ++i)
+                    if (H.items[i].has_crc) history_add(want, H.items[i].crc, false);
+            const std::int64_t len = plat_length(H.vch);
+            if (len < 0 || static_cast<std::uint64_t>(len) != want.size()) return;
+            std::vector<std::uint8_t> file(want.size());
+            if (len > 0 && plat_pread(H.vch, file.data(), file.size(), 0) != len) return;
+            if (!std::equal(file.begin(), file.end(), want.data())) return;
         } catch (const std::bad_alloc&) {
             return;
         }
-        if (len > 0 && plat_pread(H.vch, now_hist.data(), now_hist.size(), 0) != len) return;
-        if (now_hist != H.hist_file) return;
     }
     std::uint32_t data_kept = 0, hdr_kept = 0;
     for (std::size_t j = 0; j < counted; ++j)
@@ -517,13 +521,11 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     // 6. The CRCs of the messages that are in, before the status counts them.
     history_image hist;
     hist.assign(H.hist_file.data(), H.hist_file.size());
-    bool put_back = false;
     if (H.vch >= 0) {
         for (std::size_t i = 0; i < ok; ++i)
             if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
         if (!history_write(H.vch, hist, H.hist_file.data(), H.hist_file.size(), H.hist_file.size())) {
             put_back_history(hist);
-            put_back = true;
             fail_first(ok, [](const item& it) { return it.has_crc; }, VEL_STEP_HISTORY_WRITE, -5);
         }
         sync(H.vch);
@@ -538,13 +540,12 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             // Not counted: the CRCs are taken back, so the next run stores
             // these messages again.
             if (H.vch >= 0) put_back_history(hist);
-            put_back = true;
             fail_first(ok, [](const item& it) { return it.has_header; }, VEL_STEP_STATUS_WRITE, 3);
             st = H.status;
         }
         sync(plat_sfd(vel_base.hdr_fp));
     }
-    if (ok != n) give_back_blocks(with_header, put_back);
+    if (ok != n) give_back_blocks(with_header);
     H.status = st;
     H.next = st;
     *committed = ok;

@@ -458,15 +458,25 @@ TEST_F(Hold, AFailedBatchThatCannotGiveBackItsBlocksLeavesASoundBase) {
     }
 }
 
-TEST_F(Hold, AFailureAfterTheStatusWriteGivesBackNothingItCounts) {
-    // With VEL_SYNC=1 the batch's last step makes the status durable; when
-    // that fails the batch reports a failure, but the status in the file
-    // counts its messages, and their blocks stay theirs.
+TEST_F(Hold, ASyncThatFailsGivesBackNothingAMessageMayNeed) {
+    // With VEL_SYNC=1 each file of a batch is made durable before the next is
+    // written; the last two syncs are the status record's flush and sync.
+    // When the status's sync fails, the batch reports a failure but the
+    // status in the file counts its messages: their blocks stay theirs. When
+    // the history's sync fails, the status is not written, but the history
+    // holds the batch's CRCs: the blocks stay, and the next batch counts the
+    // messages whole.
     scoped_env sync("VEL_SYNC");
     plat_setenv("VEL_SYNC", "1");
+    struct Case {
+        const char* what;
+        unsigned from_end;      // the sync that fails, counted from the last
+        std::uint32_t counted;  // messages the status counts afterwards
+    };
+    const Case cases[] = {{"clean", 0, 3}, {"the status's sync", 1, 3}, {"the history's sync", 3, 0}};
     unsigned long flushes = 0;
-    for (const bool fail : {false, true}) {
-        SCOPED_TRACE(fail ? "last sync failing" : "clean");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         vel_close();
         dir = fresh_dir();
         base = dir + "/AREA";
@@ -474,14 +484,20 @@ TEST_F(Hold, AFailureAfterTheStatusWriteGivesBackNothingItCounts) {
         begin();
         for (int k = 0; k < 3; ++k) ASSERT_TRUE(hold_one(message(static_cast<std::size_t>(k), k), false));
         plat_fail_clear();
-        if (fail) plat_fail_nth(PLAT_CALL_FLUSH, static_cast<unsigned>(flushes), EIO);
+        if (c.from_end > 0) plat_fail_nth(PLAT_CALL_FLUSH, static_cast<unsigned>(flushes + 1 - c.from_end), EIO);
         vel_hold_failure why;
         std::size_t committed = 99;
-        EXPECT_EQ(vel_hold_end(&why, &committed), fail ? 1 : 0);
-        if (!fail) flushes = plat_call_count(PLAT_CALL_FLUSH);
+        EXPECT_EQ(vel_hold_end(&why, &committed), c.from_end > 0 ? 1 : 0);
+        if (c.from_end == 0) flushes = plat_call_count(PLAT_CALL_FLUSH);
         plat_fail_clear();
-        EXPECT_EQ(status_on_disk(base).total_msgs, 3u);
-        EXPECT_EQ(texts(check_base(base)), (std::vector<std::string>{text(0), text(1), text(2)}));
+        EXPECT_EQ(why.step, c.from_end > 0 ? VEL_STEP_SYNC : VEL_STEP_NONE);
+        EXPECT_EQ(status_on_disk(base).total_msgs, c.counted);
+        EXPECT_EQ(check_base(base, c.counted == 0).msgs.size(), c.counted);
+
+        begin();
+        ASSERT_TRUE(hold_one(message(3, 3), false));
+        EXPECT_EQ(vel_hold_end(&why, &committed), 0);
+        EXPECT_EQ(texts(check_base(base)), (std::vector<std::string>{text(0), text(1), text(2), text(3)}));
     }
 }
 
