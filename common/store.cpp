@@ -145,7 +145,8 @@ std::string refusal_reason(std::int16_t rc) {
     const std::string name = vel_base.path + ext;
     const int kind = plat_path_kind(name);
     if (kind == PLAT_NOT_REGULAR) return name + " is not a regular file";
-    if (std::string why; kind == PLAT_MISSING && rc == 2 && vel_may_create(vel_base.path, "missing", &why) == 3) return why;
+    if (std::string why; kind == PLAT_MISSING && rc == 2 && vel_may_create(vel_base.path, "missing", &why) == 3)
+        return why;
     if (kind == PLAT_MISSING && rc != 2) return rc == 1 ? "data file missing" : "index file missing";
     return {};
 }

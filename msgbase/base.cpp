@@ -87,11 +87,12 @@ std::int16_t vel_open(unsigned timeout) {
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
     // Nothing is created while any of the three is something other than a
     // regular file: a new base's header file would be left behind.
-    if (plat_path_kind(base_file(".VHD")) == PLAT_NOT_REGULAR) return 2;
+    const int hdr_kind = plat_path_kind(base_file(".VHD"));
+    if (hdr_kind == PLAT_NOT_REGULAR) return 2;
     if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
     if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
     // Nor is a header file made beside the files of a base that lost its own.
-    const bool may_create = plat_path_kind(base_file(".VHD")) != PLAT_MISSING || vel_may_create(vel_base.path, "missing", nullptr) == 0;
+    const bool may_create = hdr_kind != PLAT_MISSING || vel_may_create(vel_base.path, "missing", nullptr) == 0;
     if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp, may_create)) return 2;
 
     const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));
