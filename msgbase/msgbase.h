@@ -731,4 +731,9 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
 bool vel_hold_close_item(std::size_t* item_no, bool abandon);
 // Writes the batch and releases the hold. 0 every item stored; 1 the items
 // before why->item were (*committed of them), that one and those after not.
+// On 1, before the hold is released, the blocks taken after those of the last
+// message the status in the file counts are given back (table entries and
+// the bytes written into them cut off again, each file before its table),
+// unless the history file holds other than the CRCs of the messages counted
+// or a cut fails: then the rest stays allocated, which is sound.
 std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed);
