@@ -137,13 +137,16 @@ bool ensure_hold() {
 
 // Why vel_open refused one of its three files, when the cause is the base
 // itself rather than the system: a link or other non-file in its place, or
-// the data or index file of an existing base gone. Empty otherwise.
+// the data or index file of an existing base gone, or its header file gone
+// beside the others. Empty otherwise.
 std::string refusal_reason(std::int16_t rc) {
     const char* ext = rc == 2 ? ".VHD" : rc == 1 ? ".VDT" : rc == 3 ? ".VID" : nullptr;
     if (!ext) return {};
     const std::string name = vel_base.path + ext;
     const int kind = plat_path_kind(name);
     if (kind == PLAT_NOT_REGULAR) return name + " is not a regular file";
+    if (std::string why; kind == PLAT_MISSING && rc == 2 && vel_may_create(vel_base.path, "missing", &why) == 3)
+        return why;
     if (kind == PLAT_MISSING && rc != 2) return rc == 1 ? "data file missing" : "index file missing";
     return {};
 }

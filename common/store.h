@@ -30,7 +30,8 @@
 // them, as subs2vel and mail2vel open their index: store_open_files, then
 // store_start.
 // Lines: "damaged base %s: %s\n" (a link or other non-file where a base file
-// goes, a lost data or index file, or what vel_start found); "vel_open
+// goes, a lost data or index file, a lost header file beside the others, or
+// what vel_start found); "vel_open
 // returned %d\n" (a lock not obtained at start-up shows as vel_open's -1);
 // "error writing %s.VHD\n"; "error reading %s.VHD\n". On false no base file
 // was changed. A program without a duplicate check (`checks_history` false)

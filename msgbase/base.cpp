@@ -58,16 +58,42 @@ void close_at_exit() {
 
 }  // namespace
 
+// An empty or missing header file beside a data file, index, table or
+// history with bytes in it is a base whose header was lost (cut, deleted, or
+// never written out before a power cut): creating a base there would cut or
+// delete the rest. A table that is not a regular file is not measured
+// through its link: creating leaves it, and the store's exclusive open
+// refuses it.
+std::int16_t vel_may_create(const std::string& path, const char* header_state, std::string* problem) {
+    for (const char* ext : {".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) {
+        const std::string name = path + ext;
+        const int kind = plat_path_kind(name);
+        if (kind == PLAT_FAILED) return 4;
+        if (kind != PLAT_OK) continue;
+        const std::int64_t n = plat_path_length(name);
+        if (n == -1 || n == 0) continue;  // gone since, or empty
+        if (n < 0) return 4;
+        if (problem)
+            *problem = std::string("header file ") + header_state + " but " + name + " holds " + std::to_string(n) +
+                       (n == 1 ? " byte" : " bytes");
+        return 3;
+    }
+    return 0;
+}
+
 std::int16_t vel_open(unsigned timeout) {
     static const bool at_exit = std::atexit(close_at_exit) == 0;
     (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
     // Nothing is created while any of the three is something other than a
     // regular file: a new base's header file would be left behind.
-    if (plat_path_kind(base_file(".VHD")) == PLAT_NOT_REGULAR) return 2;
+    const int hdr_kind = plat_path_kind(base_file(".VHD"));
+    if (hdr_kind == PLAT_NOT_REGULAR) return 2;
     if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
     if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
-    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp)) return 2;
+    // Nor is a header file made beside the files of a base that lost its own.
+    const bool may_create = hdr_kind != PLAT_MISSING || vel_may_create(vel_base.path, "missing", nullptr) == 0;
+    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp, may_create)) return 2;
 
     const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));
     if (hdr_len >= static_cast<std::int64_t>(VEL_BASEHDR_SIZE)) {
@@ -216,10 +242,12 @@ std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit, std::
 std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
                                  std::uint16_t spare_word, unsigned timeout) {
     if (!lock_hdr(timeout)) return 1;
+    std::int16_t rc = 0;
     // vel_create takes no lock of its own on an empty header file.
-    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0) (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
+    if (plat_length(plat_sfd(vel_base.hdr_fp)) == 0 && (rc = vel_may_create(vel_base.path, "empty", nullptr)) == 0)
+        (void)vel_create(max_crcs, spare_limit, spare_word, timeout);
     (void)vel_unlock_basehdr();
-    return 0;
+    return rc;
 }
 
 namespace {
@@ -380,6 +408,8 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     const std::int64_t len = plat_slength(vel_base.hdr_fp);
     if (len < 0) {
         rc = 4;
+    } else if (len == 0 && (rc = vel_may_create(vel_base.path, "empty", problem)) != 0) {
+        // A lost header beside the base's texts: creating would cut them.
     } else if (len == 0) {
         (void)vel_create(max_crcs, spare_limit, spare_word, timeout);  // no lock to take: the file is empty
         // vel_create checks none of its writes; a header that did not reach
@@ -391,7 +421,13 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
                              plat_sread(vel_base.hdr_fp, raw, sizeof raw) == sizeof raw &&
                              std::memcmp(raw, VEL_BASE_ID, 4) == 0 &&
                              vel_get32(raw + VEL_BASEHDR_SIZE + 8) == VEL_HEADER_OFFSET;
-        if (!written || plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET) {
+        // With VEL_SYNC=1 the new header is durable before anything is
+        // written beside it: a power cut must not leave texts beside an empty
+        // header file, which the next start-up refuses.
+        const char* sync = plat_getenv("VEL_SYNC");
+        const bool durable = !(sync && sync[0] == '1' && sync[1] == '\0') ||
+                             plat_fdatasync(plat_sfd(vel_base.hdr_fp)) == PLAT_OK;
+        if (!written || !durable || plat_slength(vel_base.hdr_fp) != VEL_HEADER_OFFSET) {
             (void)plat_truncate(plat_sfd(vel_base.hdr_fp), 0);  // best effort; rc 2 is given either way
             rc = 2;
         }

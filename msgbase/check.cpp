@@ -187,6 +187,12 @@ std::int16_t checker::run() {
 }
 
 bool checker::check_base_header() {
+    // An empty header file beside the base's texts is a lost header, not a
+    // base that was never created.
+    if (std::string lost; vhd_.len == 0 && vel_may_create(path_, "empty", &lost) == 3) {
+        problem(lost);
+        return false;
+    }
     if (!header_length_rule(static_cast<std::uint64_t>(vhd_.len), r_.problems)) return false;
     std::uint8_t raw[VEL_HEADER_OFFSET];
     plat_sseek(vhd_.s, 0, PLAT_SEEK_SET);

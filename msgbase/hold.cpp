@@ -24,6 +24,7 @@ struct item {
     std::uint32_t crc = 0;
     bool has_header = false;
     std::size_t header_n = 0;  // its header record's bytes in `headers`, padded to whole blocks
+    std::uint32_t data_blocks_end = 0;  // the batch's data blocks up to the end of its own (0: none)
 };
 
 struct hold_state {
@@ -284,8 +285,9 @@ std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
     const std::uint32_t blocks = vel_data_blocks(length);
     const std::uint32_t offset = table_end_offset(H.vda_len, 2, H.data_blocks, blocks);
     if (offset == VEL_ALLOC_FAIL) return VEL_ALLOC_FAIL;
-    current();
+    item& it = current();
     H.data_blocks += blocks;
+    it.data_blocks_end = H.data_blocks;
     return offset;
 }
 
@@ -363,6 +365,74 @@ bool vel_hold_close_item(std::size_t* item_no, bool abandon) {
     *item_no = H.items.size() - 1;
     return true;
 }
+
+namespace {
+
+// Cuts `file` back to `file_end` and its table back to `table_end`, each only
+// when longer. A table covers its file at every moment, so the file goes
+// first (durable first with VEL_SYNC=1); when its cut fails the table stays
+// as it is, since entries past what the file holds are sound.
+void cut_back(int file, std::uint64_t file_end, int table, std::uint64_t table_end) {
+    const std::int64_t file_len = plat_length(file);
+    if (file_len < 0) return;
+    if (static_cast<std::uint64_t>(file_len) > file_end &&
+        (plat_truncate(file, static_cast<std::int64_t>(file_end)) != PLAT_OK ||
+         (H.sync && plat_fdatasync(file) != PLAT_OK)))
+        return;
+    const std::int64_t table_len = plat_length(table);
+    if (table_len < 0 || static_cast<std::uint64_t>(table_len) <= table_end) return;
+    if (plat_truncate(table, static_cast<std::int64_t>(table_end)) == PLAT_OK && H.sync) (void)plat_fdatasync(table);
+}
+
+// A failed batch gives back the blocks it took for the messages the status
+// does not count, while the tables are still its own (nobody else can have
+// taken a block after them): their entries come off the tables' ends again,
+// and what was written into them off the files' ends, so the next store is
+// given the same blocks. What the status in the file counts decides, read back
+// from it: a failure after the status write leaves those messages stored.
+// `with_header` are the items with a header record, in order. Nothing is
+// given back while the history file holds other than the CRCs of the
+// messages counted (a put-back or a sync that failed): the next writer counts
+// a message whose CRC is there when all of it is still there.
+void give_back_blocks(const std::vector<std::size_t>& with_header) {
+    std::uint8_t raw[VEL_STATUS_SIZE];
+    if (plat_pread(plat_sfd(vel_base.hdr_fp), raw, sizeof raw, VEL_BASEHDR_SIZE) != static_cast<long>(sizeof raw))
+        return;
+    vel_status now;
+    vel_decode_status(raw, now);
+    if (now.total_msgs < H.status.total_msgs) return;
+    const std::uint32_t counted = now.total_msgs - H.status.total_msgs;
+    if (counted > with_header.size() || now.last_msg - H.status.last_msg != counted) return;
+    if (H.vch >= 0) {
+        try {
+            history_image want;
+            want.assign(H.hist_file.data(), H.hist_file.size());
+            if (counted > 0)
+                for (std::size_t i = 0; i <= with_header[counted - 1]; ++i)
+                    if (H.items[i].has_crc) history_add(want, H.items[i].crc, false);
+            const std::int64_t len = plat_length(H.vch);
+            if (len < 0 || static_cast<std::uint64_t>(len) != want.size()) return;
+            std::vector<std::uint8_t> file(want.size());
+            if (len > 0 && plat_pread(H.vch, file.data(), file.size(), 0) != len) return;
+            if (!std::equal(file.begin(), file.end(), want.data())) return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    std::uint32_t data_kept = 0, hdr_kept = 0;
+    for (std::size_t j = 0; j < counted; ++j)
+        hdr_kept += static_cast<std::uint32_t>(H.items[with_header[j]].header_n / VEL_BLOCK);
+    if (counted > 0)
+        for (std::size_t i = 0; i <= with_header[counted - 1]; ++i)
+            data_kept = std::max(data_kept, H.items[i].data_blocks_end);
+    cut_back(plat_sfd(vel_base.data_fp), std::uint64_t{H.data_base} + std::uint64_t{data_kept} * VEL_BLOCK, H.vda,
+             H.vda_len + 2 * std::uint64_t{data_kept});
+    cut_back(plat_sfd(vel_base.hdr_fp),
+             H.status.header_offset + (H.vha_len + hdr_kept) * std::uint64_t{VEL_BLOCK}, H.vha,
+             H.vha_len + hdr_kept);
+}
+
+}  // namespace
 
 std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     *why = vel_hold_failure{};
@@ -475,6 +545,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
         }
         sync(plat_sfd(vel_base.hdr_fp));
     }
+    if (ok != n) give_back_blocks(with_header);
     H.status = st;
     H.next = st;
     *committed = ok;

@@ -363,7 +363,8 @@ extern vel_base_state vel_base;
 // header file holds 8 bytes or more. A header file that holds a base (32
 // bytes or more) gets no new data or index file: a missing one is not opened.
 // None of the three is opened or created through a symbolic link, nor when
-// any of them is something other than a regular file.
+// any of them is something other than a regular file. A missing header file
+// is not created while another file of the base holds bytes (vel_may_create).
 // 0 opened; 2 header file not opened; -1 base-header lock not obtained; -2 not
 // "VEL"+0x1A; -3 version below VEL_VERSION; 1 data file not opened; 3 index
 // file not opened. On failure no stream of vel_base is left open, and a
@@ -396,10 +397,19 @@ std::int16_t vel_write_status(const vel_status& status);
 std::int16_t vel_create(std::uint32_t max_crcs, std::uint32_t spare_limit,
                         std::uint16_t spare_word, unsigned timeout);
 
+// Whether a new base may be made at `path` (no extension): none of its data
+// file, index, tables and history holds a byte. 0 yes; 3 no, *problem (when
+// given) names the first such file, with `header_state` the word for the
+// header file ("header file empty but AREA.VDT holds 512 bytes"); 4 a file
+// could not be measured. Opens nothing.
+std::int16_t vel_may_create(const std::string& path, const char* header_state, std::string* problem);
+
 // An empty header file is initialised with vel_create, decided under the
 // base-header lock so that two programs starting on a new base at once never
-// empty each other's work. 0 done (or nothing to do); 1 the lock was not
-// obtained.
+// empty each other's work, and only when no other file of the base holds a
+// byte. 0 done (or nothing to do); 1 the lock was not obtained; 3 not done:
+// the header file is empty but another file of the base is not; 4 not done:
+// a file could not be measured.
 std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_limit,
                                  std::uint16_t spare_word, unsigned timeout);
 
@@ -416,12 +426,14 @@ std::int16_t vel_create_if_empty(std::uint32_t max_crcs, std::uint32_t spare_lim
 std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 
 // Start-up of every importer, all under one hold of the base-header lock:
-// vel_create when the header file is empty, then the status record read into
-// `status` and checked with vel_check_status. REQUIRES: vel_open.
+// vel_create when the header file is empty and no other file of the base
+// holds a byte, then the status record read into `status` and checked with
+// vel_check_status. REQUIRES: vel_open.
 // 0 ready; 1 base-header lock not obtained; 2 a new base's header could not be
 // written (the header file is left empty again); 3 damaged, *problem says how
-// (no file was changed); 4 the status record could not be read or the files
-// not measured.
+// (no file was changed), an empty header file beside a data file, index or
+// table with bytes in it included ("header file empty but AREA.VDT holds 512
+// bytes"); 4 the status record could not be read or the files not measured.
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem);
 
@@ -719,4 +731,9 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
 bool vel_hold_close_item(std::size_t* item_no, bool abandon);
 // Writes the batch and releases the hold. 0 every item stored; 1 the items
 // before why->item were (*committed of them), that one and those after not.
+// On 1, before the hold is released, the blocks taken after those of the last
+// message the status in the file counts are given back (table entries and
+// the bytes written into them cut off again, each file before its table),
+// unless the history file holds other than the CRCs of the messages counted
+// or a cut fails: then the rest stays allocated, which is sound.
 std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed);

@@ -252,6 +252,19 @@ std::vector<extra_case> importer_cases() {
              patch32(b + ".VHD", 8 + 4, 2);  // message 3 no longer counted: message 2 runs past the table
          },
          "message 2: header block 2 lies past the end of the header-allocation table"},
+        // Creating a new base there would cut the texts.
+        {"header file and its table emptied",
+         [](auto b) {
+             cut_file(b + ".VHD", 0);
+             cut_file(b + ".VHA", 0);
+         },
+         "header file empty but {BASE}.VDT holds 814 bytes"},
+        {"header file and its table removed",
+         [](auto b) {
+             fs::remove(b + ".VHD");
+             fs::remove(b + ".VHA");
+         },
+         "header file missing but {BASE}.VDT holds 814 bytes"},
         {"index file missing", [](auto b) { fs::remove(b + ".VID"); }, "index file missing"},
         {"data file is a folder",
          [](auto b) {

@@ -572,7 +572,7 @@ TEST(Fido2vel, RunThatEndsWhileReadingAheadStopsAsWithoutThreads) {
     std::vector<std::string> stored[2];
     for (int threads = 0; threads < 2; ++threads) {
         EXPECT_EQ(t.r[threads].rc, 1);
-        stored[threads] = texts(check_base(t.dir[threads] + "/AREA", true));
+        stored[threads] = texts(check_base(t.dir[threads] + "/AREA"));
     }
     EXPECT_EQ(t.r[0].out, t.r[1].out);
     EXPECT_NE(t.r[1].out.find("error writing"), std::string::npos) << t.r[1].out;
@@ -595,14 +595,14 @@ run_result fido2vel_limited(const std::string& cwd, const std::vector<std::strin
 
 }  // namespace
 
-// A run that failed on a full disk leaves a sound base, and a second run
-// without the limit stores every message exactly once: nothing of the failed
-// message counts, not even its CRC.
+// A run that failed on a full disk leaves a sound base that holds no block
+// for nothing, and a second run without the limit stores every message
+// exactly once: nothing of the failed message counts, not even its CRC.
 void expect_rerun_completes(const std::string& root, const std::vector<std::string>& all_texts) {
-    const stored_base failed = check_base(root + "/AREA", true);
+    const stored_base failed = check_base(root + "/AREA");
     const run_result r = fido2vel(root, {"msgs", "area"});
     EXPECT_EQ(r.rc, 0) << r.out;
-    const stored_base b = check_base(root + "/AREA", true);
+    const stored_base b = check_base(root + "/AREA");
     EXPECT_EQ(texts(b), all_texts);
     EXPECT_EQ(b.status.total_msgs, all_texts.size());
 }
@@ -614,7 +614,7 @@ TEST(Fido2vel, DataThatCannotBeWrittenIsNotStored) {
     const run_result r = fido2vel_limited(root, {"msgs", "area"}, 1024);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "\nCounting messages...\n2 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nerror writing AREA.VDT\n");
-    const stored_base b = check_base(root + "/AREA", true);
+    const stored_base b = check_base(root + "/AREA");
     EXPECT_EQ(texts(b), (std::vector<std::string>{std::string(900, 'x')}));
     EXPECT_EQ(read_file(root + "/AREA.VCH").size(), 4u) << "the CRC of the failed message is taken back";
     expect_rerun_completes(root, {std::string(900, 'x'), "y"});
@@ -633,11 +633,53 @@ TEST(Fido2vel, FailedHeaderStoreEndsTheRun) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "\nCounting messages...\n5 messages.\nMSGS\\1.MSG\nMSGS\\2.MSG\nMSGS\\3.MSG\n"
                      "MSGS\\4.MSG\nvel_addmsghdr returned -2\n");
-    const stored_base b = check_base(root + "/AREA", true);
+    const stored_base b = check_base(root + "/AREA");
     EXPECT_EQ(texts(b), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(b.status.last_msg, 3u) << "the status counts only what is stored";
     EXPECT_EQ(read_file(root + "/AREA.VID").size(), 60u) << "no index record for the failed message";
     expect_rerun_completes(root, {"a", "b", "c", "d", "e"});
+}
+
+// A disk that fills anywhere in a run of several batches: the batch that
+// fails gives back the blocks it took, so the checker finds none allocated
+// and unused, and the next run stores the rest in them.
+TEST(Fido2vel, AFullDiskLeavesNoBlockAllocatedForNothing) {
+    // Long texts fill the data file first; texts of one block fill the
+    // header file first, which is 32 bytes longer.
+    for (const bool long_texts : {true, false}) {
+        std::vector<std::pair<std::string, bytes_t>> files;
+        std::vector<std::string> all;
+        for (unsigned i = 1; i <= 600; ++i) {
+            all.push_back(std::to_string(i) + std::string(long_texts ? 300 + i % 7 * 100 : 10, 'q'));
+            files.emplace_back(std::to_string(i) + ".MSG", msg_body(all.back() + "\r"));
+        }
+        // Limits that stop the run in its first batch and in later ones.
+        for (const unsigned limit : {5000u, 40000u, 90000u, 140000u}) {
+            SCOPED_TRACE(std::string(long_texts ? "long" : "short") + " texts, limit " + std::to_string(limit));
+            const std::string root = fresh_dir();
+            put_files(root + "/msgs", files);
+            const run_result r = fido2vel_limited(root, {"msgs", "area"}, limit);
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_NE(r.out.find(long_texts ? "\nerror writing AREA.VDT\n" : "\nvel_addmsghdr returned -2\n"),
+                      std::string::npos)
+                << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 80));
+            const run_result c = run("veldump", root, {"-c", "area"});
+            EXPECT_EQ(c.rc, 0) << c.out;
+            EXPECT_EQ(c.out.substr(0, c.out.find('\n') + 1),
+                      "unused: 0 header blocks, 0 data blocks allocated but used by no message\n");
+            const stored_base b = check_base(root + "/AREA");
+            ASSERT_LT(b.msgs.size(), all.size());
+            const std::size_t first_data = read_file(root + "/AREA.VDA").size() / 2;
+            const std::size_t first_hdr = read_file(root + "/AREA.VHA").size();
+            expect_rerun_completes(root, all);
+            // The rerun's first message takes the first blocks given back.
+            const stored_base after = read_base(root + "/AREA");
+            ASSERT_GT(after.msgs.size(), b.msgs.size());
+            const stored_msg& next = after.msgs[b.msgs.size()];
+            EXPECT_EQ(next.hdr.data_offset, 256u * first_data);
+            EXPECT_EQ(next.idx.offset, 32u + 256u * first_hdr);
+        }
+    }
 }
 
 TEST(Fido2vel, DamagedBaseIsRefusedUntouched) {

@@ -495,7 +495,7 @@ TEST(Inet2velFaults, FullDiskEndsTheRunAndKeepsWhatWasStored) {
         const run_result r = inet2vel_limited(root, {"in/*.txt", "area"}, 1024);
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
-        const stored_base b = check_base(root + "/AREA", true);
+        const stored_base b = check_base(root + "/AREA");
         EXPECT_EQ(single_texts(b), c.stored);
         EXPECT_EQ(b.status.last_msg, c.stored.size());
     }

@@ -202,6 +202,46 @@ TEST_F(Store, StartUpLockNotObtainedIsNotACreate) {
     EXPECT_EQ(vel_start(2000, 2000, 0, 0, st, &problem), 0);
 }
 
+// An empty or missing header file is a new base only while every other file
+// of it is empty too: beside a file with bytes in it, the header was lost,
+// and creating would cut the texts.
+TEST_F(Store, AnEmptyOrMissingHeaderFileBesideBytesIsRefused) {
+    const char* const others[] = {".VDT", ".VID", ".VDA", ".VHA", ".VCH"};
+    for (const bool missing : {false, true}) {
+        for (const char* full : others) {
+            SCOPED_TRACE(std::string(full) + (missing ? ", header file missing" : ", header file empty"));
+            dir = fresh_dir();
+            base = dir + "/AREA";
+            if (!missing) write_file(base + ".VHD", "");
+            for (const char* e : others) write_file(base + e, "");
+            write_file(base + full, bytes_t(std::string(full) == ".VHA" ? 1 : 514, 1));
+            const auto before = snapshot(dir, "AREA");
+            vel_status st;
+            bool ok = true;
+            const std::string out = output_of([&] { ok = store_open_base(base, VEL_CREATE_MAX_CRCS, st); });
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(out, "damaged base " + shown(base) + ": header file " + (missing ? "missing" : "empty") +
+                               " but " + shown(base) + full + " holds " +
+                               (std::string(full) == ".VHA" ? "1 byte" : "514 bytes") + "\n");
+            // The library's own call decides the same.
+            if (!missing) {
+                EXPECT_EQ(vel_create_if_empty(2000, 2000, 0, 0), 3);
+            }
+            vel_close();
+            EXPECT_EQ(snapshot(dir, "AREA"), before) << "no file changes at start-up";
+        }
+    }
+    // Every file there and empty: a new base.
+    dir = fresh_dir();
+    base = dir + "/AREA";
+    for (const char* e : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) write_file(base + e, "");
+    vel_status st;
+    EXPECT_EQ(output_of([&] { EXPECT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }), "");
+    vel_close();
+    EXPECT_EQ(read_file(base + ".VHD").size(), 32u);
+    check_base(base);
+}
+
 namespace {
 
 // One whole message through the one store call, its CRC checked first (as

@@ -377,7 +377,7 @@ TEST(Veldump, UsageAndOpenErrors) {
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.out.find("problem: base header does not begin with \"VEL\" 0x1A\n"), std::string::npos) << r.out;
     // A base never created: the header file an importer would create it in is
-    // empty, whatever the other files are.
+    // empty, and the other files are empty or missing.
     for (const bool others : {true, false}) {
         for (const char* e : {".VHD", ".VDT", ".VID"}) fs::remove(dir + "/AREA" + e);
         write_file(dir + "/AREA.VHD", "");
@@ -392,6 +392,16 @@ TEST(Veldump, UsageAndOpenErrors) {
             EXPECT_EQ(r.out, "AREA: no base yet\n");
         }
     }
+    // Beside a file with bytes in it, an empty header file is a lost one,
+    // which the importers refuse.
+    write_file(dir + "/AREA.VDT", "text");
+    write_file(dir + "/AREA.VID", "");
+    r = veldump(dir, {"-c", "area"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.out, "problem: header file empty but AREA.VDT holds 4 bytes\n"
+                     "unused: 0 header blocks, 0 data blocks allocated but used by no message\n"
+                     "AREA: 1 problems, 0 messages\n");
+    EXPECT_EQ(veldump(dir, {"area"}).rc, 1);
 }
 
 TEST(Veldump, DoubleDashEndsTheOptions) {

@@ -389,16 +389,115 @@ TEST_F(Hold, AFailedBatchTellsHowFarItGot) {
         EXPECT_EQ(st.total_msgs, c.stored);
         EXPECT_EQ(vel_hold_status().total_msgs, c.stored);
         EXPECT_EQ(read_file(base + ".VCH"), before) << "no CRC of a message not stored";
-        EXPECT_EQ(check_base(base, true).msgs.size(), c.stored);
+        // Every block the batch took for what is not stored is given back
+        // (B's too, which lies after A's), and the files end where A's end.
+        EXPECT_EQ(check_base(base).msgs.size(), c.stored);
+        EXPECT_EQ(read_file(base + ".VDA").size(), 2u * c.stored);
+        EXPECT_EQ(read_file(base + ".VHA").size(), c.stored);
+        EXPECT_LE(read_file(base + ".VDT").size(), 256u * c.stored);
+        EXPECT_EQ(read_file(base + ".VHD").size(), 32u + 256u * c.stored);
 
-        // The next batch takes the next number and writes over what was left.
+        // The next batch takes the next number and the blocks given back.
         begin();
         ASSERT_TRUE(hold_one(message(4, 5), false));
         EXPECT_EQ(vel_hold_end(&why, &committed), 0);
-        const stored_base b = check_base(base, true);
+        const stored_base b = check_base(base);
         ASSERT_EQ(b.msgs.size(), c.stored + 1);
         EXPECT_EQ(b.msgs.back().data[0], text(5));
+        EXPECT_EQ(b.msgs.back().hdr.data_offset, 256u * c.stored);
         EXPECT_EQ(history_of(base), (std::vector<std::uint32_t>{crc_of(text(1)), crc_of(text(5))}));
+    }
+}
+
+TEST_F(Hold, AFailedBatchThatCannotGiveBackItsBlocksLeavesASoundBase) {
+    // The status write fails after everything else reached the files. Then
+    // come the cuts: the history's put-back, the data file, its table, the
+    // header file, its table. A table is cut only after its file. Each cut
+    // failing in turn leaves a sound base that the next batch stores into.
+    struct Case {
+        unsigned nth_trunc;
+        std::size_t vdt, vda, vhd, vha;  // lengths afterwards
+        std::size_t next;                // messages after the next batch
+    };
+    const Case cases[] = {
+        // The history may hold the batch's CRCs: nothing is given back, and
+        // the next batch counts the messages, whole as they are.
+        {1, 1140, 10, 800, 3, 4},
+        {2, 1140, 10, 32, 0, 1},
+        {3, 0, 10, 32, 0, 1},
+        {4, 0, 0, 800, 3, 1},
+        {5, 0, 0, 32, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cut " + std::to_string(c.nth_trunc));
+        vel_close();
+        dir = fresh_dir();
+        base = dir + "/AREA";
+        ASSERT_EQ(open_new_base(base), 0);
+        begin();
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(hold_one(message(static_cast<std::size_t>(k), k), false));
+        plat_fail_nth(PLAT_CALL_WRITE, 7, ENOSPC);
+        plat_fail_nth(PLAT_CALL_TRUNC, c.nth_trunc, EIO);
+        vel_hold_failure why;
+        std::size_t committed = 99;
+        EXPECT_EQ(vel_hold_end(&why, &committed), 1);
+        plat_fail_clear();
+        EXPECT_EQ(why.step, VEL_STEP_STATUS_WRITE);
+        EXPECT_EQ(read_file(base + ".VDT").size(), c.vdt);
+        EXPECT_EQ(read_file(base + ".VDA").size(), c.vda);
+        EXPECT_EQ(read_file(base + ".VHD").size(), c.vhd);
+        EXPECT_EQ(read_file(base + ".VHA").size(), c.vha);
+        EXPECT_EQ(check_base(base, true).msgs.size(), 0u);
+
+        begin();
+        ASSERT_TRUE(hold_one(message(3, 3), false));
+        EXPECT_EQ(vel_hold_end(&why, &committed), 0);
+        const stored_base b = check_base(base, true);
+        ASSERT_EQ(b.msgs.size(), c.next);
+        EXPECT_EQ(b.msgs.back().data[0], text(3));
+    }
+}
+
+TEST_F(Hold, ASyncThatFailsGivesBackNothingAMessageMayNeed) {
+    // With VEL_SYNC=1 each file of a batch is made durable before the next is
+    // written; the last two syncs are the status record's flush and sync.
+    // When the status's sync fails, the batch reports a failure but the
+    // status in the file counts its messages: their blocks stay theirs. When
+    // the history's sync fails, the status is not written, but the history
+    // holds the batch's CRCs: the blocks stay, and the next batch counts the
+    // messages whole.
+    scoped_env sync("VEL_SYNC");
+    plat_setenv("VEL_SYNC", "1");
+    struct Case {
+        const char* what;
+        unsigned from_end;      // the sync that fails, counted from the last
+        std::uint32_t counted;  // messages the status counts afterwards
+    };
+    const Case cases[] = {{"clean", 0, 3}, {"the status's sync", 1, 3}, {"the history's sync", 3, 0}};
+    unsigned long flushes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vel_close();
+        dir = fresh_dir();
+        base = dir + "/AREA";
+        ASSERT_EQ(open_new_base(base), 0);
+        begin();
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(hold_one(message(static_cast<std::size_t>(k), k), false));
+        plat_fail_clear();
+        if (c.from_end > 0) plat_fail_nth(PLAT_CALL_FLUSH, static_cast<unsigned>(flushes + 1 - c.from_end), EIO);
+        vel_hold_failure why;
+        std::size_t committed = 99;
+        EXPECT_EQ(vel_hold_end(&why, &committed), c.from_end > 0 ? 1 : 0);
+        if (c.from_end == 0) flushes = plat_call_count(PLAT_CALL_FLUSH);
+        plat_fail_clear();
+        EXPECT_EQ(why.step, c.from_end > 0 ? VEL_STEP_SYNC : VEL_STEP_NONE);
+        EXPECT_EQ(status_on_disk(base).total_msgs, c.counted);
+        EXPECT_EQ(check_base(base, c.counted == 0).msgs.size(), c.counted);
+
+        begin();
+        ASSERT_TRUE(hold_one(message(3, 3), false));
+        EXPECT_EQ(vel_hold_end(&why, &committed), 0);
+        EXPECT_EQ(texts(check_base(base)), (std::vector<std::string>{text(0), text(1), text(2), text(3)}));
     }
 }
 

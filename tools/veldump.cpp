@@ -572,8 +572,10 @@ int main(int argc, char** argv) {
     std::string name = opt.name;
     // The importers store base names upper-cased.
     ascii_upper_in_place(name);
-    // A header file of 0 bytes is what an importer creates a new base in.
-    if (plat_path_kind(name + ".VHD") == PLAT_OK && plat_path_length(name + ".VHD") == 0) {
+    // A header file of 0 bytes is what an importer creates a new base in,
+    // unless another file of the base holds bytes: then it is damaged.
+    if (plat_path_kind(name + ".VHD") == PLAT_OK && plat_path_length(name + ".VHD") == 0 &&
+        vel_may_create(name, "empty", nullptr) == 0) {
         std::printf("%s: no base yet\n", name.c_str());
         return EXIT_ERROR;
     }
