@@ -1,10 +1,11 @@
 // Every state a crash can leave the base files in during an import, not only
 // the few moments a kill happens to hit.
 //
-// One import of a few hundred messages (several batches) runs in this process
-// while the platform layer records every call that changes a file. From the
-// base files as they were before the run and that record, the files are
-// rebuilt as they stand
+// One import of a few hundred messages (several batches) runs in this process,
+// with its reader threads, while the platform layer records every call of the
+// program's own thread that changes a file (its workers only read); the same
+// import on one thread must make the same calls. From the base files as they
+// were before the run and that record, the files are rebuilt as they stand
 // - after a kill: after every prefix of the record (a killed process leaves
 //   every call it completed in the page cache);
 // - after a power cut, for a run with VEL_SYNC=1: after every prefix, each
@@ -395,7 +396,7 @@ class CrashStates : public ::testing::TestWithParam<crash_case> {};
 TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
     const importer& imp = *GetParam().imp;
     const bool existing = GetParam().existing;
-    scoped_env tz("TZ"), velbbs("VELBBS"), sync("VEL_SYNC");
+    scoped_env tz("TZ"), velbbs("VELBBS"), sync("VEL_SYNC"), threads_env("VEL_THREADS");
     const std::string root = fresh_dir();
     const std::string tag = std::string(source_kind_name(imp.kind)) + (existing ? "-old" : "-new");
     std::vector<std::string> texts;
@@ -436,18 +437,44 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
     for (const mode& m : MODES) {
         SCOPED_TRACE(m.name);
         const std::string mode_dir = root + "/" + (m.power_cut ? "power" : "kill");
-        // The clean run, recorded.
-        put_files(mode_dir + "/clean", before);
-        std::vector<plat_change> rec;
-        plat_record_changes(&rec);
-        const run_result r = run_job(imp, x.job, mode_dir + "/clean", m.power_cut);
-        plat_record_changes(nullptr);
-        ASSERT_EQ(r.rc, 0) << r.out;
+        // The clean run, recorded with the reader threads on, and once more
+        // on one thread: the base is written on the program's own thread in
+        // one order either way, so the two records must be the same, byte for
+        // byte. The pair is run again when the clock's second (stored in the
+        // records) changes in between.
+        std::vector<plat_change> rec, one_thread;
+        unsigned threads = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::int64_t started = plat_time();
+            for (const bool alone : {false, true}) {
+                const std::string dir = mode_dir + (alone ? "/clean-one-thread" : "/clean");
+                fs::remove_all(dir);
+                put_files(dir, before);
+                std::vector<plat_change>& into = alone ? one_thread : rec;
+                into.clear();
+                plat_setenv("VEL_THREADS", alone ? "1" : nullptr);
+                plat_fail_clear();
+                plat_record_changes(&into);
+                const run_result r = run_job(imp, x.job, dir, m.power_cut);
+                plat_record_changes(nullptr);
+                plat_setenv("VEL_THREADS", nullptr);
+                ASSERT_EQ(r.rc, 0) << r.out;
+                if (!alone) threads = plat_threads_started();
+                to_file_names(into, dir, imp.base, before);
+                if (HasFailure()) return;
+            }
+            if (plat_time() == started) break;
+        }
+        ASSERT_GT(threads, 0u) << "the recorded run started no thread";
+        ASSERT_EQ(rec.size(), one_thread.size()) << "the threads change the calls that write the base";
+        for (std::size_t i = 0; i < rec.size(); ++i) {
+            const plat_change &a = rec[i], &b = one_thread[i];
+            ASSERT_TRUE(a.kind == b.kind && a.path == b.path && a.offset == b.offset && a.bytes == b.bytes)
+                << "call " << i + 1 << " of " << rec.size() << " differs from the one on one thread";
+        }
         x.clean = contents(check_base(mode_dir + "/clean/" + imp.base));
         ASSERT_EQ(x.clean.size(), old.size() + MESSAGES);
         ASSERT_TRUE(std::equal(old.begin(), old.end(), x.clean.begin()));
-        to_file_names(rec, mode_dir + "/clean", imp.base, before);
-        if (HasFailure()) return;
         ASSERT_TRUE(rebuild(before, rec, {rec.size(), {}}) == snapshot(mode_dir + "/clean", imp.base))
             << "the record does not rebuild the files of the run";
 
@@ -468,8 +495,9 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         EXPECT_EQ(t.refused, 0u) << "a crash left a base the start-up refuses as damaged";
         char part[200];
         std::snprintf(part, sizeof part,
-                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled), %zu refused;",
-                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, t.refused);
+                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled, %u threads), "
+                      "%zu refused;",
+                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, threads, t.refused);
         line += part;
     }
     line.back() = '\n';
