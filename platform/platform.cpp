@@ -92,16 +92,25 @@ sys_table sys = {
 struct alignas(64) fault {  // a line of its own: threads count other kinds at once
     std::atomic<unsigned long> calls{0};  // calls since the last clear, outside plat_threads
     std::atomic<unsigned long> merged{0};  // those of plat_threads that ended
-    // All workers' calls since the fault was armed for them: shared only
-    // then, so that the threads pay for no locked instruction otherwise.
-    std::atomic<unsigned long> workers{0};
     unsigned long fail_at = 0;  // 0: not armed
-    int whose = PLAT_OWN_THREAD;
     bool threads_off = false;  // armed by plat_fail_nth: no thread starts meanwhile
     bool persistent = false;
     int err = 0;
 };
 fault faults[PLAT_CALL_COUNT];
+
+// A fault for the workers' calls, apart from the lines that the program's own
+// thread writes at each of its calls: the workers read these at each of
+// theirs. `count` is shared only while a fault is armed for all workers, so
+// that the threads pay for no locked instruction otherwise.
+struct alignas(64) worker_fault {
+    unsigned long fail_at = 0;  // 0: not armed
+    int whose = PLAT_ALL_WORKERS;
+    bool persistent = false;
+    int err = 0;
+    std::atomic<unsigned long> count{0};  // all workers' calls since it was armed
+};
+worker_fault worker_faults[PLAT_CALL_COUNT];
 
 // A plat_thread's own counts, added to the shared ones when it ends, and its
 // place among the threads started since the last clear.
@@ -114,26 +123,36 @@ std::atomic<unsigned> threads_started{0};
 std::mutex ended_mutex;
 std::vector<std::array<unsigned long, PLAT_CALL_COUNT>> ended_calls;
 
-bool hits(const fault& f, unsigned long n) { return n == f.fail_at || (f.persistent && n > f.fail_at); }
-
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 bool inject(plat_call c) {
-    fault& f = faults[c];
+    unsigned long n;
+    unsigned long fail_at;
+    bool persistent;
+    int err;
     if (thread_calls) {
         const unsigned long mine = ++thread_calls[c];
-        if (f.fail_at == 0 || f.whose == PLAT_OWN_THREAD) return false;
-        const unsigned long n =
-            f.whose == PLAT_ALL_WORKERS ? f.workers.fetch_add(1, std::memory_order_relaxed) + 1 : mine;
-        if ((f.whose == PLAT_ALL_WORKERS || f.whose == thread_index) && hits(f, n)) {
-            errno = f.err;
-            return true;
-        }
-        return false;
+        worker_fault& f = worker_faults[c];
+        if (f.fail_at == 0) return false;
+        if (f.whose == PLAT_ALL_WORKERS)
+            n = f.count.fetch_add(1, std::memory_order_relaxed) + 1;
+        else if (f.whose == thread_index)
+            n = mine;
+        else
+            return false;
+        fail_at = f.fail_at;
+        persistent = f.persistent;
+        err = f.err;
+    } else {
+        fault& f = faults[c];
+        n = f.calls.load(std::memory_order_relaxed) + 1;
+        f.calls.store(n, std::memory_order_relaxed);
+        if (f.fail_at == 0) return false;
+        fail_at = f.fail_at;
+        persistent = f.persistent;
+        err = f.err;
     }
-    const unsigned long n = f.calls.load(std::memory_order_relaxed) + 1;
-    f.calls.store(n, std::memory_order_relaxed);
-    if (f.fail_at != 0 && f.whose == PLAT_OWN_THREAD && hits(f, n)) {
-        errno = f.err;
+    if (n == fail_at || (persistent && n > fail_at)) {
+        errno = err;
         return true;
     }
     return false;
@@ -152,14 +171,23 @@ int open_failure(int e) { return e == EAGAIN || e == EBUSY ? PLAT_REFUSED : PLAT
 }  // namespace
 
 void plat_fail_nth_on(int whose, plat_call call, unsigned nth, int err, bool from_then_on) {
-    fault& f = faults[call];
-    f.whose = whose;
-    f.threads_off = false;
-    f.workers = 0;
-    // A worker's calls are counted from its start.
-    f.fail_at = (whose == PLAT_OWN_THREAD ? f.calls.load() : 0) + nth;
-    f.persistent = from_then_on;
-    f.err = err;
+    fault& own = faults[call];
+    worker_fault& worker = worker_faults[call];
+    own.fail_at = 0;
+    worker.fail_at = 0;
+    if (whose == PLAT_OWN_THREAD) {
+        own.fail_at = own.calls + nth;
+        own.threads_off = false;
+        own.persistent = from_then_on;
+        own.err = err;
+        return;
+    }
+    // A worker's calls are counted from its start, all workers' from now.
+    worker.fail_at = nth;
+    worker.whose = whose;
+    worker.persistent = from_then_on;
+    worker.err = err;
+    worker.count = 0;
 }
 
 void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
@@ -171,13 +199,12 @@ void plat_fail_clear() {
     for (auto& f : faults) {
         f.calls = 0;
         f.merged = 0;
-        f.workers = 0;
         f.fail_at = 0;
-        f.whose = PLAT_OWN_THREAD;
         f.threads_off = false;
         f.persistent = false;
         f.err = 0;
     }
+    for (auto& f : worker_faults) f.fail_at = 0;
     threads_started = 0;
     const std::lock_guard<std::mutex> hold(ended_mutex);
     ended_calls.clear();
