@@ -440,12 +440,17 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         // The clean run, recorded with the reader threads on, and once more
         // on one thread: the base is written on the program's own thread in
         // one order either way, so the two records must be the same, byte for
-        // byte. The pair is run again when the clock's second (stored in the
-        // records) changes in between.
+        // byte, where no clock tells them apart: both within one second (the
+        // time stored) and each run shorter than a batch's age limit (a batch
+        // that old is written early, wherever the run stands). A pair that is
+        // not is run again; where none is (a slow or busy machine), the two
+        // bases must still hold the same records.
         std::vector<plat_change> rec, one_thread;
         unsigned threads = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::int64_t started = plat_time();
+        bool comparable = false;
+        for (int attempt = 0; attempt < 5 && !comparable; ++attempt) {
+            const std::int64_t second = plat_time();
+            bool quick = true;
             for (const bool alone : {false, true}) {
                 const std::string dir = mode_dir + (alone ? "/clean-one-thread" : "/clean");
                 fs::remove_all(dir);
@@ -455,7 +460,9 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
                 plat_setenv("VEL_THREADS", alone ? "1" : nullptr);
                 plat_fail_clear();
                 plat_record_changes(&into);
+                const std::int64_t started = plat_clock_ms();
                 const run_result r = run_job(imp, x.job, dir, m.power_cut);
+                quick = quick && plat_clock_ms() - started < VEL_HOLD_MAX_MS;
                 plat_record_changes(nullptr);
                 plat_setenv("VEL_THREADS", nullptr);
                 ASSERT_EQ(r.rc, 0) << r.out;
@@ -463,14 +470,23 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
                 to_file_names(into, dir, imp.base, before);
                 if (HasFailure()) return;
             }
-            if (plat_time() == started) break;
+            comparable = quick && plat_time() == second;
         }
         ASSERT_GT(threads, 0u) << "the recorded run started no thread";
-        ASSERT_EQ(rec.size(), one_thread.size()) << "the threads change the calls that write the base";
-        for (std::size_t i = 0; i < rec.size(); ++i) {
-            const plat_change &a = rec[i], &b = one_thread[i];
-            ASSERT_TRUE(a.kind == b.kind && a.path == b.path && a.offset == b.offset && a.bytes == b.bytes)
-                << "call " << i + 1 << " of " << rec.size() << " differs from the one on one thread";
+        EXPECT_EQ(snapshot_timeless(mode_dir + "/clean", imp.base),
+                  snapshot_timeless(mode_dir + "/clean-one-thread", imp.base))
+            << "the threads change what is stored";
+        if (comparable) {
+            ASSERT_EQ(rec.size(), one_thread.size()) << "the threads change the calls that write the base";
+            for (std::size_t i = 0; i < rec.size(); ++i) {
+                const plat_change &a = rec[i], &b = one_thread[i];
+                std::size_t at = 0;  // the first byte that differs
+                while (at < a.bytes.size() && at < b.bytes.size() && a.bytes[at] == b.bytes[at]) ++at;
+                ASSERT_TRUE(a.kind == b.kind && a.path == b.path && a.offset == b.offset && a.bytes == b.bytes)
+                    << "call " << i + 1 << " of " << rec.size() << " differs from the one on one thread: "
+                    << describe(rec, {i + 1, {}}) << "; on one thread " << describe(one_thread, {i + 1, {}})
+                    << "; first difference at byte " << at;
+            }
         }
         x.clean = contents(check_base(mode_dir + "/clean/" + imp.base));
         ASSERT_EQ(x.clean.size(), old.size() + MESSAGES);
@@ -495,9 +511,10 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         EXPECT_EQ(t.refused, 0u) << "a crash left a base the start-up refuses as damaged";
         char part[200];
         std::snprintf(part, sizeof part,
-                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled, %u threads), "
-                      "%zu refused;",
-                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, threads, t.refused);
+                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled, %u threads, "
+                      "%s), %zu refused;",
+                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, threads,
+                      comparable ? "the same calls on one thread" : "runs too slow to compare their calls", t.refused);
         line += part;
     }
     line.back() = '\n';

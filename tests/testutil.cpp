@@ -490,19 +490,28 @@ unsigned sweep_each_fault_threaded(const std::string& root, sweep_workers worker
         }
         return out;
     };
+    // A run as long as a batch's age limit may end a batch early, wherever
+    // it stands, and make other calls: such a pair is run again.
     by_whose targets;
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int attempt = 0, pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE("threaded, without a fault, run " + std::to_string(pass + 1));
-        const std::string dir = root + "/threaded-clean-" + std::to_string(pass + 1);
+        const std::string dir = root + "/threaded-clean-" + std::to_string(attempt) + "-" + std::to_string(pass + 1);
         make(dir);
         plat_fail_clear();
+        const std::int64_t began = plat_clock_ms();
         const run_result r = run_fn(dir);
+        const bool quick = plat_clock_ms() - began < VEL_HOLD_MAX_MS;
         const unsigned started = plat_threads_started();
         const by_whose seen = counted();
         plat_fail_clear();
         EXPECT_EQ(r.rc, 0) << r.out;
         check(dir, r);
         EXPECT_GT(started, 0u) << "the run started no thread";
+        if (testing::Test::HasFailure()) return 0;
+        if (!quick && ++attempt < 5) {
+            pass = -1;
+            continue;
+        }
         if (pass == 0)
             targets = seen;
         else

@@ -110,7 +110,8 @@ unsigned sweep_each_fault(const call_counts& calls, const std::string& root, con
 // The threaded pass of a fault sweep: first `run_fn` twice without a fault,
 // with the program's threads, each time in a new folder under `root` that
 // `make` prepares, each judged by `check`; both must start a thread and make
-// the same calls on each thread. Then, for each kind of SWEEP_FAULTS and each
+// the same calls on each thread (a pair with a run as long as a batch's age
+// limit is run again). Then, for each kind of SWEEP_FAULTS and each
 // n up to the number of such calls there, a run with the n-th such call
 // failing: on the program's own thread while its workers run, then on each
 // worker's own (`each`) or on all workers' together (`together`: for workers
