@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -87,30 +88,71 @@ sys_table sys = {
 // A plat_thread counts its calls on its own and adds them to `merged` when it
 // ends; `calls` counts the others, the program's own thread, without a locked
 // instruction (a call takes a few). Faults are armed only while no
-// plat_thread runs.
+// plat_thread runs, so the threads read what is armed without a lock.
 struct alignas(64) fault {  // a line of its own: threads count other kinds at once
     std::atomic<unsigned long> calls{0};  // calls since the last clear, outside plat_threads
     std::atomic<unsigned long> merged{0};  // those of plat_threads that ended
     unsigned long fail_at = 0;  // 0: not armed
+    bool threads_off = false;  // armed by plat_fail_nth: no thread starts meanwhile
     bool persistent = false;
     int err = 0;
 };
 fault faults[PLAT_CALL_COUNT];
 
-// A plat_thread's own counts, added to the shared ones when it ends.
+// A fault for the workers' calls, apart from the lines that the program's own
+// thread writes at each of its calls: the workers read these at each of
+// theirs. `count` is shared only while a fault is armed for all workers, so
+// that the threads pay for no locked instruction otherwise.
+struct alignas(64) worker_fault {
+    unsigned long fail_at = 0;  // 0: not armed
+    int whose = PLAT_ALL_WORKERS;
+    bool persistent = false;
+    int err = 0;
+    std::atomic<unsigned long> count{0};  // all workers' calls since it was armed
+};
+worker_fault worker_faults[PLAT_CALL_COUNT];
+
+// A plat_thread's own counts, added to the shared ones when it ends, and its
+// place among the threads started since the last clear.
 thread_local unsigned long* thread_calls = nullptr;
+thread_local int thread_index = 0;
+
+// The plat_threads started since the last clear, and the counts of those
+// that ended, by index.
+std::atomic<unsigned> threads_started{0};
+std::mutex ended_mutex;
+std::vector<std::array<unsigned long, PLAT_CALL_COUNT>> ended_calls;
 
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 bool inject(plat_call c) {
-    if (thread_calls) {  // no fault is armed while such a thread runs
-        ++thread_calls[c];
-        return false;
+    unsigned long n;
+    unsigned long fail_at;
+    bool persistent;
+    int err;
+    if (thread_calls) {
+        const unsigned long mine = ++thread_calls[c];
+        worker_fault& f = worker_faults[c];
+        if (f.fail_at == 0) return false;
+        if (f.whose == PLAT_ALL_WORKERS)
+            n = f.count.fetch_add(1, std::memory_order_relaxed) + 1;
+        else if (f.whose == thread_index)
+            n = mine;
+        else
+            return false;
+        fail_at = f.fail_at;
+        persistent = f.persistent;
+        err = f.err;
+    } else {
+        fault& f = faults[c];
+        n = f.calls.load(std::memory_order_relaxed) + 1;
+        f.calls.store(n, std::memory_order_relaxed);
+        if (f.fail_at == 0) return false;
+        fail_at = f.fail_at;
+        persistent = f.persistent;
+        err = f.err;
     }
-    fault& f = faults[c];
-    const unsigned long n = f.calls.load(std::memory_order_relaxed) + 1;
-    f.calls.store(n, std::memory_order_relaxed);
-    if (f.fail_at != 0 && (n == f.fail_at || (f.persistent && n > f.fail_at))) {
-        errno = f.err;
+    if (n == fail_at || (persistent && n > fail_at)) {
+        errno = err;
         return true;
     }
     return false;
@@ -128,11 +170,29 @@ int open_failure(int e) { return e == EAGAIN || e == EBUSY ? PLAT_REFUSED : PLAT
 
 }  // namespace
 
+void plat_fail_nth_on(int whose, plat_call call, unsigned nth, int err, bool from_then_on) {
+    fault& own = faults[call];
+    worker_fault& worker = worker_faults[call];
+    own.fail_at = 0;
+    worker.fail_at = 0;
+    if (whose == PLAT_OWN_THREAD) {
+        own.fail_at = own.calls + nth;
+        own.threads_off = false;
+        own.persistent = from_then_on;
+        own.err = err;
+        return;
+    }
+    // A worker's calls are counted from its start, all workers' from now.
+    worker.fail_at = nth;
+    worker.whose = whose;
+    worker.persistent = from_then_on;
+    worker.err = err;
+    worker.count = 0;
+}
+
 void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
-    fault& f = faults[call];
-    f.fail_at = f.calls + nth;
-    f.persistent = from_then_on;
-    f.err = err;
+    plat_fail_nth_on(PLAT_OWN_THREAD, call, nth, err, from_then_on);
+    faults[call].threads_off = true;
 }
 
 void plat_fail_clear() {
@@ -140,12 +200,26 @@ void plat_fail_clear() {
         f.calls = 0;
         f.merged = 0;
         f.fail_at = 0;
+        f.threads_off = false;
         f.persistent = false;
         f.err = 0;
     }
+    for (auto& f : worker_faults) f.fail_at = 0;
+    threads_started = 0;
+    const std::lock_guard<std::mutex> hold(ended_mutex);
+    ended_calls.clear();
 }
 
 unsigned long plat_call_count(plat_call call) { return faults[call].calls + faults[call].merged; }
+
+unsigned long plat_call_count_on(int whose, plat_call call) {
+    if (whose == PLAT_OWN_THREAD) return faults[call].calls;
+    if (whose == PLAT_ALL_WORKERS) return faults[call].merged;
+    const std::lock_guard<std::mutex> hold(ended_mutex);
+    return whose >= 0 && static_cast<std::size_t>(whose) < ended_calls.size() ? ended_calls[whose][call] : 0;
+}
+
+unsigned plat_threads_started() { return threads_started; }
 
 std::thread plat_thread(std::function<void()> body) {
 #ifdef __GLIBC__
@@ -159,26 +233,38 @@ std::thread plat_thread(std::function<void()> body) {
         (void)mallopt(M_MMAP_THRESHOLD, 16 << 20);
     });
 #endif
-    return std::thread([body = std::move(body)] {
+    // Numbered here, on the thread that starts them, so that the k-th is the
+    // same one in every run.
+    const int index = static_cast<int>(threads_started.fetch_add(1));
+    return std::thread([body = std::move(body), index] {
 #ifdef __GLIBC__
         // The thread's own area grown once, not a page at a time (volatile:
         // an allocation freed unused may be left out otherwise).
         void* volatile room = std::malloc(8 << 20);
         std::free(room);
 #endif
-        unsigned long counts[PLAT_CALL_COUNT] = {};
-        thread_calls = counts;
+        std::array<unsigned long, PLAT_CALL_COUNT> counts{};
+        thread_calls = counts.data();
+        thread_index = index;
         body();
         thread_calls = nullptr;
         for (std::size_t c = 0; c < PLAT_CALL_COUNT; ++c) faults[c].merged.fetch_add(counts[c], std::memory_order_relaxed);
+        try {
+            const std::lock_guard<std::mutex> hold(ended_mutex);
+            if (ended_calls.size() <= static_cast<std::size_t>(index)) ended_calls.resize(index + 1);
+            ended_calls[index] = counts;
+        } catch (const std::bad_alloc&) {
+            // Only plat_call_count_on misses them.
+        }
     });
 }
 
 namespace {
 
-bool faults_armed() {
+// Whether a fault is armed that counts the calls of a run on one thread.
+bool one_thread_faults_armed() {
     for (const auto& f : faults)
-        if (f.fail_at != 0) return true;
+        if (f.fail_at != 0 && f.threads_off) return true;
     return false;
 }
 
@@ -193,6 +279,11 @@ namespace {
 std::vector<plat_change>* change_sink = nullptr;
 sys_table unrecorded;  // the entries the recording versions call
 std::unordered_map<int, std::string> change_paths;  // by handle, since its open
+// The thread that writes the base: the others' calls (workers reading
+// sources) go by unrecorded, and touch nothing above.
+std::thread::id recording_thread;
+
+bool recorded_here() { return std::this_thread::get_id() == recording_thread; }
 
 void note(plat_change::kind_t kind, std::string path, std::int64_t offset = 0, const void* bytes = nullptr,
           std::size_t n = 0) {
@@ -216,6 +307,7 @@ std::string path_of(int fd) {
 }
 
 int recording_open(const char* path, int flags, mode_t mode) {
+    if (!recorded_here()) return unrecorded.open(path, flags, mode);
     struct stat st;
     const bool fresh = (flags & O_CREAT) != 0 && unrecorded.stat(path, &st) != 0;
     const int fd = unrecorded.open(path, flags, mode);
@@ -229,24 +321,28 @@ int recording_open(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t recording_pwrite(int fd, const void* buf, size_t n, off_t off) {
+    if (!recorded_here()) return unrecorded.pwrite(fd, buf, n, off);
     const ssize_t r = unrecorded.pwrite(fd, buf, n, off);
     if (r > 0) note(plat_change::WRITE, path_of(fd), off, buf, static_cast<std::size_t>(r));
     return r;
 }
 
 int recording_ftruncate(int fd, off_t length) {
+    if (!recorded_here()) return unrecorded.ftruncate(fd, length);
     const int r = unrecorded.ftruncate(fd, length);
     if (r == 0) note(plat_change::TRUNCATE, path_of(fd), length);
     return r;
 }
 
 int recording_unlink(const char* path) {
+    if (!recorded_here()) return unrecorded.unlink(path);
     const int r = unrecorded.unlink(path);
     if (r == 0) note(plat_change::UNLINK, absolute_path(path));
     return r;
 }
 
 int recording_fdatasync(int fd) {
+    if (!recorded_here()) return unrecorded.fdatasync(fd);
     const int r = unrecorded.fdatasync(fd);
     if (r == 0) note(plat_change::SYNC, path_of(fd));
     return r;
@@ -256,9 +352,9 @@ int recording_fdatasync(int fd) {
 
 bool plat_threads_allowed() {
     const char* threads = plat_getenv("VEL_THREADS");
-    // A test that fails a call or records the changes needs the calls in
-    // the order of a run without threads.
-    if ((threads && std::strcmp(threads, "1") == 0) || faults_armed() || change_sink) return false;
+    // A test's fault armed by plat_fail_nth is counted in the calls of a
+    // run without threads.
+    if ((threads && std::strcmp(threads, "1") == 0) || one_thread_faults_armed()) return false;
     // Under a limit of address space (ulimit -v) the C library's memory
     // areas for more threads may not fit, and every allocation on such a
     // thread tries again to map one: a run took twenty times as long.
@@ -274,6 +370,7 @@ void plat_record_changes(std::vector<plat_change>* sink) {
         sys.ftruncate = recording_ftruncate;
         sys.unlink = recording_unlink;
         sys.fdatasync = recording_fdatasync;
+        recording_thread = std::this_thread::get_id();
     } else if (!sink && change_sink) {
         sys.open = unrecorded.open;
         sys.pwrite = unrecorded.pwrite;

@@ -96,7 +96,7 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
 // use on a thread of their own: reading the next files overlaps converting and
 // storing the ones before. path_of is called on that thread: what it reads
 // must not change meanwhile. At most about `ahead_bytes` (and 512 files)
-// wait. VEL_THREADS=1 (and a test's armed fault or recording) reads each file
+// wait. VEL_THREADS=1 (and a fault armed by plat_fail_nth) reads each file
 // on the caller's thread when it is taken.
 // With `step`, the work on each file that depends on its bytes alone is done
 // there too: after a file is read whole (PLAT_OK), step(bytes, out, room) is
@@ -118,9 +118,9 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
 // Ends the reading, whether or not every file was taken; nullptr is ignored.
 void plat_read_ahead_stop(plat_read_ahead* r);
 // Whether a program may move work to a thread of its own: not with
-// VEL_THREADS=1 in the environment, nor while a test has a fault armed or
-// records the changes (those need the calls in the order of a run without
-// threads, on the caller's thread), nor under a limit of address space.
+// VEL_THREADS=1 in the environment, nor while a test has a fault armed by
+// plat_fail_nth (it counts the calls of a run on one thread), nor under a
+// limit of address space.
 // Asked once, before such a thread starts.
 bool plat_threads_allowed();
 // A read-ahead over files whose paths are found as it goes (the names in an
@@ -370,19 +370,41 @@ enum plat_call {
     PLAT_CALL_LIST,    // reading a folder's entries (once a listing; it fails at its first read)
     PLAT_CALL_COUNT
 };
+// One fault is armed per kind at a time (arming another replaces it).
 // With `from_then_on`, that call and every later one of the kind fail.
+// The calls counted are those of the program's own thread (every thread that
+// is no plat_thread); while such a fault is armed no program starts a thread
+// (plat_threads_allowed), so the n-th call is the n-th of a run on one thread.
 void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on = false);
+// Whose calls plat_fail_nth_on counts and fails: the program's own thread,
+// while its workers run; the k-th plat_thread started since the last
+// plat_fail_clear (k from 0), counted from its start; or every plat_thread's
+// together, in the order they are made. A worker's own calls come in a fixed
+// order from run to run, all workers' together only where no two of them
+// make calls of the kind at once.
+enum : int { PLAT_OWN_THREAD = -1, PLAT_ALL_WORKERS = -2 };
+// The same as plat_fail_nth, for `whose` calls; threads stay allowed.
+// REQUIRES: no plat_thread runs.
+void plat_fail_nth_on(int whose, plat_call call, unsigned nth, int err, bool from_then_on = false);
+// REQUIRES: no plat_thread runs.
 void plat_fail_clear();
 // Calls of a kind made since the last plat_fail_clear (for benchmarks and tests).
 unsigned long plat_call_count(plat_call call);
+// Those of `whose` alone; a worker's once it has ended.
+unsigned long plat_call_count_on(int whose, plat_call call);
+// The plat_threads started since the last plat_fail_clear.
+unsigned plat_threads_started();
 // A thread for work moved off the caller's: its calls are counted on the
-// thread, with no counter shared with other threads, and added to
-// plat_call_count's when it ends (so they are all there once it is joined).
-// REQUIRES: plat_threads_allowed() (no fault armed while it runs).
+// thread, with no counter shared with other threads (unless a fault is armed
+// for all workers' calls), and added to plat_call_count's when it ends (so
+// they are all there once it is joined). Faults are armed and cleared only
+// while none runs.
 std::thread plat_thread(std::function<void()> body);
 
 // Every call that changes a file, in the order made, for tests that rebuild
-// the files as a crash could have left them. Only calls that succeeded are
+// the files as a crash could have left them: those of the thread that began
+// the recording, the one that writes the base (its workers only read, and
+// are left out). Only calls that succeeded are
 // noted: a write with the bytes it put (a short one, those it put), a create
 // for an open that made a new file, a truncate with the new length. Paths
 // are absolute, as opened; a handle opened before recording began has none.

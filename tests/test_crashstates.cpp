@@ -1,10 +1,11 @@
 // Every state a crash can leave the base files in during an import, not only
 // the few moments a kill happens to hit.
 //
-// One import of a few hundred messages (several batches) runs in this process
-// while the platform layer records every call that changes a file. From the
-// base files as they were before the run and that record, the files are
-// rebuilt as they stand
+// One import of a few hundred messages (several batches) runs in this process,
+// with its reader threads, while the platform layer records every call of the
+// program's own thread that changes a file (its workers only read); the same
+// import on one thread must make the same calls. From the base files as they
+// were before the run and that record, the files are rebuilt as they stand
 // - after a kill: after every prefix of the record (a killed process leaves
 //   every call it completed in the page cache);
 // - after a power cut, for a run with VEL_SYNC=1: after every prefix, each
@@ -395,7 +396,7 @@ class CrashStates : public ::testing::TestWithParam<crash_case> {};
 TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
     const importer& imp = *GetParam().imp;
     const bool existing = GetParam().existing;
-    scoped_env tz("TZ"), velbbs("VELBBS"), sync("VEL_SYNC");
+    scoped_env tz("TZ"), velbbs("VELBBS"), sync("VEL_SYNC"), threads_env("VEL_THREADS");
     const std::string root = fresh_dir();
     const std::string tag = std::string(source_kind_name(imp.kind)) + (existing ? "-old" : "-new");
     std::vector<std::string> texts;
@@ -436,18 +437,60 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
     for (const mode& m : MODES) {
         SCOPED_TRACE(m.name);
         const std::string mode_dir = root + "/" + (m.power_cut ? "power" : "kill");
-        // The clean run, recorded.
-        put_files(mode_dir + "/clean", before);
-        std::vector<plat_change> rec;
-        plat_record_changes(&rec);
-        const run_result r = run_job(imp, x.job, mode_dir + "/clean", m.power_cut);
-        plat_record_changes(nullptr);
-        ASSERT_EQ(r.rc, 0) << r.out;
+        // The clean run, recorded with the reader threads on, and once more
+        // on one thread: the base is written on the program's own thread in
+        // one order either way, so the two records must be the same, byte for
+        // byte, where no clock tells them apart: both within one second (the
+        // time stored) and each run shorter than a batch's age limit (a batch
+        // that old is written early, wherever the run stands). A pair that is
+        // not is run again; where none is (a slow or busy machine), the two
+        // bases must still hold the same records.
+        std::vector<plat_change> rec, one_thread;
+        unsigned threads = 0;
+        bool comparable = false;
+        for (int attempt = 0; attempt < 5 && !comparable; ++attempt) {
+            const std::int64_t second = plat_time();
+            bool quick = true;
+            for (const bool alone : {false, true}) {
+                const std::string dir = mode_dir + (alone ? "/clean-one-thread" : "/clean");
+                fs::remove_all(dir);
+                put_files(dir, before);
+                std::vector<plat_change>& into = alone ? one_thread : rec;
+                into.clear();
+                plat_setenv("VEL_THREADS", alone ? "1" : nullptr);
+                plat_fail_clear();
+                plat_record_changes(&into);
+                const std::int64_t started = plat_clock_ms();
+                const run_result r = run_job(imp, x.job, dir, m.power_cut);
+                quick = quick && plat_clock_ms() - started < VEL_HOLD_MAX_MS;
+                plat_record_changes(nullptr);
+                plat_setenv("VEL_THREADS", nullptr);
+                ASSERT_EQ(r.rc, 0) << r.out;
+                if (!alone) threads = plat_threads_started();
+                to_file_names(into, dir, imp.base, before);
+                if (HasFailure()) return;
+            }
+            comparable = quick && plat_time() == second;
+        }
+        ASSERT_GT(threads, 0u) << "the recorded run started no thread";
+        EXPECT_EQ(snapshot_timeless(mode_dir + "/clean", imp.base),
+                  snapshot_timeless(mode_dir + "/clean-one-thread", imp.base))
+            << "the threads change what is stored";
+        if (comparable) {
+            ASSERT_EQ(rec.size(), one_thread.size()) << "the threads change the calls that write the base";
+            for (std::size_t i = 0; i < rec.size(); ++i) {
+                const plat_change &a = rec[i], &b = one_thread[i];
+                std::size_t at = 0;  // the first byte that differs
+                while (at < a.bytes.size() && at < b.bytes.size() && a.bytes[at] == b.bytes[at]) ++at;
+                ASSERT_TRUE(a.kind == b.kind && a.path == b.path && a.offset == b.offset && a.bytes == b.bytes)
+                    << "call " << i + 1 << " of " << rec.size() << " differs from the one on one thread: "
+                    << describe(rec, {i + 1, {}}) << "; on one thread " << describe(one_thread, {i + 1, {}})
+                    << "; first difference at byte " << at;
+            }
+        }
         x.clean = contents(check_base(mode_dir + "/clean/" + imp.base));
         ASSERT_EQ(x.clean.size(), old.size() + MESSAGES);
         ASSERT_TRUE(std::equal(old.begin(), old.end(), x.clean.begin()));
-        to_file_names(rec, mode_dir + "/clean", imp.base, before);
-        if (HasFailure()) return;
         ASSERT_TRUE(rebuild(before, rec, {rec.size(), {}}) == snapshot(mode_dir + "/clean", imp.base))
             << "the record does not rebuild the files of the run";
 
@@ -468,8 +511,10 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         EXPECT_EQ(t.refused, 0u) << "a crash left a base the start-up refuses as damaged";
         char part[200];
         std::snprintf(part, sizeof part,
-                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled), %zu refused;",
-                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, t.refused);
+                      " %s %zu of %zu distinct states (%zu built from %zu calls, %zu prefixes sampled, %u threads, "
+                      "%s), %zu refused;",
+                      m.name, t.tried, unique.size(), all.size(), rec.size(), sampled, threads,
+                      comparable ? "the same calls on one thread" : "runs too slow to compare their calls", t.refused);
         line += part;
     }
     line.back() = '\n';

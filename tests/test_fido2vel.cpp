@@ -757,35 +757,39 @@ TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const call_counts calls = calls_so_far();
     ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);
 
-    const unsigned injected = sweep_each_fault(
-        calls, root, [&](const std::string& dir) { put_files(dir + "/msgs", files); }, fido2vel_here,
-        [&](const std::string& dir, const sweep_result& r) {
-            if (r.rc == 0) {
-                EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
-            } else {
-                EXPECT_EQ(r.rc, 1);
-                expect_clean_head_then_error_line(clean.out, r.out);
-            }
-            // A run that failed before the base was made leaves no header.
-            stored_base b;
-            if (!read_file(dir + "/AREA.VHD").empty()) b = check_base(dir + "/AREA", true);
-            if (r.rc == 0) {
-                EXPECT_EQ(texts(b), all);
-            }
-            // Whatever happened, a run without the fault completes the base.
-            const sweep_result again = fido2vel_here(dir);
-            EXPECT_EQ(again.rc, 0) << again.out;
-            b = check_base(dir + "/AREA", true);
-            // In storing order: a message file that could not be read comes
-            // after the others.
-            std::vector<std::string> got = texts(b), want = all;
-            std::sort(got.begin(), got.end());
-            std::sort(want.begin(), want.end());
-            EXPECT_EQ(got, want) << r.out;
-        });
+    const auto make = [&](const std::string& dir) { put_files(dir + "/msgs", files); };
+    const auto judge = [&](const std::string& dir, const sweep_result& r) {
+        if (r.rc == 0) {
+            EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+        } else {
+            EXPECT_EQ(r.rc, 1);
+            expect_clean_head_then_error_line(clean.out, r.out);
+        }
+        // A run that failed before the base was made leaves no header.
+        stored_base b;
+        if (!read_file(dir + "/AREA.VHD").empty()) b = check_base(dir + "/AREA", true);
+        if (r.rc == 0) {
+            EXPECT_EQ(texts(b), all);
+        }
+        // Whatever happened, a run without the fault completes the base.
+        const sweep_result again = fido2vel_here(dir);
+        EXPECT_EQ(again.rc, 0) << again.out;
+        b = check_base(dir + "/AREA", true);
+        // In storing order: a message file that could not be read comes
+        // after the others.
+        std::vector<std::string> got = texts(b), want = all;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << r.out;
+    };
+    const unsigned injected = sweep_each_fault(calls, root, make, fido2vel_here, judge);
     EXPECT_GT(injected, 100u);
-    RecordProperty("injected_faults", static_cast<int>(injected));
-    std::printf("%u runs with an injected fault\n", injected);
+    // Again with the two read-ahead rings, each failed on its own: each
+    // reads its own files, so its calls come in the same order every run.
+    const unsigned threaded = sweep_each_fault_threaded(root, sweep_workers::each, make, fido2vel_here, judge);
+    EXPECT_GT(threaded, 100u);
+    RecordProperty("injected_faults", static_cast<int>(injected + threaded));
+    std::printf("%u runs with an injected fault, %u of them with threads\n", injected + threaded, threaded);
 }
 
 TEST(Fido2velFaults, HistoryThatMayNotBeWrittenFailsAtOnce) {

@@ -536,31 +536,34 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const call_counts calls = calls_so_far();
     ASSERT_EQ(single_texts(check_base(root + "/clean/AREA")), all);
 
-    const unsigned injected = sweep_each_fault(
-        calls, root, [&](const std::string& dir) { put_files(dir + "/in", files); },
-        [](const std::string& dir) { return inet2vel_here(dir); },
-        [&](const std::string& dir, const here_result& r) {
-            if (r.rc == 0) {
-                EXPECT_EQ(r.out, "") << "a complete run prints nothing";
-            } else {
-                EXPECT_EQ(r.rc, 1);
-                EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
-            }
-            // The messages stored are the first ones, each once and whole.
-            std::vector<std::string> got;
-            if (!read_file(dir + "/AREA.VHD").empty()) got = single_texts(check_base(dir + "/AREA", true));
-            if (r.rc == 0) {
-                EXPECT_EQ(got, all);
-            } else {
-                ASSERT_LT(got.size(), all.size()) << r.out;
-                EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << r.out;
-            }
-            // Without the fault, a run over the files not yet stored completes the base.
-            for (std::size_t i = 0; i < got.size(); ++i) fs::remove(dir + "/in/" + files[i].first);
-            const here_result again = inet2vel_here(dir);
-            EXPECT_EQ(again.rc, 0) << again.out;
-            EXPECT_EQ(single_texts(check_base(dir + "/AREA", true)), all) << r.out;
-        });
+    const auto make = [&](const std::string& dir) { put_files(dir + "/in", files); };
+    const auto run_fn = [](const std::string& dir) { return inet2vel_here(dir); };
+    const auto judge = [&](const std::string& dir, const here_result& r) {
+        if (r.rc == 0) {
+            EXPECT_EQ(r.out, "") << "a complete run prints nothing";
+        } else {
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
+        }
+        // The messages stored are the first ones, each once and whole.
+        std::vector<std::string> got;
+        if (!read_file(dir + "/AREA.VHD").empty()) got = single_texts(check_base(dir + "/AREA", true));
+        if (r.rc == 0) {
+            EXPECT_EQ(got, all);
+        } else {
+            ASSERT_LT(got.size(), all.size()) << r.out;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << r.out;
+        }
+        // Without the fault, a run over the files not yet stored completes the base.
+        for (std::size_t i = 0; i < got.size(); ++i) fs::remove(dir + "/in/" + files[i].first);
+        const here_result again = inet2vel_here(dir);
+        EXPECT_EQ(again.rc, 0) << again.out;
+        EXPECT_EQ(single_texts(check_base(dir + "/AREA", true)), all) << r.out;
+    };
+    const unsigned injected = sweep_each_fault(calls, root, make, run_fn, judge);
     EXPECT_GT(injected, 100u);
-    std::printf("%u runs with an injected fault\n", injected);
+    // Again with the read-ahead.
+    const unsigned threaded = sweep_each_fault_threaded(root, sweep_workers::each, make, run_fn, judge);
+    EXPECT_GT(threaded, 100u);
+    std::printf("%u runs with an injected fault, %u of them with threads\n", injected + threaded, threaded);
 }

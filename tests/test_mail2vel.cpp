@@ -598,33 +598,35 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(texts(clean_base), all);
     const std::vector<std::string> clean_contents = contents(clean_base);
 
-    const unsigned injected = sweep_each_fault(
-        calls, root, make, mail2vel_here,
-        [&](const std::string& dir, const sweep_result& r) {
-            std::vector<std::string> left_out;
-            if (r.rc == 0) {
-                // A message file that could not be opened is reported and
-                // skipped; everything else is as in a clean run.
-                EXPECT_EQ(without_skips(r.out, files, &left_out), clean.out);
-            } else {
-                EXPECT_EQ(r.rc, 1);
-                expect_clean_head_then_error_line(clean.out, r.out);
-            }
-            std::vector<std::string> first;
-            if (!read_file(dir + "/MAIL.VHD").empty()) first = contents(check_base(dir + "/MAIL", true));
-            EXPECT_TRUE(in_order_within(first, clean_contents)) << r.out;
-            if (r.rc == 0) {
-                EXPECT_EQ(first.size() + left_out.size(), all.size()) << r.out;
-            }
-            // The mail base keeps no history: a run without the fault stores
-            // every message again after what the first run stored.
-            const sweep_result again = mail2vel_here(dir);
-            EXPECT_EQ(again.rc, 0) << again.out;
-            std::vector<std::string> want = first;
-            want.insert(want.end(), clean_contents.begin(), clean_contents.end());
-            EXPECT_EQ(contents(check_base(dir + "/MAIL", true)), want) << r.out;
-        });
+    const auto judge = [&](const std::string& dir, const sweep_result& r) {
+        std::vector<std::string> left_out;
+        if (r.rc == 0) {
+            // A message file that could not be opened is reported and
+            // skipped; everything else is as in a clean run.
+            EXPECT_EQ(without_skips(r.out, files, &left_out), clean.out);
+        } else {
+            EXPECT_EQ(r.rc, 1);
+            expect_clean_head_then_error_line(clean.out, r.out);
+        }
+        std::vector<std::string> first;
+        if (!read_file(dir + "/MAIL.VHD").empty()) first = contents(check_base(dir + "/MAIL", true));
+        EXPECT_TRUE(in_order_within(first, clean_contents)) << r.out;
+        if (r.rc == 0) {
+            EXPECT_EQ(first.size() + left_out.size(), all.size()) << r.out;
+        }
+        // The mail base keeps no history: a run without the fault stores
+        // every message again after what the first run stored.
+        const sweep_result again = mail2vel_here(dir);
+        EXPECT_EQ(again.rc, 0) << again.out;
+        std::vector<std::string> want = first;
+        want.insert(want.end(), clean_contents.begin(), clean_contents.end());
+        EXPECT_EQ(contents(check_base(dir + "/MAIL", true)), want) << r.out;
+    };
+    const unsigned injected = sweep_each_fault(calls, root, make, mail2vel_here, judge);
     EXPECT_GT(injected, 80u);
-    RecordProperty("injected_faults", static_cast<int>(injected));
-    std::printf("%u runs with an injected fault\n", injected);
+    // Again with the read-ahead of the message files.
+    const unsigned threaded = sweep_each_fault_threaded(root, sweep_workers::each, make, mail2vel_here, judge);
+    EXPECT_GT(threaded, 80u);
+    RecordProperty("injected_faults", static_cast<int>(injected + threaded));
+    std::printf("%u runs with an injected fault, %u of them with threads\n", injected + threaded, threaded);
 }

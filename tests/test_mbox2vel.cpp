@@ -864,18 +864,21 @@ TEST(Mbox2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     struct kind {
         const char* mailbox;
         std::function<void(const std::string&)> make;
+        bool workers;  // read and parsed by the pool of workers (a Maildir is read here)
     };
     const kind kinds[] = {
         {"box",
          [&](const std::string& dir) {
              fs::create_directories(dir);
              write_file(dir + "/box", "From a\n" + first + "\nFrom b\n" + large + "\nFrom c\n" + first + "\nFrom d\n" + last);
-         }},
+         },
+         true},
         {"md",
          [&](const std::string& dir) {
              put_files(dir + "/md/cur", {{"1:2,S", first}, {"3:2,", first}});
              put_files(dir + "/md/new", {{"2", large}, {"4", last}});
-         }},
+         },
+         false},
     };
     for (const kind& k : kinds) {
         SCOPED_TRACE(k.mailbox);
@@ -888,32 +891,40 @@ TEST(Mbox2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
         const call_counts calls = calls_so_far();
         ASSERT_EQ(texts(check_base(root + "/clean/AREA")), all);
 
-        const unsigned injected = sweep_each_fault(
-            calls, root, k.make, [&](const std::string& dir) { return mbox2vel_here(dir, k.mailbox); },
-            [&](const std::string& dir, const run_result& r) {
-                if (r.rc == 0) {
-                    EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
-                } else {
-                    EXPECT_EQ(r.rc, 1);
-                    EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
-                    EXPECT_EQ(r.out.find("messages stored"), std::string::npos) << r.out;
-                }
-                // The messages stored are the first ones, each once and whole.
-                std::vector<std::string> got;
-                if (!read_file(dir + "/AREA.VHD").empty()) got = texts(check_base(dir + "/AREA", true));
-                if (r.rc == 0) {
-                    EXPECT_EQ(got, all);
-                } else {
-                    ASSERT_LT(got.size(), all.size()) << r.out;
-                    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << r.out;
-                }
-                // Without the fault, a second run stores the rest and no
-                // message twice: none was left counted as a duplicate.
-                const run_result again = mbox2vel_here(dir, k.mailbox);
-                EXPECT_EQ(again.rc, 0) << again.out;
-                EXPECT_EQ(texts(check_base(dir + "/AREA", true)), all) << r.out;
-            });
+        const auto run_fn = [&](const std::string& dir) { return mbox2vel_here(dir, k.mailbox); };
+        const auto judge = [&](const std::string& dir, const run_result& r) {
+            if (r.rc == 0) {
+                EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+            } else {
+                EXPECT_EQ(r.rc, 1);
+                EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
+                EXPECT_EQ(r.out.find("messages stored"), std::string::npos) << r.out;
+            }
+            // The messages stored are the first ones, each once and whole.
+            std::vector<std::string> got;
+            if (!read_file(dir + "/AREA.VHD").empty()) got = texts(check_base(dir + "/AREA", true));
+            if (r.rc == 0) {
+                EXPECT_EQ(got, all);
+            } else {
+                ASSERT_LT(got.size(), all.size()) << r.out;
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << r.out;
+            }
+            // Without the fault, a second run stores the rest and no
+            // message twice: none was left counted as a duplicate.
+            const run_result again = mbox2vel_here(dir, k.mailbox);
+            EXPECT_EQ(again.rc, 0) << again.out;
+            EXPECT_EQ(texts(check_base(dir + "/AREA", true)), all) << r.out;
+        };
+        const unsigned injected = sweep_each_fault(calls, root, k.make, run_fn, judge);
         EXPECT_GT(injected, 100u);
-        std::printf("%s: %u runs with an injected fault\n", k.mailbox, injected);
+        // Again with the workers, whose calls are failed together: they take
+        // the reading in turns, so its calls come in the same order every
+        // run, while the parsing of chunks that are parsed at once
+        // interleaves their allocations.
+        const unsigned threaded =
+            k.workers ? sweep_each_fault_threaded(root, sweep_workers::together, k.make, run_fn, judge) : 0;
+        EXPECT_TRUE(!k.workers || threaded > 100u) << threaded;
+        std::printf("%s: %u runs with an injected fault, %u of them with threads\n", k.mailbox, injected + threaded,
+                    threaded);
     }
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -1084,6 +1085,86 @@ TEST_F(Faults, ChosenErrnoDecidesRefusalOrFailure) {
     }
     plat_fail_clear();
     EXPECT_EQ(to_string(read_file(path)), "data");
+}
+
+// A fault for the workers' calls is counted by each worker on its own (or by
+// all of them together), apart from the program's own thread, and lets
+// threads run; one for a run on one thread keeps them off.
+TEST_F(Faults, WorkersCallsAreCountedApartFromTheOwnThreadsAndFailedByWhose) {
+    scoped_env threads("VEL_THREADS");
+    plat_setenv("VEL_THREADS", nullptr);
+    handle h = must_open(plat_open_shared, at("F.DAT"));
+    const auto three_lengths = [&] {
+        std::string got;
+        for (int i = 0; i < 3; ++i) got += plat_length(h) >= 0 ? 'o' : 'x';
+        return got;
+    };
+    struct whose_case {
+        int whose;
+        unsigned nth;
+        bool from_then_on;
+        const char* own;  // outcomes of three calls on each: o ok, x failed
+        const char* first;
+        const char* second;
+    };
+    const whose_case cases[] = {
+        {PLAT_OWN_THREAD, 2, false, "oxo", "ooo", "ooo"},  {0, 2, false, "ooo", "oxo", "ooo"},
+        {1, 3, false, "ooo", "ooo", "oox"},                {1, 1, true, "ooo", "ooo", "xxx"},
+        {PLAT_ALL_WORKERS, 4, false, "ooo", "ooo", "xoo"}, {PLAT_ALL_WORKERS, 3, true, "ooo", "oox", "xxx"},
+        {7, 1, true, "ooo", "ooo", "ooo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("whose " + std::to_string(c.whose) + ", nth " + std::to_string(c.nth));
+        plat_fail_clear();
+        plat_fail_nth_on(c.whose, PLAT_CALL_LENGTH, c.nth, EIO, c.from_then_on);
+        EXPECT_TRUE(plat_threads_allowed()) << "threads kept off";
+        EXPECT_EQ(three_lengths(), c.own);
+        // One worker after the other, so that all workers' calls come in order.
+        std::string worker[2];
+        for (std::string& w : worker) plat_thread([&] { w = three_lengths(); }).join();
+        EXPECT_EQ(worker[0], c.first);
+        EXPECT_EQ(worker[1], c.second);
+        EXPECT_EQ(plat_threads_started(), 2u);
+        EXPECT_EQ(plat_call_count_on(PLAT_OWN_THREAD, PLAT_CALL_LENGTH), 3u);
+        EXPECT_EQ(plat_call_count_on(0, PLAT_CALL_LENGTH), 3u);
+        EXPECT_EQ(plat_call_count_on(1, PLAT_CALL_LENGTH), 3u);
+        EXPECT_EQ(plat_call_count_on(2, PLAT_CALL_LENGTH), 0u);
+        EXPECT_EQ(plat_call_count_on(PLAT_ALL_WORKERS, PLAT_CALL_LENGTH), 6u);
+        EXPECT_EQ(plat_call_count(PLAT_CALL_LENGTH), 9u);
+    }
+    // Counted in a run on one thread: threads stay off until the clear.
+    plat_fail_nth(PLAT_CALL_LENGTH, 1, EIO);
+    EXPECT_FALSE(plat_threads_allowed());
+    plat_fail_nth_on(PLAT_OWN_THREAD, PLAT_CALL_LENGTH, 1, EIO);
+    EXPECT_TRUE(plat_threads_allowed()) << "the fault armed last replaces the one before";
+    plat_fail_nth(PLAT_CALL_LENGTH, 1, EIO);
+    plat_fail_clear();
+    EXPECT_TRUE(plat_threads_allowed());
+    EXPECT_EQ(plat_threads_started(), 0u);
+    EXPECT_EQ(plat_call_count_on(0, PLAT_CALL_LENGTH), 0u);
+}
+
+// The recording notes the changes of the thread that began it, the one that
+// writes the base, and leaves out a worker's.
+TEST_F(Faults, RecordingNotesTheRecordingThreadsChangesOnly) {
+    std::vector<plat_change> rec;
+    const auto write_one = [&](const std::string& name) {
+        handle h = must_open(plat_open_shared, at(name));
+        EXPECT_EQ(plat_pwrite(h, "abc", 3, 0), 3);
+        EXPECT_EQ(plat_truncate(h, 2), PLAT_OK);
+    };
+    plat_record_changes(&rec);
+    std::thread worker = plat_thread([&] { write_one("WORKER.DAT"); });
+    write_one("OWN.DAT");
+    worker.join();
+    plat_record_changes(nullptr);
+    ASSERT_EQ(rec.size(), 3u);
+    const std::string own = fs::weakly_canonical(at("OWN.DAT")).string();
+    EXPECT_EQ(rec[0].kind, plat_change::CREATE);
+    EXPECT_EQ(rec[1].kind, plat_change::WRITE);
+    EXPECT_EQ(rec[2].kind, plat_change::TRUNCATE);
+    for (const plat_change& c : rec) EXPECT_EQ(fs::weakly_canonical(c.path).string(), own);
+    EXPECT_EQ(to_string(read_file(at("WORKER.DAT"))), "ab") << "the worker's calls still reach the file";
 }
 
 // ---- sources ------------------------------------------------------------------------

@@ -764,27 +764,31 @@ TEST(Qwk2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(sorted_texts(root + "/clean", false), all);
 
     unsigned failed = 0;
-    const unsigned injected = sweep_each_fault(
-        calls, root, [&](const std::string& dir) { put_packet(dir, packet); }, qwk2vel_here,
-        [&](const std::string& dir, const sweep_result& r) {
-            if (r.rc == 0) {
-                EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
-                EXPECT_EQ(sorted_texts(dir, true), all);
-            } else {
-                ++failed;
-                EXPECT_EQ(r.rc, 1);
-                expect_clean_head_then_error_line(clean.out, r.out);
-            }
-            // Whatever happened, the bases are sound, and a run without the
-            // fault completes them with every message exactly once.
-            (void)sorted_texts(dir, true);
-            const sweep_result again = qwk2vel_here(dir);
-            EXPECT_EQ(again.rc, 0) << again.out;
-            EXPECT_EQ(sorted_texts(dir, true), all) << r.out;
-        });
+    const auto make = [&](const std::string& dir) { put_packet(dir, packet); };
+    const auto judge = [&](const std::string& dir, const sweep_result& r) {
+        if (r.rc == 0) {
+            EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+            EXPECT_EQ(sorted_texts(dir, true), all);
+        } else {
+            ++failed;
+            EXPECT_EQ(r.rc, 1);
+            expect_clean_head_then_error_line(clean.out, r.out);
+        }
+        // Whatever happened, the bases are sound, and a run without the
+        // fault completes them with every message exactly once.
+        (void)sorted_texts(dir, true);
+        const sweep_result again = qwk2vel_here(dir);
+        EXPECT_EQ(again.rc, 0) << again.out;
+        EXPECT_EQ(sorted_texts(dir, true), all) << r.out;
+    };
+    const unsigned injected = sweep_each_fault(calls, root, make, qwk2vel_here, judge);
     EXPECT_GT(injected, 100u);
-    RecordProperty("injected_faults", static_cast<int>(injected));
-    std::printf("%u runs with an injected fault, %u of them ended on an error\n", injected, failed);
+    // Again with the packet's reader thread.
+    const unsigned threaded = sweep_each_fault_threaded(root, sweep_workers::each, make, qwk2vel_here, judge);
+    EXPECT_GT(threaded, 100u);
+    RecordProperty("injected_faults", static_cast<int>(injected + threaded));
+    std::printf("%u runs with an injected fault (%u of them with threads), %u of them ended on an error\n",
+                injected + threaded, threaded, failed);
 }
 
 TEST(Qwk2velFaults, PacketThatCannotBeReadIsAnErrorNotTheEnd) {

@@ -737,27 +737,29 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     ASSERT_EQ(texts(clean_base), all);
     const std::vector<std::string> clean_contents = contents(clean_base);
 
-    const unsigned injected = sweep_each_fault(
-        calls, root, make, subs2vel_here,
-        [&](const std::string& dir, const sweep_result& r) {
-            if (r.rc == 0) {
-                EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
-            } else {
-                EXPECT_EQ(r.rc, 1);
-                expect_clean_head_then_error_line(clean.out, r.out);
-            }
-            stored_base b;
-            if (!read_file(dir + "/GENERAL.VHD").empty()) b = check_base(dir + "/GENERAL", true);
-            if (r.rc == 0) {
-                EXPECT_EQ(contents(b), clean_contents);
-            }
-            // Whatever happened, a run without the fault completes the base
-            // with every message once.
-            const sweep_result again = subs2vel_here(dir);
-            EXPECT_EQ(again.rc, 0) << again.out;
-            EXPECT_EQ(contents(check_base(dir + "/GENERAL", true)), clean_contents) << r.out;
-        });
+    const auto judge = [&](const std::string& dir, const sweep_result& r) {
+        if (r.rc == 0) {
+            EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+        } else {
+            EXPECT_EQ(r.rc, 1);
+            expect_clean_head_then_error_line(clean.out, r.out);
+        }
+        stored_base b;
+        if (!read_file(dir + "/GENERAL.VHD").empty()) b = check_base(dir + "/GENERAL", true);
+        if (r.rc == 0) {
+            EXPECT_EQ(contents(b), clean_contents);
+        }
+        // Whatever happened, a run without the fault completes the base
+        // with every message once.
+        const sweep_result again = subs2vel_here(dir);
+        EXPECT_EQ(again.rc, 0) << again.out;
+        EXPECT_EQ(contents(check_base(dir + "/GENERAL", true)), clean_contents) << r.out;
+    };
+    const unsigned injected = sweep_each_fault(calls, root, make, subs2vel_here, judge);
     EXPECT_GT(injected, 100u);
-    RecordProperty("injected_faults", static_cast<int>(injected));
-    std::printf("%u runs with an injected fault\n", injected);
+    // Again with the read-ahead of the message files.
+    const unsigned threaded = sweep_each_fault_threaded(root, sweep_workers::each, make, subs2vel_here, judge);
+    EXPECT_GT(threaded, 100u);
+    RecordProperty("injected_faults", static_cast<int>(injected + threaded));
+    std::printf("%u runs with an injected fault, %u of them with threads\n", injected + threaded, threaded);
 }

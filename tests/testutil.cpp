@@ -428,24 +428,106 @@ call_counts calls_so_far() {
     return calls;
 }
 
-unsigned sweep_each_fault(const call_counts& calls, const std::string& root,
-                          const std::function<void(const std::string&)>& make,
-                          const std::function<run_result(const std::string&)>& run_fn,
-                          const std::function<void(const std::string&, const run_result&)>& check) {
+namespace {
+
+// Each kind of SWEEP_FAULTS failed at each n up to `calls`, armed by `arm`,
+// each run in a folder under `root` whose name begins with `tag`; `what`
+// begins each trace.
+unsigned sweep_calls(const call_counts& calls, const std::string& root, const std::string& what,
+                     const std::string& tag,
+                     const std::function<void(plat_call, unsigned, int)>& arm,
+                     const std::function<void(const std::string&)>& make,
+                     const std::function<run_result(const std::string&)>& run_fn,
+                     const std::function<void(const std::string&, const run_result&)>& check) {
     unsigned injected = 0;
     for (const sweep_fault& k : SWEEP_FAULTS) {
         for (unsigned long nth = 1; nth <= calls[k.call]; ++nth) {
-            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
-            const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
+            SCOPED_TRACE(what + std::string(k.name) + " " + std::to_string(nth) + ", errno " + std::to_string(k.err));
+            const std::string dir = root + "/" + tag + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
             make(dir);
             plat_fail_clear();
-            plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
+            arm(k.call, static_cast<unsigned>(nth), k.err);
             const run_result r = run_fn(dir);
             plat_fail_clear();
             ++injected;
             check(dir, r);
             if (testing::Test::HasFailure()) return injected;
         }
+    }
+    return injected;
+}
+
+}  // namespace
+
+unsigned sweep_each_fault(const call_counts& calls, const std::string& root,
+                          const std::function<void(const std::string&)>& make,
+                          const std::function<run_result(const std::string&)>& run_fn,
+                          const std::function<void(const std::string&, const run_result&)>& check) {
+    return sweep_calls(
+        calls, root, "", "", [](plat_call call, unsigned nth, int err) { plat_fail_nth(call, nth, err); }, make, run_fn,
+        check);
+}
+
+unsigned sweep_each_fault_threaded(const std::string& root, sweep_workers workers,
+                                   const std::function<void(const std::string&)>& make,
+                                   const std::function<run_result(const std::string&)>& run_fn,
+                                   const std::function<void(const std::string&, const run_result&)>& check) {
+    scoped_env threads("VEL_THREADS");
+    plat_setenv("VEL_THREADS", nullptr);
+    // Whose calls are failed, and how many of each kind a clean run makes.
+    using by_whose = std::vector<std::pair<int, call_counts>>;
+    const auto counted = [&] {
+        by_whose out;
+        std::vector<int> whose = {PLAT_OWN_THREAD};
+        if (workers == sweep_workers::together)
+            whose.push_back(PLAT_ALL_WORKERS);
+        else
+            for (unsigned w = 0; w < plat_threads_started(); ++w) whose.push_back(static_cast<int>(w));
+        for (const int w : whose) {
+            call_counts calls;
+            for (int k = 0; k < PLAT_CALL_COUNT; ++k) calls[k] = plat_call_count_on(w, static_cast<plat_call>(k));
+            out.emplace_back(w, calls);
+        }
+        return out;
+    };
+    // A run as long as a batch's age limit may end a batch early, wherever
+    // it stands, and make other calls: such a pair is run again.
+    by_whose targets;
+    for (int attempt = 0, pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("threaded, without a fault, run " + std::to_string(pass + 1));
+        const std::string dir = root + "/threaded-clean-" + std::to_string(attempt) + "-" + std::to_string(pass + 1);
+        make(dir);
+        plat_fail_clear();
+        const std::int64_t began = plat_clock_ms();
+        const run_result r = run_fn(dir);
+        const bool quick = plat_clock_ms() - began < VEL_HOLD_MAX_MS;
+        const unsigned started = plat_threads_started();
+        const by_whose seen = counted();
+        plat_fail_clear();
+        EXPECT_EQ(r.rc, 0) << r.out;
+        check(dir, r);
+        EXPECT_GT(started, 0u) << "the run started no thread";
+        if (testing::Test::HasFailure()) return 0;
+        if (!quick && ++attempt < 5) {
+            pass = -1;
+            continue;
+        }
+        if (pass == 0)
+            targets = seen;
+        else
+            EXPECT_EQ(seen, targets) << "the calls of a run with threads differ from run to run";
+        if (testing::Test::HasFailure()) return 0;
+    }
+    unsigned injected = 0;
+    for (const auto& [whose, calls] : targets) {
+        const std::string who = whose == PLAT_OWN_THREAD    ? "own"
+                                : whose == PLAT_ALL_WORKERS ? "workers"
+                                                            : "worker" + std::to_string(whose);
+        injected += sweep_calls(
+            calls, root, "threaded, " + who + ": ", "threaded-" + who + "-",
+            [w = whose](plat_call call, unsigned nth, int err) { plat_fail_nth_on(w, call, nth, err); }, make, run_fn,
+            check);
+        if (testing::Test::HasFailure()) break;
     }
     return injected;
 }

@@ -107,6 +107,23 @@ unsigned sweep_each_fault(const call_counts& calls, const std::string& root, con
                           const std::function<run_result(const std::string&)>& run_fn,
                           const std::function<void(const std::string&, const run_result&)>& check);
 
+// The threaded pass of a fault sweep: first `run_fn` twice without a fault,
+// with the program's threads, each time in a new folder under `root` that
+// `make` prepares, each judged by `check`; both must start a thread and make
+// the same calls on each thread (a pair with a run as long as a batch's age
+// limit is run again). Then, for each kind of SWEEP_FAULTS and each
+// n up to the number of such calls there, a run with the n-th such call
+// failing: on the program's own thread while its workers run, then on each
+// worker's own (`each`) or on all workers' together (`together`: for workers
+// that take turns at the same work, one of whose calls is not the same one
+// from run to run). Stops at the test's first failure; returns the number
+// of runs with a fault.
+enum class sweep_workers { each, together };
+unsigned sweep_each_fault_threaded(const std::string& root, sweep_workers workers,
+                                   const std::function<void(const std::string&)>& make,
+                                   const std::function<run_result(const std::string&)>& run_fn,
+                                   const std::function<void(const std::string&, const run_result&)>& check);
+
 // The output of a run that failed is the clean run's output up to the
 // failure (lines ended by '\n' or '\r'), then one error line.
 void expect_clean_head_then_error_line(const std::string& clean_out, const std::string& out);
