@@ -1,6 +1,7 @@
 // INET2VEL: every file that matches a wildcard pattern, read as one
 // Internet message, into a VEL base.
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <span>
@@ -39,6 +40,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
     plat_file_info info;  // the length from the open's own look at the file
     if (plat_open_read(path, &file.fd, &info) != PLAT_OK) {
         store_printf("Error opening %s\r\n", path.c_str());
+        store_why_failed(path, "not a regular file");
         return false;
     }
     const int fd = file.fd;
@@ -52,6 +54,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         const long got = plat_pread_once(fd, out.data(), n, 0);
         if (got < 0) {
             store_printf("error reading %s\n", path.c_str());
+            store_why_failed(path, "");
             return false;
         }
         out.resize(static_cast<std::size_t>(got));
@@ -70,6 +73,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         }
         if (static_cast<std::uint64_t>(length) - body_start > INET_MAX_BODY) {
             store_printf("message file %s too large\n", path.c_str());
+            store_why(path, EFBIG, "");
             return false;
         }
     }
@@ -84,6 +88,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out) {
         const long got = plat_pread(fd, more, sizeof more, static_cast<std::int64_t>(have));
         if (got < 0) {
             store_printf("error reading %s\n", path.c_str());
+            store_why_failed(path, "");
             return false;
         }
         if (got == 0) break;
@@ -118,6 +123,7 @@ int inet2vel_run(int argc, char** argv) {
     // nothing for a reason: it is told before a base is made for it.
     if (!dir.empty() && !plat_is_folder(dir)) {
         store_printf("Error opening %s\r\n", folder.c_str());
+        store_why_failed(folder, "");
         return 1;
     }
 
@@ -131,6 +137,7 @@ int inet2vel_run(int argc, char** argv) {
             store_printf("Error opening %s\r\n", folder.c_str());
         else
             store_printf("error reading %s\n", folder.c_str());
+        store_why_failed(folder, "");
         return 1;
     }
     // The files are read ahead, in the search's order, while the ones
@@ -154,6 +161,7 @@ int inet2vel_run(int argc, char** argv) {
                 store_printf("error reading %s\n", path.c_str());
             else
                 store_printf("Error opening %s\r\n", path.c_str());
+            store_why_failed(path, "not a regular file");
             return 1;
         }
         if (inet_message_import(bytes, path, status) == INET_FATAL) return 1;
@@ -164,4 +172,4 @@ int inet2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int inet2vel_main(int argc, char** argv) { return store_exit(inet2vel_run(argc, argv)); }
+int inet2vel_main(int argc, char** argv) { return store_main("INET2VEL", inet2vel_run, argc, argv); }

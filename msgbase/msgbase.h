@@ -674,6 +674,11 @@ struct vel_hold_failure {
     vel_hold_step step = VEL_STEP_NONE;
     std::int16_t code = 0;
     std::size_t item = 0;  // the first batch item not stored
+    // The base file the step failed on (its extension, ".VDT"), and the
+    // system's error number of the call that failed there (0: none, as for
+    // a wait that ran out on a refusal of no error of its own).
+    const char* file = "";
+    int err = 0;
 };
 
 // The ways writers compute the CRC a message's history entry holds, for
@@ -703,10 +708,10 @@ std::size_t vel_hold_data_bytes();
 // check against the history and the batch (0 new, 1 a duplicate), data blocks
 // (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are taken when the
 // batch is written), data bytes at an
-// offset inside them (false when outside, or no memory).
+// offset inside them (false when outside, or no memory: then *no_memory).
 std::int16_t vel_hold_addcrc(std::uint32_t crc);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
-bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n);
+bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory = nullptr);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
 // 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS; 3 fewer
