@@ -63,10 +63,13 @@ std::int16_t vel_open(unsigned timeout) {
     (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
     // Nothing is created while any of the three is something other than a
-    // regular file: a new base's header file would be left behind.
-    if (plat_path_kind(base_file(".VHD")) == PLAT_NOT_REGULAR) return 2;
-    if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
-    if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
+    // regular file: a new base's header file would be left behind. Nor while
+    // that cannot be told (a folder listing failed): the file may be there
+    // in another spelling, and a second base would be made beside it.
+    auto refused = [](int kind) { return kind == PLAT_NOT_REGULAR || kind == PLAT_FAILED; };
+    if (refused(plat_path_kind(base_file(".VHD")))) return 2;
+    if (refused(plat_path_kind(base_file(".VDT")))) return 1;
+    if (refused(plat_path_kind(base_file(".VID")))) return 3;
     if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp)) return 2;
 
     const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));

@@ -363,7 +363,8 @@ extern vel_base_state vel_base;
 // header file holds 8 bytes or more. A header file that holds a base (32
 // bytes or more) gets no new data or index file: a missing one is not opened.
 // None of the three is opened or created through a symbolic link, nor when
-// any of them is something other than a regular file.
+// any of them is something other than a regular file or what it is cannot
+// be told (plat_path_kind's PLAT_FAILED: a folder listing failed).
 // 0 opened; 2 header file not opened; -1 base-header lock not obtained; -2 not
 // "VEL"+0x1A; -3 version below VEL_VERSION; 1 data file not opened; 3 index
 // file not opened. On failure no stream of vel_base is left open, and a

@@ -574,6 +574,19 @@ std::string plat_resolve(std::string_view path) {
     return resolve(to_slashes(path));
 }
 
+void plat_forget_paths() {
+    {
+        const std::lock_guard<std::mutex> hold(path_mutex);
+        listings.clear();
+        dir_cache.clear();
+        file_cache.clear();
+    }
+    const std::lock_guard<std::shared_mutex> source(source_mutex);
+    if (source_folder.fd >= 0) sys.close(source_folder.fd);
+    source_folder.fd = -1;
+    source_folder.dir.clear();
+}
+
 // ---- locks ---------------------------------------------------------------------
 
 namespace {

@@ -31,6 +31,10 @@ enum : int {
 // case-insensitive match in name order; a missing last component keeps the
 // spelling it was given.
 std::string plat_resolve(std::string_view path);
+// Forgets what the path rules learnt of folders (their listings, the
+// spellings found): for tests that run a program's main more than once in
+// one process, each as a new process starts.
+void plat_forget_paths();
 
 // ---- plain handles ---------------------------------------------------------
 

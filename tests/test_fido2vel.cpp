@@ -834,3 +834,57 @@ TEST(Fido2vel, TwoImportersStartedTogetherOnANewBase) {
         check_allocations(root + "/AREA", b);
     }
 }
+
+// Where the base's files and the folder are there in another spelling, every
+// look-up goes through a folder listing: each one that fails ends the run
+// with its error, and never passes for a file that is not there (which would
+// make a second base beside the first). The base is named by a relative path
+// and by an absolute one upper-cased, whose every folder is looked up so.
+TEST(Fido2velFaults, EveryFailedListingEndsTheRunWithItsError) {
+    const std::string root = fresh_dir();
+    auto make = [&](const std::string& dir) {
+        put_files(dir + "/Msgs", {{"1.msg", msg_body("first\r")}});
+        fs::create_directories(dir + "/Bases");
+        ASSERT_EQ(run_here(fido2vel_main, dir, {"Msgs", "Bases/area"}).rc, 0);
+        for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"})
+            fs::rename(dir + "/Bases/AREA" + ext, dir + "/Bases/area" + ext);
+        put_files(dir + "/Msgs", {{"2.msg", msg_body("second\r")}});
+    };
+    scoped_env threads("VEL_THREADS");
+    plat_setenv("VEL_THREADS", "1");
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute" : "relative");
+        const std::string cases = root + (absolute ? "/absolute" : "/relative");
+        auto base_arg = [&](const std::string& dir) {
+            std::string upper = dir + "/bases/area";
+            ascii_upper_in_place(upper);
+            return absolute ? upper : std::string("bases/AREA");
+        };
+        make(cases + "/0");  // named as the runs below, so that it takes the same look-ups
+        plat_fail_clear();
+        const run_result clean = run_here(fido2vel_main, cases + "/0", {"msgs", base_arg(cases + "/0")});
+        const unsigned long listings = plat_call_count(PLAT_CALL_LIST);
+        ASSERT_EQ(clean.rc, 0) << clean.out;
+        EXPECT_EQ(clean.err, "");
+        EXPECT_EQ(list_dir(cases + "/0/Bases"), (std::vector<std::string>{"area.VCH", "area.VDA", "area.VDT",
+                                                                             "area.VHA", "area.VHD", "area.VID"}));
+        EXPECT_EQ(check_base(cases + "/0/Bases/area").msgs.size(), 2u);
+        // The working folder, the base's folder and the search, and more for
+        // the absolute path.
+        ASSERT_GE(listings, absolute ? 6u : 3u);
+        for (unsigned long nth = 1; nth <= listings; ++nth) {
+            SCOPED_TRACE("listing " + std::to_string(nth));
+            const std::string dir = cases + "/" + std::to_string(nth);
+            make(dir);
+            plat_fail_clear();
+            plat_fail_nth(PLAT_CALL_LIST, static_cast<unsigned>(nth), EIO);
+            const run_result r = run_here(fido2vel_main, dir, {"msgs", base_arg(dir)});
+            plat_fail_clear();
+            EXPECT_EQ(r.rc, 1) << r.out;
+            EXPECT_TRUE(r.err.starts_with("fido2vel: ") && r.err.ends_with(": Input/output error\n")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(list_dir(dir + "/Bases").size(), 6u) << "no second base";
+            EXPECT_EQ(check_base(dir + "/Bases/area").msgs.size(), 1u);
+        }
+    }
+}

@@ -399,6 +399,7 @@ run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const s
     argv.push_back(nullptr);
     const fs::path back = fs::current_path();
     fs::current_path(cwd);
+    plat_forget_paths();  // as a new process knows nothing of the folders
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int rc = main_fn(static_cast<int>(words.size()), argv.data());

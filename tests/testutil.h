@@ -84,7 +84,8 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
 // A program's xxx_main run in this process, so that the platform layer's
 // fault injection reaches it: in folder `cwd`, with `args` after the program
 // name, standard output kept; afterwards what program exit would close is
-// closed. Standard error is kept too.
+// closed. Standard error is kept too. The platform layer forgets what it
+// learnt of folders first, as a new process knows nothing of them.
 run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const std::vector<std::string>& args);
 
 // The kinds of call a fault sweep fails in turn, each with the error given.
