@@ -192,8 +192,9 @@ std::string refusal_reason(std::int16_t rc, const plat_failure& failed) {
 // The reason of a refusal by vel_open, `failed` what its failed call found.
 void open_why(std::int16_t rc, const plat_failure& failed, bool not_regular) {
     const char* ext = rc == 1 ? ".VDT" : rc == 3 ? ".VID" : ".VHD";
-    if (rc == -2) return store_why(base_file_named(ext), 0, "not a VEL message base");
-    if (rc == -3) return store_why(base_file_named(ext), 0, "a VEL message base of an older version");
+    // A header that could not be read is read as zeros, and refused as none.
+    if (rc == -2) return store_why(base_file_named(ext), failed.err, "not a VEL message base");
+    if (rc == -3) return store_why(base_file_named(ext), failed.err, "a VEL message base of an older version");
     if (rc == -1) return store_why(base_file_named(ext), refusal(failed.err) ? 0 : failed.err, STILL_BUSY);
     store_why(base_file_named(ext), not_regular ? 0 : failed.err, not_regular ? NOT_REGULAR : SHORT_READ);
 }

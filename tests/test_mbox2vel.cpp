@@ -800,10 +800,12 @@ TEST(Mbox2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             [&](const std::string& dir, const run_result& r) {
                 if (r.rc == 0) {
                     EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+                    EXPECT_EQ(r.err, "");
                 } else {
                     EXPECT_EQ(r.rc, 1);
                     EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
                     EXPECT_EQ(r.out.find("messages stored"), std::string::npos) << r.out;
+                    expect_why_line("mbox2vel", r.err, sweep_fault_now().err);
                 }
                 // The messages stored are the first ones, each once and whole.
                 std::vector<std::string> got;

@@ -429,6 +429,20 @@ call_counts calls_so_far() {
     return calls;
 }
 
+namespace {
+sweep_fault current_fault{PLAT_CALL_OPEN, "", 0};
+}  // namespace
+
+const sweep_fault& sweep_fault_now() { return current_fault; }
+
+void expect_why_line(const std::string& program, const std::string& err_out, int err) {
+    const std::string text = std::strerror(err);
+    EXPECT_EQ(std::count(err_out.begin(), err_out.end(), '\n'), 1) << err_out;
+    EXPECT_TRUE(err_out.starts_with(program + ": ")) << err_out;
+    EXPECT_TRUE(err_out == program + ": " + text + "\n" || err_out.ends_with(": " + text + "\n"))
+        << err_out << " (wanted the words of errno " << err << ", " << text << ")";
+}
+
 unsigned sweep_each_fault(const call_counts& calls, const std::string& root,
                           const std::function<void(const std::string&)>& make,
                           const std::function<run_result(const std::string&)>& run_fn,
@@ -440,6 +454,7 @@ unsigned sweep_each_fault(const call_counts& calls, const std::string& root,
             const std::string dir = root + "/" + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
             make(dir);
             plat_fail_clear();
+            current_fault = k;
             plat_fail_nth(k.call, static_cast<unsigned>(nth), k.err);
             const run_result r = run_fn(dir);
             plat_fail_clear();

@@ -112,6 +112,13 @@ unsigned sweep_each_fault(const call_counts& calls, const std::string& root, con
 // failure (lines ended by '\n' or '\r'), then one error line.
 void expect_clean_head_then_error_line(const std::string& clean_out, const std::string& out);
 
+// The fault that sweep_each_fault armed for the run it has `check` judge.
+const sweep_fault& sweep_fault_now();
+// Standard error of a run that failed: one line as Unix tools write it,
+// "PROGRAM: PATH: TEXT\n" or "PROGRAM: TEXT\n", TEXT the C library's words
+// for `err`.
+void expect_why_line(const std::string& program, const std::string& err_out, int err);
+
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.
 int open_new_base(const std::string& path);
