@@ -299,7 +299,7 @@ int mbox2vel_run(int argc, char** argv) {
                 if (mh_number(e.name)) names.push_back(std::move(e.name));
             if (names.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
                 store_printf("not a mailbox: %s\n", mailbox.c_str());
-                store_why(mailbox, 0, "no mbox file, Maildir or MH folder");
+                store_why(mailbox, 0, "neither a Maildir nor an MH folder");
                 return 1;
             }
             std::sort(names.begin(), names.end(), mh_before);

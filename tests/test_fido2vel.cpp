@@ -150,6 +150,9 @@ TEST(Fido2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
         std::string shown = folder;
         ascii_upper_in_place(shown);
         EXPECT_EQ(r.out, "error opening " + shown + "\n");
+        // Standard error names it as typed, and says why.
+        EXPECT_EQ(r.err, "fido2vel: " + std::string(folder) +
+                             (folder == std::string("plain") ? ": Not a directory\n" : ": No such file or directory\n"));
         EXPECT_EQ(list_dir(root), (std::vector<std::string>{"msgs", "plain"})) << "a base was made";
     }
     // On a base whose files all exist, the source folder's listing is the
@@ -164,6 +167,7 @@ TEST(Fido2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
     plat_fail_clear();
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "\nCounting messages...\nerror reading MSGS\n");
+    EXPECT_EQ(r.err, "fido2vel: msgs: Input/output error\n");
     EXPECT_EQ(check_base(dir + "/AREA").msgs.size(), 1u) << "the messages stored before stay";
 }
 
@@ -889,4 +893,35 @@ TEST(Fido2velFaults, EveryFailedListingEndsTheRunWithItsError) {
             EXPECT_EQ(check_base(dir + "/Bases/area").msgs.size(), 1u);
         }
     }
+}
+
+// Too few handles for the base's files: the run ends with the line of the
+// step that could not open its file, and standard error names that file,
+// never a missing index or data file of a base that only was not made yet.
+TEST(Fido2velFaults, TooManyOpenFilesNamesTheOpenThatFailed) {
+    const std::string root = fresh_dir();
+    std::vector<std::pair<std::string, bytes_t>> files = {{"1.MSG", msg_body("first\r")}, {"2.MSG", msg_body("two\r")}};
+    bool completed = false;
+    for (unsigned handles = 4; handles <= 16 && !completed; ++handles) {
+        SCOPED_TRACE(std::to_string(handles) + " handles");
+        const std::string dir = root + "/" + std::to_string(handles);
+        put_files(dir + "/msgs", files);
+        run_result r;
+        r.rc = run_program("fido2vel", {"msgs", "area"}, dir, &r.out, {"TZ=GMT0"},
+                           "exec prlimit --nofile=" + std::to_string(handles), &r.err);
+        if (r.rc == 0) {
+            completed = true;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.rc, 1) << r.out;
+        EXPECT_EQ(r.out.find("damaged base"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.starts_with("fido2vel: ") && r.err.ends_with(": Too many open files\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The next run with enough handles completes the base.
+        const run_result again = fido2vel(dir, {"msgs", "area"});
+        EXPECT_EQ(again.rc, 0) << again.out;
+        EXPECT_EQ(texts(check_base(dir + "/AREA", true)).size(), 2u);
+    }
+    EXPECT_TRUE(completed);
 }

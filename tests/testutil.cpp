@@ -366,12 +366,18 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
         std::string vhd;  // empty: no header file is made
         std::string vel_name;
         std::string out;
+        std::string err;  // after "PROGRAM: "
     };
     const std::string status(24, '\0');
+    // Standard error names the file as it is there, or as the command line
+    // named it.
     const open_case cases[] = {
-        {"wrong identifier", std::string("XEL\x1A\x10\x01\x20\x00", 8) + status, "area", "vel_open returned -2\n"},
-        {"older version", std::string("VEL\x1A\x0F\x01\x20\x00", 8) + status, "area", "vel_open returned -3\n"},
-        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n"},
+        {"wrong identifier", std::string("XEL\x1A\x10\x01\x20\x00", 8) + status, "area", "vel_open returned -2\n",
+         "AREA.VHD: not a VEL message base\n"},
+        {"older version", std::string("VEL\x1A\x0F\x01\x20\x00", 8) + status, "area", "vel_open returned -3\n",
+         "AREA.VHD: a VEL message base of an older version\n"},
+        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n",
+         "nowhere/area.VHD: No such file or directory\n"},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,6 +388,7 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
         const run_result r = run(program, root, {source_arg, c.vel_name});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, program + ": " + c.err);
         std::vector<std::string> left = {source};
         if (!c.vhd.empty()) {
             left.insert(left.begin(), "AREA.VHD");
