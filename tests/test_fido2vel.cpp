@@ -902,7 +902,8 @@ TEST(Fido2velFaults, TooManyOpenFilesNamesTheOpenThatFailed) {
     const std::string root = fresh_dir();
     std::vector<std::pair<std::string, bytes_t>> files = {{"1.MSG", msg_body("first\r")}, {"2.MSG", msg_body("two\r")}};
     bool completed = false;
-    for (unsigned handles = 4; handles <= 16 && !completed; ++handles) {
+    unsigned failed = 0;
+    for (unsigned handles = 4; handles <= 24 && !completed; ++handles) {
         SCOPED_TRACE(std::to_string(handles) + " handles");
         const std::string dir = root + "/" + std::to_string(handles);
         put_files(dir + "/msgs", files);
@@ -914,6 +915,10 @@ TEST(Fido2velFaults, TooManyOpenFilesNamesTheOpenThatFailed) {
             EXPECT_EQ(r.err, "");
             continue;
         }
+        // Too few for the program to be loaded at all (the handles the test
+        // runner leaves open count too).
+        if (r.out.empty() && !r.err.starts_with("fido2vel: ")) continue;
+        ++failed;
         EXPECT_EQ(r.rc, 1) << r.out;
         EXPECT_EQ(r.out.find("damaged base"), std::string::npos) << r.out;
         EXPECT_TRUE(r.err.starts_with("fido2vel: ") && r.err.ends_with(": Too many open files\n")) << r.err;
@@ -924,4 +929,5 @@ TEST(Fido2velFaults, TooManyOpenFilesNamesTheOpenThatFailed) {
         EXPECT_EQ(texts(check_base(dir + "/AREA", true)).size(), 2u);
     }
     EXPECT_TRUE(completed);
+    EXPECT_GE(failed, 3u) << "the header, data and index files at least";
 }
