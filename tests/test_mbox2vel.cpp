@@ -460,8 +460,10 @@ TEST(Mbox2vel, AListingThatMemoryCannotHoldEndsWithAllocError) {
     if (!have_tool("prlimit")) GTEST_SKIP() << "no prlimit";
     const std::string dir = fresh_dir();
     fs::create_directories(dir + "/mh");
-    for (int i = 1; i <= 3000; ++i) write_file(dir + "/mh/" + std::to_string(i), "Subject: s\n\nbody\n");
-    const run_result r = mbox2vel(dir, {"mh", "area"}, {"TZ=GMT0"}, "exec prlimit --as=" + std::to_string(6000u * 1024));
+    for (int i = 1; i <= 12000; ++i) write_file(dir + "/mh/" + std::to_string(i), "Subject: s\n\nbody\n");
+    // A limit the program loads in (about 6 MiB) and its listing does not fit in.
+    const run_result r = mbox2vel(dir, {"mh", "area"}, {"TZ=GMT0"}, "exec prlimit --as=" + std::to_string(7500u * 1024));
+    if (r.rc == 127) GTEST_SKIP() << "the program does not load under the limit here: " << r.err;
     EXPECT_EQ(r.rc, 1) << "not an abort";
     EXPECT_EQ(r.out, "alloc error\n");
     EXPECT_EQ(r.err, "mbox2vel: Cannot allocate memory\n");

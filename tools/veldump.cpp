@@ -11,6 +11,9 @@
 // changed or locked. Output is the same for the same files.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <set>
@@ -560,7 +563,7 @@ bool parse_args(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int veldump_run(int argc, char** argv) {
     static const cli_program program = {
         "veldump", USAGE,
         "Shows a VEL message base, checks it, or exports its messages. It only reads:\n"
@@ -609,4 +612,16 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     return check(name);
+}
+
+// Memory that runs out where no step looks for it ends the run with a line
+// and status 1, never with an abort.
+int main(int argc, char** argv) {
+    try {
+        return veldump_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "veldump: %s\n", std::strerror(ENOMEM));
+        return EXIT_ERROR;
+    }
 }
