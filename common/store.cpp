@@ -174,9 +174,8 @@ bool ensure_hold() {
 
 // Why vel_open refused one of its three files, when the cause is the base
 // itself rather than the system: a link or other non-file in its place, or
-// the data or index file of an existing base gone. Empty otherwise.
-// the index file of an existing base gone (`failed`: what the failed open
-// found). Empty otherwise.
+// the data or index file of an existing base gone (`failed`: what the failed
+// open found). Empty otherwise.
 std::string refusal_reason(std::int16_t rc, const plat_failure& failed) {
     const char* ext = rc == 2 ? ".VHD" : rc == 1 ? ".VDT" : rc == 3 ? ".VID" : nullptr;
     if (!ext) return {};
