@@ -1,8 +1,11 @@
 // The store steps shared by the importers, in batches under one hold.
 #include "common/store.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +28,15 @@ struct store_state {
     bool data_ok = true;
     bool hooked = false;
     char last_out = '\n';  // the last byte printed, for the line end at exit
+    // The line on standard error after a failure (store_why), and the names
+    // it is made from.
+    const char* program = nullptr;
+    std::string typed_base;  // the base's path as given, before upper-casing
+    // Kept in parts, so that the line of no memory needs none.
+    bool has_why = false;
+    std::string why_path;  // as shown
+    int why_err = 0;
+    std::string why_text;
 };
 
 store_state S;
@@ -52,8 +64,33 @@ void say(const char* format, ...) {
     va_end(again);
 }
 
+// Texts for failures that have no error number.
+constexpr const char* SHORT_READ = "unexpected end of file";
+constexpr const char* SHORT_WRITE = "short write";
+constexpr const char* NOT_REGULAR = "not a regular file";
+constexpr const char* STILL_BUSY = "still in use by another program after 10 seconds";
+
+// The errors of a refused lock (none at all for a lock this process holds).
+bool refusal(int err) { return err == 0 || err == EAGAIN || err == EACCES || err == EPERM || err == EBUSY; }
+
+// A base file, as store_why names it.
+std::string base_file_named(const char* ext) { return vel_base.path + ext; }
+
+// The reason of a failed step of a hold.
+void failure_why(const vel_hold_failure& why) {
+    const std::string file = base_file_named(why.file);
+    const bool opening = why.step == VEL_STEP_HISTORY_OPEN || why.step == VEL_STEP_DALLOC_OPEN ||
+                         why.step == VEL_STEP_HALLOC_OPEN;
+    // A wait that ran out is told as such, not by the refusal of its last try.
+    const bool timed_out = (opening && why.code == -2) || (why.step == VEL_STEP_LOCK && refusal(why.err));
+    const bool reading = why.step == VEL_STEP_STATUS || (why.step == VEL_STEP_HISTORY_OPEN && why.code <= -4);
+    store_why(file, timed_out ? 0 : why.err,
+              timed_out ? STILL_BUSY : opening ? NOT_REGULAR : reading ? SHORT_READ : SHORT_WRITE);
+}
+
 // The line of a failed step of a hold.
 void failure_line(const vel_hold_failure& why) {
+    failure_why(why);
     const char* path = vel_base.path.c_str();
     switch (why.step) {
         case VEL_STEP_HISTORY_OPEN:
@@ -138,30 +175,47 @@ bool ensure_hold() {
 // Why vel_open refused one of its three files, when the cause is the base
 // itself rather than the system: a link or other non-file in its place, or
 // the data or index file of an existing base gone, or its header file gone
-// beside the others. Empty otherwise.
-std::string refusal_reason(std::int16_t rc) {
+// beside the others (`failed`: what the failed open found). Empty otherwise.
+std::string refusal_reason(std::int16_t rc, const plat_failure& failed) {
     const char* ext = rc == 2 ? ".VHD" : rc == 1 ? ".VDT" : rc == 3 ? ".VID" : nullptr;
     if (!ext) return {};
     const std::string name = vel_base.path + ext;
     const int kind = plat_path_kind(name);
     if (kind == PLAT_NOT_REGULAR) return name + " is not a regular file";
-    if (std::string why; kind == PLAT_MISSING && rc == 2 && vel_may_create(vel_base.path, "missing", &why) == 3)
-        return why;
-    if (kind == PLAT_MISSING && rc != 2) return rc == 1 ? "data file missing" : "index file missing";
+    // Missing only when the open found it missing: one that failed for
+    // another reason (too many open files) may not have been made yet.
+    if (kind != PLAT_MISSING || failed.err != ENOENT) return {};
+    if (std::string why; rc == 2 && vel_may_create(vel_base.path, "missing", &why) == 3) return why;
+    if (rc != 2) return rc == 1 ? "data file missing" : "index file missing";
     return {};
+}
+
+// The reason of a refusal by vel_open, `failed` what its failed call found.
+void open_why(std::int16_t rc, const plat_failure& failed, bool not_regular) {
+    const char* ext = rc == 1 ? ".VDT" : rc == 3 ? ".VID" : ".VHD";
+    // A header that could not be read is read as zeros, and refused as none.
+    if (rc == -2) return store_why(base_file_named(ext), failed.err, "not a VEL message base");
+    if (rc == -3) return store_why(base_file_named(ext), failed.err, "a VEL message base of an older version");
+    if (rc == -1) return store_why(base_file_named(ext), refusal(failed.err) ? 0 : failed.err, STILL_BUSY);
+    store_why(base_file_named(ext), not_regular ? 0 : failed.err, not_regular ? NOT_REGULAR : SHORT_READ);
 }
 
 }  // namespace
 
 bool store_open_files(const std::string& path) {
+    S.typed_base = path;
     vel_base.path = path;
     ascii_upper_in_place(vel_base.path);
+    plat_forget_failure();
     const std::int16_t rc = vel_open(VEL_TIMEOUT);
     if (rc == 0) return true;
-    if (const std::string why = refusal_reason(rc); !why.empty())
+    const plat_failure failed = plat_last_failure();
+    const std::string why = refusal_reason(rc, failed);
+    if (!why.empty())
         say("damaged base %s: %s\n", vel_base.path.c_str(), why.c_str());
     else
         say("vel_open returned %d\n", rc);
+    open_why(rc, failed, why.find(NOT_REGULAR) != std::string::npos);
     return false;
 }
 
@@ -169,21 +223,31 @@ bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history
     S.history = checks_history;
     std::string problem;
     bool ok = false;
-    switch (vel_start(max_crcs, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT, status, &problem)) {
+    plat_forget_failure();
+    const std::int16_t started =
+        vel_start(max_crcs, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT, status, &problem);
+    // The call that failed names its file (a table's, say); else the header file.
+    const plat_failure failed = plat_last_failure();
+    const std::string file = failed.path.empty() ? base_file_named(".VHD") : failed.path;
+    switch (started) {
         case 0:
             ok = true;
             break;
         case 1:
             say("vel_open returned -1\n");
+            store_why(base_file_named(".VHD"), refusal(failed.err) ? 0 : failed.err, STILL_BUSY);
             break;
         case 2:
             say("error writing %s.VHD\n", vel_base.path.c_str());
+            store_why(file, failed.err, SHORT_WRITE);
             break;
         case 3:
             say("damaged base %s: %s\n", vel_base.path.c_str(), problem.c_str());
+            store_why(S.typed_base, 0, "damaged base: " + problem);
             break;
         default:
             say("error reading %s.VHD\n", vel_base.path.c_str());
+            store_why(file, failed.err, SHORT_READ);
             break;
     }
     S.max_crcs = status.max_crcs;
@@ -280,6 +344,8 @@ bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
     *offset = vel_hold_alloc_data(length);
     if (*offset == VEL_ALLOC_FAIL) {
         store_printf("error %ld allocating %s\r\n", -1L, unit);
+        // Its blocks would lie past what 32-bit offsets reach.
+        store_why(base_file_named(".VDT"), EFBIG, "");
         return false;
     }
     return true;
@@ -290,22 +356,36 @@ bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
 bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
     static const std::uint8_t lead[2] = {0, 0};
     bool ok = vel_hold_active();
+    bool no_memory = false;
     for (const store_dfield& d : dfields) {
-        ok = ok && vel_hold_put_data(offset, lead, sizeof lead);
+        ok = ok && vel_hold_put_data(offset, lead, sizeof lead, &no_memory);
         offset += sizeof lead;
-        ok = ok && (d.n == 0 || vel_hold_put_data(offset, d.bytes, d.n));
+        ok = ok && (d.n == 0 || vel_hold_put_data(offset, d.bytes, d.n, &no_memory));
         offset += static_cast<std::uint32_t>(d.n);
     }
-    if (!ok) store_printf("error writing %s.VDT\n", vel_base.path.c_str());
-    return ok;
+    if (ok) return true;
+    // The batch holds the data in memory until it is written.
+    if (no_memory) {
+        store_alloc_error();
+    } else {
+        store_printf("error writing %s.VDT\n", vel_base.path.c_str());
+        store_why(base_file_named(".VDT"), 0, "data outside the blocks allocated for it");
+    }
+    return false;
 }
 
 bool store_header(vel_message& msg, vel_status& status) {
     if (!ensure_hold()) return false;
     std::size_t item = 0;
     const std::int16_t queued = vel_hold_store(msg, &item);
-    if (queued == 2) store_printf("vel_addmsghdr returned -1\n");
-    if (queued == 3) store_printf("vel_addmsghdr returned -3\n");  // its data-field records, as vel_write_msghdr says
+    if (queued == 2) {
+        store_printf("vel_addmsghdr returned -1\n");
+        store_why(base_file_named(".VHD"), EFBIG, "");  // past what 32-bit offsets reach
+    }
+    if (queued == 3) {
+        store_printf("vel_addmsghdr returned -3\n");  // its data-field records, as vel_write_msghdr says
+        store_why(base_file_named(".VHD"), 0, "a message without the records of its data fields");
+    }
     if (queued == 1) store_alloc_error();
     if (queued != 0) return false;
     closed_item(item);
@@ -371,7 +451,81 @@ int store_exit(int rc) {
     // get exactly the lines the program prints.
     if (S.last_out == '\r' && plat_stdout_is_terminal()) emit("\n", 1);
     std::fflush(stdout);
+    if (rc != 0 && S.has_why) {
+        const char* why = S.why_err != 0 ? std::strerror(S.why_err) : S.why_text.c_str();
+        if (S.why_path.empty())
+            std::fprintf(stderr, "%s: %s\n", S.program ? S.program : "vel", why);
+        else
+            std::fprintf(stderr, "%s: %s: %s\n", S.program ? S.program : "vel", S.why_path.c_str(), why);
+        std::fflush(stderr);
+    }
+    S.has_why = false;
     return rc;
 }
 
-void store_alloc_error() { store_printf("alloc error\n"); }
+void store_alloc_error() {
+    store_printf("alloc error\n");
+    store_why("", ENOMEM, "");
+}
+
+namespace {
+
+// The path of a file as the user can type it: a base file by the base's
+// name as given (the program upper-cases it), then what is there in the
+// spelling it has on disk, the rest as given.
+std::string shown_path(std::string_view path) {
+    std::string p(path);
+    const std::string& used = vel_base.path;
+    if (!S.typed_base.empty() && p.size() >= used.size() && p.compare(0, used.size(), used) == 0 &&
+        (p.size() == used.size() || p[used.size()] == '.'))
+        p = S.typed_base + p.substr(used.size());
+    return plat_resolve(p);
+}
+
+}  // namespace
+
+void store_why(std::string_view path, int err, std::string_view text) {
+    S.has_why = true;
+    S.why_err = err;
+    S.why_path.clear();
+    S.why_text.clear();
+    try {
+        if (!path.empty()) S.why_path = shown_path(path);
+        if (err == 0) S.why_text.assign(text.empty() ? std::string_view("failed") : text);
+    } catch (const std::bad_alloc&) {
+        // Said without the path, and without a text of its own.
+        S.why_path.clear();
+        if (err == 0) S.why_err = ENOMEM;
+    }
+}
+
+void store_why_failed(std::string_view path, std::string_view text) {
+    const plat_failure failed = plat_last_failure();
+    store_why(path.empty() ? std::string_view(failed.path) : path, failed.err, text);
+}
+
+int store_main(const char* program, int (*run)(int, char**), int argc, char** argv) {
+    S.program = program;
+    S.has_why = false;
+    int rc;
+    try {
+        rc = run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Memory that ran out where no step of the program looks: as where
+        // one does.
+        rc = 1;
+        try {
+            store_alloc_error();
+        } catch (const std::bad_alloc&) {
+            std::fputs("alloc error\n", stdout);
+        }
+    }
+    try {
+        return store_exit(rc);
+    } catch (const std::bad_alloc&) {
+        std::fputs("alloc error\n", stdout);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", program, std::strerror(ENOMEM));
+        return 1;
+    }
+}

@@ -104,3 +104,28 @@ int store_exit(int rc);
 
 // The line of a failed memory request: "alloc error\n".
 void store_alloc_error();
+
+// ---- why a run failed --------------------------------------------------------
+//
+// After the line that ends a run with an error, store_exit writes one more on
+// standard error, as Unix tools write it: "PROG: PATH: WHY\n" ("PROG: WHY\n"
+// without a path), WHY the C library's text for the error number, or a text
+// of the program's own for an error that has none. PATH is the file as the
+// user can type it: the base named as on the command line, with the folders
+// and files that are there in the spelling they have on disk. Every failure
+// line above records its reason itself; an importer records the reason of
+// each line of its own that ends the run.
+
+// A program's main: `run`, with `program` the name its lines on standard
+// error begin with, memory that runs out where no step catches it ending the
+// run with "alloc error" and exit code 1; then store_exit.
+int store_main(const char* program, int (*run)(int, char**), int argc, char** argv);
+
+// The reason of the line just printed: error number `err` on `path` (empty:
+// no path), or without an error number (0) `text`. A later reason replaces
+// an earlier one.
+void store_why(std::string_view path, int err, std::string_view text);
+// The same for the platform call that just failed (plat_last_failure): its
+// error number, on `path` or, when that is empty, on the path the call was
+// given; `text` when the failure had no error number.
+void store_why_failed(std::string_view path, std::string_view text);

@@ -1,5 +1,6 @@
 // fido2vel: the numbered *.MSG files of one directory into a VEL base.
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <string>
@@ -57,6 +58,7 @@ int fido2vel_run(int argc, char** argv) {
     // area: it is told before a base is made for it.
     if (!plat_is_folder(fido_dir)) {
         store_printf("error opening %s\n", shown_dir.c_str());
+        store_why_failed(fido_dir, "");
         return 1;
     }
 
@@ -70,6 +72,7 @@ int fido2vel_run(int argc, char** argv) {
     if (listed != PLAT_OK) {
         // On a line of its own, after "Counting messages...".
         store_printf(listed == PLAT_MISSING ? "\nerror opening %s\n" : "\nerror reading %s\n", shown_dir.c_str());
+        store_why_failed(fido_dir, "");
         return 1;
     }
     const auto msg_count = static_cast<unsigned>(found.size());
@@ -144,12 +147,19 @@ int fido2vel_run(int argc, char** argv) {
         if (got == PLAT_MISSING || got == PLAT_NOT_REGULAR) continue;
         if (!opened) {
             store_printf("error opening %s\n", shown.c_str());
+            store_why_failed(fido_dir + "/" + name, "not a regular file");
             return 1;
         }
         ++files_found;
         store_printf("%s\n", shown.c_str());
         if (got != PLAT_OK) {
+            // A file too large for the memory left is no file that cannot be read.
+            if (plat_last_failure().err == ENOMEM) {
+                store_alloc_error();
+                return 1;
+            }
             store_printf("error reading %s\n", shown.c_str());
+            store_why_failed(fido_dir + "/" + name, "not a regular file");
             return 1;
         }
         const fido_import_result result = made.empty() ? fido_message_import_bytes(raw, shown, status)
@@ -164,4 +174,4 @@ int fido2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int fido2vel_main(int argc, char** argv) { return store_exit(fido2vel_run(argc, argv)); }
+int fido2vel_main(int argc, char** argv) { return store_main("fido2vel", fido2vel_run, argc, argv); }

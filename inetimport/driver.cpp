@@ -1,6 +1,7 @@
 // INET2VEL: every file that matches a wildcard pattern, read as one
 // Internet message, into a VEL base.
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <span>
@@ -40,6 +41,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
     plat_file_info info;  // the length from the open's own look at the file
     if ((named ? plat_open_read(path, &file.fd, &info) : plat_open_read_nolink(path, &file.fd, &info)) != PLAT_OK) {
         store_printf("Error opening %s\r\n", path.c_str());
+        store_why_failed(path, "not a regular file");
         return false;
     }
     const int fd = file.fd;
@@ -53,6 +55,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
         const long got = plat_pread_once(fd, out.data(), n, 0);
         if (got < 0) {
             store_printf("error reading %s\n", path.c_str());
+            store_why_failed(path, "");
             return false;
         }
         out.resize(static_cast<std::size_t>(got));
@@ -71,6 +74,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
         }
         if (static_cast<std::uint64_t>(length) - body_start > INET_MAX_BODY) {
             store_printf("message file %s too large\n", path.c_str());
+            store_why(path, EFBIG, "");
             return false;
         }
     }
@@ -85,6 +89,7 @@ bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
         const long got = plat_pread(fd, more, sizeof more, static_cast<std::int64_t>(have));
         if (got < 0) {
             store_printf("error reading %s\n", path.c_str());
+            store_why_failed(path, "");
             return false;
         }
         if (got == 0) break;
@@ -120,6 +125,7 @@ int inet2vel_run(int argc, char** argv) {
     // nothing for a reason: it is told before a base is made for it.
     if (!dir.empty() && !plat_is_folder(dir)) {
         store_printf("Error opening %s\r\n", folder.c_str());
+        store_why_failed(folder, "");
         return 1;
     }
 
@@ -133,6 +139,7 @@ int inet2vel_run(int argc, char** argv) {
             store_printf("Error opening %s\r\n", folder.c_str());
         else
             store_printf("error reading %s\n", folder.c_str());
+        store_why_failed(folder, "");
         return 1;
     }
     // A pattern without a wildcard names its one file, as a path on the
@@ -159,6 +166,7 @@ int inet2vel_run(int argc, char** argv) {
                 store_printf("error reading %s\n", path.c_str());
             else
                 store_printf("Error opening %s\r\n", path.c_str());
+            store_why_failed(path, "not a regular file");
             return 1;
         }
         if (inet_message_import(bytes, path, status) == INET_FATAL) return 1;
@@ -169,4 +177,4 @@ int inet2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int inet2vel_main(int argc, char** argv) { return store_exit(inet2vel_run(argc, argv)); }
+int inet2vel_main(int argc, char** argv) { return store_main("INET2VEL", inet2vel_run, argc, argv); }

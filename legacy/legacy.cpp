@@ -38,6 +38,7 @@ bool legacy_install_dir(std::string* install) {
     if (!env) {
         store_printf("VELBBS environment variable must be set.\r\n");
         store_printf("example: SET VELBBS=C:\\VELBBS\r\n");
+        store_why("", 0, "VELBBS is not set");
         return false;
     }
     *install = env;
@@ -64,6 +65,7 @@ legacy_entry legacy_index_line(legacy_run& run, char (&line)[LEGACY_LINE_BUF]) {
             break;
     }
     store_printf("error reading %s\n", run.index_path.c_str());
+    store_why_failed(run.index_path, "unexpected end of file");
     return LEGACY_ENTRY_FATAL;
 }
 
@@ -103,6 +105,7 @@ bool legacy_add_field(vel_message& msg, std::uint16_t type, const void* data, st
 legacy_result legacy_cannot_open(const std::string& path, legacy_missing missing) {
     if (missing == LEGACY_MISSING_FATAL) {
         store_printf("Error opening %s for read\n", path.c_str());
+        store_why_failed(path, "not a regular file");
         return LEGACY_FATAL;
     }
     store_printf("\nError opening %s for read\n", path.c_str());
@@ -117,6 +120,7 @@ constexpr std::size_t PIECE = 256;
 
 legacy_result read_error(const std::string& path) {
     store_printf("error reading %s\n", path.c_str());
+    store_why_failed(path, "unexpected end of file");
     return LEGACY_FATAL;
 }
 
@@ -237,7 +241,11 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
     // The length and time come from the open itself.
     plat_file_info info;
     const bool taken = take_ahead(ahead, refused ? std::string() : path, mf, &info);
-    if (refused) return legacy_cannot_open(path, missing);
+    if (refused) {
+        const legacy_result r = legacy_cannot_open(path, missing);
+        if (r == LEGACY_FATAL) store_why(path, 0, "a name that could lead outside the store");
+        return r;
+    }
     if (!taken) mf.file = legacy_open(path, &info, true);
     // A file that cannot be opened may still be listed: an empty one is told
     // as such, as its directory entry shows. A link is no ordinary file, so
@@ -248,6 +256,7 @@ legacy_result legacy_open_message(const char* name, const std::string& path, leg
                                                                          : file_size(path.c_str());
     if (size == 0) {
         store_printf("invalid length (%ld) for %s\n", static_cast<long>(size), path.c_str());
+        store_why(path, 0, "a message file of length 0");
         return LEGACY_FATAL;
     }
     if (!taken && !mf.file) return legacy_cannot_open(path, missing);

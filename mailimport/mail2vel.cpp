@@ -141,6 +141,7 @@ int mail2vel_run(int argc, char** argv) {
     const legacy_file index = legacy_open(run.index_path);
     if (!index) {
         store_printf("error opening %s\r\n", run.index_path.c_str());
+        store_why_failed(run.index_path, "not a regular file");
         return 1;
     }
     run.index = index.get();
@@ -160,4 +161,4 @@ int mail2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int mail2vel_main(int argc, char** argv) { return store_exit(mail2vel_run(argc, argv)); }
+int mail2vel_main(int argc, char** argv) { return store_main("mail2vel", mail2vel_run, argc, argv); }

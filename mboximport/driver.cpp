@@ -2,6 +2,7 @@
 // stored as INET2VEL stores a message file of its own, into a VEL base.
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <cstdio>
 #include <new>
@@ -76,15 +77,19 @@ bool looks_like_one_message(std::span<const std::uint8_t> start) {
     return i < start.size() && start[i] == ':';
 }
 
-// What ends a reading that is not the mailbox's end: its line.
-int read_failed(run_state& run, mbox_result got, std::uint64_t number, const std::string& path) {
+// What ends a reading that is not the mailbox's end: its line. `err`: the
+// failed read's error number (0: the file grew shorter under a message).
+int read_failed(run_state& run, mbox_result got, std::uint64_t number, const std::string& path, int err) {
     end_progress(run);
-    if (got == MBOX_READ_ERROR)
+    if (got == MBOX_READ_ERROR) {
         store_printf("error reading %s\n", path.c_str());
-    else if (got == MBOX_NO_MEMORY)
+        store_why(path, err, "unexpected end of file");
+    } else if (got == MBOX_NO_MEMORY) {
         store_alloc_error();
-    else
+    } else {
         store_printf("message %llu of %s too large\n", static_cast<unsigned long long>(number), path.c_str());
+        store_why(path, EFBIG, "");
+    }
     return 1;
 }
 
@@ -102,7 +107,7 @@ int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
             if (!release_base()) return 1;
             continue;
         }
-        if (got != MBOX_MESSAGE) return read_failed(run, got, r.number, path);
+        if (got != MBOX_MESSAGE) return read_failed(run, got, r.number, path, plat_last_failure().err);
         message_name(name, r.number, path);
         if (!counted(run, inet_message_import(message, name, run.status, INET_CHECK_HISTORY))) return 1;
     }
@@ -119,7 +124,7 @@ int import_mbox_ahead(run_state& run, mbox_ahead* ahead, const std::string& path
             if (!release_base()) return 1;
             continue;
         }
-        if (item.kind != MBOX_MESSAGE) return read_failed(run, item.kind, item.number, path);
+        if (item.kind != MBOX_MESSAGE) return read_failed(run, item.kind, item.number, path, item.err);
         message_name(name, item.number, path);
         if (!counted(run, inet_message_store(item.message, name, run.status, INET_CHECK_HISTORY))) return 1;
     }
@@ -205,10 +210,12 @@ int import_files(run_state& run, const std::vector<std::string>& paths) {
             case FILE_FAILED:
                 end_progress(run);
                 store_printf("error reading %s\n", path.c_str());
+                store_why_failed(path, "not a regular file");
                 return 1;
             case FILE_TOO_LARGE:
                 end_progress(run);
                 store_printf("message file %s too large\n", path.c_str());
+                store_why(path, EFBIG, "");
                 return 1;
             case FILE_NO_MEMORY:
                 end_progress(run);
@@ -230,6 +237,7 @@ bool list_folder(const std::string& folder, std::vector<plat_dirent>& out, std::
     out = plat_find(folder + "/*", false, &listed, others);  // names only
     if (listed == PLAT_OK) return true;
     store_printf(listed == PLAT_MISSING ? "error opening %s\n" : "error reading %s\n", folder.c_str());
+    store_why_failed(folder, "");
     return false;
 }
 
@@ -325,6 +333,7 @@ int mbox2vel_run(int argc, char** argv) {
             std::erase_if(not_regular, [](const std::string& n) { return !mh_number(n); });
             if (names.empty() && not_regular.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
                 store_printf("not a mailbox: %s\n", mailbox.c_str());
+                store_why(mailbox, 0, "neither a Maildir nor an MH folder");
                 return 1;
             }
             std::sort(names.begin(), names.end(), mh_before);
@@ -337,19 +346,23 @@ int mbox2vel_run(int argc, char** argv) {
         const int opened = plat_open_read_keep_atime(mailbox, &mbox_file.fd);
         if (opened == PLAT_NOT_REGULAR) {
             store_printf("not a mailbox: %s\n", mailbox.c_str());
+            store_why(mailbox, 0, "not a regular file or folder");
             return 1;
         }
         if (opened != PLAT_OK) {
             store_printf("error opening %s\n", mailbox.c_str());
+            store_why_failed(mailbox, "");
             return 1;
         }
         const std::int64_t length = plat_length(mbox_file.fd);
         const mbox_result started = length < 0 ? MBOX_READ_ERROR : mbox_start(reader, mbox_file.fd, length);
         if (started != MBOX_MESSAGE) {
-            if (started == MBOX_NO_MEMORY)
+            if (started == MBOX_NO_MEMORY) {
                 store_alloc_error();
-            else
+            } else {
                 store_printf("error reading %s\n", mailbox.c_str());
+                store_why_failed(mailbox, "unexpected end of file");
+            }
             return 1;
         }
         const std::span<const std::uint8_t> start(reader.buf.data(), reader.have);
@@ -359,6 +372,7 @@ int mbox2vel_run(int argc, char** argv) {
                 store_printf("not a mailbox: %s (a single message: import it with INET2VEL)\n", mailbox.c_str());
             else
                 store_printf("not a mailbox: %s\n", mailbox.c_str());
+            store_why(mailbox, 0, "does not begin with a \"From \" line");
             return 1;
         }
         if (start.empty()) reader.next_from = -1;  // an empty mailbox
@@ -376,4 +390,4 @@ int mbox2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int mbox2vel_main(int argc, char** argv) { return store_exit(mbox2vel_run(argc, argv)); }
+int mbox2vel_main(int argc, char** argv) { return store_main("mbox2vel", mbox2vel_run, argc, argv); }

@@ -73,6 +73,7 @@ mbox_result mbox_body_fits(int fd, std::int64_t offset, std::uint64_t length);
 struct mbox_item {
     mbox_result kind = MBOX_END;
     std::uint64_t number = 0;  // of the message, from 1 (r.number after mbox_next)
+    int err = 0;               // MBOX_READ_ERROR: the read's error number (0: the file grew shorter)
     inet_prepared message;     // MBOX_MESSAGE: parsed with INET_CHECK_HISTORY
 };
 

@@ -98,9 +98,11 @@ struct mbox_ahead {
                 pending_set = true;
                 return true;
             }
-            mbox_item& item = c.items.emplace_back();
+            mbox_item& item = c.items.emplace_back();  // within the room reserved
             item.kind = got;
             item.number = number;
+            // The error number of this worker's failed read, for the caller.
+            if (got == MBOX_READ_ERROR) item.err = plat_last_failure().err;
             if (got == MBOX_LARGE) {
                 // Its reading waits until the caller, told to release the
                 // base, has stored everything before: one large message in
@@ -171,7 +173,17 @@ mbox_ahead* mbox_ahead_start(mbox_reader& r) {
     if (!a) return nullptr;
     a->r = &r;
     try {
-        for (std::size_t i = 0; i < CHUNKS; ++i) a->free_chunks.push_back(std::make_unique<chunk>());
+        // The workers fill no container beyond this room, so that memory that
+        // runs out on a worker is told in order, never thrown there.
+        a->free_chunks.reserve(CHUNKS);
+        a->ready.reserve(CHUNKS);
+        for (std::size_t i = 0; i < CHUNKS; ++i) {
+            auto c = std::make_unique<chunk>();
+            c->items.reserve(CHUNK_MESSAGES);
+            c->spans.reserve(CHUNK_MESSAGES);
+            a->free_chunks.push_back(std::move(c));
+        }
+        a->workers.reserve(WORKERS);
         for (unsigned i = 0; i < WORKERS; ++i) a->workers.push_back(plat_thread([a] { a->work(); }));
     } catch (const std::exception&) {
         // No room or no thread: the caller reads as without it, from where
@@ -192,6 +204,7 @@ mbox_item& mbox_ahead_next(mbox_ahead* a) {
             if (item.kind == MBOX_MESSAGE || item.kind == MBOX_LARGE) return item;
             a->last.kind = item.kind;
             a->last.number = item.number;
+            a->last.err = item.err;
             a->ended = true;
             continue;
         }

@@ -86,14 +86,20 @@ std::int16_t vel_open(unsigned timeout) {
     (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
     // Nothing is created while any of the three is something other than a
-    // regular file: a new base's header file would be left behind.
+    // regular file: a new base's header file would be left behind. Nor while
+    // that cannot be told (a folder listing failed): the file may be there
+    // in another spelling, and a second base would be made beside it.
+    auto refused = [](int kind) { return kind == PLAT_NOT_REGULAR || kind == PLAT_FAILED; };
     const int hdr_kind = plat_path_kind(base_file(".VHD"));
-    if (hdr_kind == PLAT_NOT_REGULAR) return 2;
-    if (plat_path_kind(base_file(".VDT")) == PLAT_NOT_REGULAR) return 1;
-    if (plat_path_kind(base_file(".VID")) == PLAT_NOT_REGULAR) return 3;
-    // Nor is a header file made beside the files of a base that lost its own.
-    const bool may_create = hdr_kind != PLAT_MISSING || vel_may_create(vel_base.path, "missing", nullptr) == 0;
-    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp, may_create)) return 2;
+    if (refused(hdr_kind)) return 2;
+    if (refused(plat_path_kind(base_file(".VDT")))) return 1;
+    if (refused(plat_path_kind(base_file(".VID")))) return 3;
+    // Nor is a header file made beside the files of a base that lost its own,
+    // nor while what they hold cannot be told (the failure that hid it is
+    // the one to report).
+    const std::int16_t may = hdr_kind == PLAT_MISSING ? vel_may_create(vel_base.path, "missing", nullptr) : 0;
+    if (may == 4) return 2;
+    if (!open_shared_stream(base_file(".VHD"), vel_base.hdr_fp, may == 0)) return 2;
 
     const std::int64_t hdr_len = plat_length(plat_sfd(vel_base.hdr_fp));
     if (hdr_len >= static_cast<std::int64_t>(VEL_BASEHDR_SIZE)) {

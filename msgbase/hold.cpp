@@ -4,6 +4,7 @@
 // base sound at every moment.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <span>
@@ -182,14 +183,52 @@ void adopt_uncounted() {
 
 // ---- the hold ----------------------------------------------------------------------
 
+namespace {
+
+// The base file a step works on (the one a sync failed on is told by it).
+const char* step_file(vel_hold_step step) {
+    switch (step) {
+        case VEL_STEP_HISTORY_OPEN:
+        case VEL_STEP_HISTORY_WRITE:
+            return ".VCH";
+        case VEL_STEP_DALLOC_OPEN:
+        case VEL_STEP_DALLOC_WRITE:
+            return ".VDA";
+        case VEL_STEP_HALLOC_OPEN:
+        case VEL_STEP_HALLOC_WRITE:
+            return ".VHA";
+        case VEL_STEP_DATA_WRITE:
+            return ".VDT";
+        case VEL_STEP_INDEX_WRITE:
+            return ".VID";
+        case VEL_STEP_LOCK:
+        case VEL_STEP_STATUS:
+        case VEL_STEP_HEADER_WRITE:
+        case VEL_STEP_STATUS_WRITE:
+            return ".VHD";
+        default:
+            return "";
+    }
+}
+
+// What failed, with the error of the platform call that failed just before.
+void note_failure(vel_hold_failure* why, vel_hold_step step, std::int16_t code, const char* file = nullptr) {
+    why->step = step;
+    why->code = code;
+    why->file = file ? file : step_file(step);
+    why->err = plat_last_failure().err;
+}
+
+}  // namespace
+
 std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
                             unsigned timeout, vel_hold_failure* why) {
     *why = vel_hold_failure{};
     if (H.active) return 0;
     H.crcs = crcs;
+    plat_forget_failure();
     auto fail = [&](vel_hold_step step, std::int16_t code) {
-        why->step = step;
-        why->code = code;
+        note_failure(why, step, code);
         release();
         return std::int16_t{1};
     };
@@ -213,7 +252,10 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
             if (!plat_alloc_ok()) throw std::bad_alloc();
             now.resize(static_cast<std::size_t>(len));
         } catch (const std::bad_alloc&) {
-            return fail(VEL_STEP_HISTORY_OPEN, -3);
+            plat_forget_failure();
+            const std::int16_t rc = fail(VEL_STEP_HISTORY_OPEN, -3);
+            why->err = ENOMEM;
+            return rc;
         }
         if (len > 0 && plat_pread(H.vch, now.data(), now.size(), 0) != len) return fail(VEL_STEP_HISTORY_OPEN, -5);
         // Unchanged since the last hold of this program (no other writer came
@@ -291,7 +333,8 @@ std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
     return offset;
 }
 
-bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n) {
+bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory) {
+    if (no_memory) *no_memory = false;
     if (offset < H.data_base || !H.open_item) return false;
     const std::uint64_t at = offset - H.data_base;
     const std::uint64_t end = at + n;
@@ -306,6 +349,7 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n) {
             if (n > 0) std::memcpy(H.data.data() + at, bytes, n);
         }
     } catch (const std::bad_alloc&) {
+        if (no_memory) *no_memory = true;
         return false;
     }
     item& it = H.items.back();
@@ -438,15 +482,15 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     *why = vel_hold_failure{};
     *committed = 0;
     if (!H.active) return 0;
+    plat_forget_failure();
     std::size_t abandoned;
     (void)vel_hold_close_item(&abandoned, true);  // a message still being built failed
     const std::size_t n = H.items.size();
     std::size_t ok = n;  // items written whole so far
-    auto fail_at = [&](std::size_t at, vel_hold_step step, std::int16_t code) {
+    auto fail_at = [&](std::size_t at, vel_hold_step step, std::int16_t code, const char* file = nullptr) {
         if (at < ok) {
             ok = at;
-            why->step = step;
-            why->code = code;
+            note_failure(why, step, code, file);
             why->item = at;
         }
     };
@@ -458,8 +502,8 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
                 return;
             }
     };
-    auto sync = [&](int fd) {
-        if (H.sync && fd >= 0 && plat_fdatasync(fd) != PLAT_OK) fail_at(0, VEL_STEP_SYNC, 0);
+    auto sync = [&](int fd, const char* file) {
+        if (H.sync && fd >= 0 && plat_fdatasync(fd) != PLAT_OK) fail_at(0, VEL_STEP_SYNC, 0, file);
     };
 
     // 1. The data table: an entry of 1 for every block the batch took.
@@ -468,14 +512,14 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
         fail_first(n, [](const item& it) { return it.data_end > 0 || it.has_header; }, VEL_STEP_DALLOC_WRITE, -1);
     // Durable before the data: a power cut must never leave a data file that
     // its table does not cover, which the start-up check refuses.
-    sync(H.vda);
+    sync(H.vda, ".VDA");
     // 2. The data, in the blocks the table now marks.
     if (ok > 0 && !H.data.empty()) {
         const long w = plat_pwrite(plat_sfd(vel_base.data_fp), H.data.data(), H.data.size(), H.data_base);
         const std::uint64_t written = w < 0 ? 0 : static_cast<std::uint64_t>(w);
         fail_first(ok, [&](const item& it) { return it.data_end > written; }, VEL_STEP_DATA_WRITE, 0);
     }
-    sync(plat_sfd(vel_base.data_fp));
+    sync(plat_sfd(vel_base.data_fp), ".VDT");
 
     // 3. The header table, for the headers of the messages whose data is in.
     std::uint32_t hdr_blocks = 0;
@@ -488,7 +532,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     static const std::uint8_t hdr_entry[1] = {1};
     if (!append_entries(H.vha, H.vha_len, hdr_blocks, hdr_entry, 1))
         fail_at(with_header.front(), VEL_STEP_HALLOC_WRITE, -1);
-    sync(H.vha);
+    sync(H.vha, ".VHA");
 
     // 4 and 5. The header records, back to back from the first new header
     // block, then their index records from the first position the status does
@@ -515,8 +559,8 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
                   H.headers, [](const item& it) { return it.header_n; }, VEL_STEP_HEADER_WRITE, -2);
     write_records(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs, H.indexes,
                   [](const item&) { return std::size_t{VEL_INDEX_SIZE}; }, VEL_STEP_INDEX_WRITE, 1);
-    sync(plat_sfd(vel_base.hdr_fp));
-    sync(plat_sfd(vel_base.index_fp));
+    sync(plat_sfd(vel_base.hdr_fp), ".VHD");
+    sync(plat_sfd(vel_base.index_fp), ".VID");
 
     // 6. The CRCs of the messages that are in, before the status counts them.
     history_image hist;
@@ -528,7 +572,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             put_back_history(hist);
             fail_first(ok, [](const item& it) { return it.has_crc; }, VEL_STEP_HISTORY_WRITE, -5);
         }
-        sync(H.vch);
+        sync(H.vch, ".VCH");
     }
 
     // 7. The status, counting the messages written whole: the batch's commit.
@@ -543,7 +587,7 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
             fail_first(ok, [](const item& it) { return it.has_header; }, VEL_STEP_STATUS_WRITE, 3);
             st = H.status;
         }
-        sync(plat_sfd(vel_base.hdr_fp));
+        sync(plat_sfd(vel_base.hdr_fp), ".VHD");
     }
     if (ok != n) give_back_blocks(with_header);
     H.status = st;

@@ -363,8 +363,10 @@ extern vel_base_state vel_base;
 // header file holds 8 bytes or more. A header file that holds a base (32
 // bytes or more) gets no new data or index file: a missing one is not opened.
 // None of the three is opened or created through a symbolic link, nor when
-// any of them is something other than a regular file. A missing header file
-// is not created while another file of the base holds bytes (vel_may_create).
+// any of them is something other than a regular file or what it is cannot
+// be told (plat_path_kind's PLAT_FAILED: a folder listing failed). A missing
+// header file is not created while another file of the base holds bytes
+// (vel_may_create).
 // 0 opened; 2 header file not opened; -1 base-header lock not obtained; -2 not
 // "VEL"+0x1A; -3 version below VEL_VERSION; 1 data file not opened; 3 index
 // file not opened. On failure no stream of vel_base is left open, and a
@@ -686,6 +688,11 @@ struct vel_hold_failure {
     vel_hold_step step = VEL_STEP_NONE;
     std::int16_t code = 0;
     std::size_t item = 0;  // the first batch item not stored
+    // The base file the step failed on (its extension, ".VDT"), and the
+    // system's error number of the call that failed there (0: none, as for
+    // a wait that ran out on a refusal of no error of its own).
+    const char* file = "";
+    int err = 0;
 };
 
 // The ways writers compute the CRC a message's history entry holds, for
@@ -715,10 +722,10 @@ std::size_t vel_hold_data_bytes();
 // check against the history and the batch (0 new, 1 a duplicate), data blocks
 // (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are taken when the
 // batch is written), data bytes at an
-// offset inside them (false when outside, or no memory).
+// offset inside them (false when outside, or no memory: then *no_memory).
 std::int16_t vel_hold_addcrc(std::uint32_t crc);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
-bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n);
+bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory = nullptr);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
 // 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS; 3 fewer

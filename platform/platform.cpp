@@ -158,6 +158,22 @@ bool inject(plat_call c) {
     return false;
 }
 
+// Why the last call that failed on this thread failed (plat_last_failure).
+thread_local plat_failure last_failure;
+
+// Notes that a call failed with errno `e` (0: no error number of its own) on
+// `path`; gives `rc`, the call's result, so that a return can note it.
+template <class T>
+T noted(T rc, int e, std::string_view path = {}) {
+    last_failure.err = e;
+    try {
+        last_failure.path.assign(path);
+    } catch (const std::bad_alloc&) {
+        last_failure.path.clear();
+    }
+    return rc;
+}
+
 bool is_refusal(int e) { return e == EACCES || e == EAGAIN || e == EPERM || e == EBUSY; }
 
 // The result for a call that failed with errno `e`.
@@ -188,6 +204,13 @@ void plat_fail_nth_on(int whose, plat_call call, unsigned nth, int err, bool fro
     worker.persistent = from_then_on;
     worker.err = err;
     worker.count = 0;
+}
+
+const plat_failure& plat_last_failure() { return last_failure; }
+
+void plat_forget_failure() {
+    last_failure.err = 0;
+    last_failure.path.clear();
 }
 
 void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on) {
@@ -438,11 +461,20 @@ struct dirent* next_entry(DIR* d, bool* failed) {
 // A folder whose listing failed part-way: the names it did not give may be
 // the one asked for, so a look-up there fails with EIO instead of finding
 // nothing.
+// A folder that cannot be opened for listing, but for one that is not there
+// (nothing in it to find), counts the same. listing_errno: why.
 bool listing_failed = false;
+int listing_errno = 0;
 
 bool read_listing(const std::string& dir, listing& l) {
     DIR* d = sys.opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return false;
+    if (!d) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            listing_failed = true;
+            listing_errno = errno;
+        }
+        return false;
+    }
     l.by_upper.clear();
     bool failed = inject(PLAT_CALL_LIST);
     while (struct dirent* e = next_entry(d, &failed)) {
@@ -450,8 +482,12 @@ bool read_listing(const std::string& dir, listing& l) {
         auto [it, fresh] = l.by_upper.emplace(upper_of(n), n);
         if (!fresh && n < it->second) it->second = n;
     }
+    const int e = errno;
     sys.closedir(d);
-    if (failed) listing_failed = true;
+    if (failed) {
+        listing_failed = true;
+        listing_errno = e;
+    }
     return !failed;
 }
 
@@ -618,7 +654,7 @@ int open_path(std::string_view path, int flags) {
     listing_failed = false;
     std::string r = resolve(p);
     if (listing_failed) {
-        errno = EIO;
+        errno = listing_errno;
         return -1;
     }
     if (r != p)
@@ -633,6 +669,19 @@ int open_path(std::string_view path, int flags) {
 std::string plat_resolve(std::string_view path) {
     const std::lock_guard<std::mutex> hold(path_mutex);
     return resolve(to_slashes(path));
+}
+
+void plat_forget_paths() {
+    {
+        const std::lock_guard<std::mutex> hold(path_mutex);
+        listings.clear();
+        dir_cache.clear();
+        file_cache.clear();
+    }
+    const std::lock_guard<std::shared_mutex> source(source_mutex);
+    if (source_folder.fd >= 0) sys.close(source_folder.fd);
+    source_folder.fd = -1;
+    source_folder.dir.clear();
 }
 
 // ---- locks ---------------------------------------------------------------------
@@ -664,12 +713,12 @@ int setlk(int fd, short type, std::int64_t off, std::int64_t len) {
 }  // namespace
 
 int plat_lock(int fd, std::uint32_t off, std::uint32_t len) {
-    if (inject(PLAT_CALL_LOCK)) return failure(errno);
-    if (len == 0) return PLAT_FAILED;
+    if (inject(PLAT_CALL_LOCK)) return noted(failure(errno), errno);
+    if (len == 0) return noted(PLAT_FAILED, EINVAL);
     std::uint64_t end = std::uint64_t{off} + len;
     for (const auto& h : held)
-        if (h.fd == fd && overlaps(h, off, end)) return PLAT_REFUSED;
-    if (setlk(fd, F_WRLCK, off, len) != 0) return failure(errno);
+        if (h.fd == fd && overlaps(h, off, end)) return noted(PLAT_REFUSED, EAGAIN);
+    if (setlk(fd, F_WRLCK, off, len) != 0) return noted(failure(errno), errno);
     held.push_back({fd, off, len});
     return PLAT_OK;
 }
@@ -697,11 +746,11 @@ int open_counted(std::string_view path, int flags) {
 }
 
 // The whole-file lock of an exclusive open; a refused handle is closed again.
-int lock_whole_file(int h) {
+int lock_whole_file(int h, std::string_view path) {
     if (setlk(h, F_WRLCK, 0, 0) == 0) return PLAT_OK;
     const int e = errno;
     sys.close(h);
-    return failure(e);
+    return noted(failure(e), e, path);
 }
 
 }  // namespace
@@ -715,22 +764,24 @@ constexpr int BASE_FILE_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // The result of an open with `flags` that gave `h`; a handle that is not on a
 // regular file is closed again.
-int checked_open(int h, int* fd, plat_file_info* info = nullptr) {
+// What failed is noted with `path`; a link, folder or device where a file
+// was asked for has no error number of its own.
+int checked_open(int h, int* fd, std::string_view path, plat_file_info* info = nullptr) {
     *fd = -1;
     if (h < 0) {
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return PLAT_NOT_REGULAR;
-        if (errno == ENOENT) return PLAT_MISSING;
-        return open_failure(errno);
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return noted(PLAT_NOT_REGULAR, 0, path);
+        if (errno == ENOENT) return noted(PLAT_MISSING, errno, path);
+        return noted(open_failure(errno), errno, path);
     }
     struct stat st;
     if (sys.fstat(h, &st) != 0) {
         const int e = errno;
         sys.close(h);
-        return open_failure(e);
+        return noted(open_failure(e), e, path);
     }
     if (!S_ISREG(st.st_mode)) {
         sys.close(h);
-        return PLAT_NOT_REGULAR;
+        return noted(PLAT_NOT_REGULAR, 0, path);
     }
     if (info) {
         info->size = static_cast<std::int64_t>(st.st_size);
@@ -744,20 +795,20 @@ int checked_open(int h, int* fd, plat_file_info* info = nullptr) {
 
 int plat_open_shared(std::string_view path, int* fd) {
     // Not there although it is created when missing: its folder is not.
-    const int rc = checked_open(open_counted(path, BASE_FILE_FLAGS | O_CREAT), fd);
+    const int rc = checked_open(open_counted(path, BASE_FILE_FLAGS | O_CREAT), fd, path);
     return rc == PLAT_MISSING ? PLAT_FAILED : rc;
 }
 
 int plat_open_shared_existing(std::string_view path, int* fd) {
-    return checked_open(open_counted(path, BASE_FILE_FLAGS), fd);
+    return checked_open(open_counted(path, BASE_FILE_FLAGS), fd, path);
 }
 
 int plat_open_exclusive(std::string_view path, int* fd) {
     *fd = -1;
     int h;
-    if (const int opened = checked_open(open_counted(path, BASE_FILE_FLAGS | O_CREAT), &h); opened != PLAT_OK)
+    if (const int opened = checked_open(open_counted(path, BASE_FILE_FLAGS | O_CREAT), &h, path); opened != PLAT_OK)
         return opened == PLAT_MISSING ? PLAT_FAILED : opened;
-    const int rc = lock_whole_file(h);
+    const int rc = lock_whole_file(h, path);
     if (rc != PLAT_OK) return rc;
     held.push_back({h, 0, 0});
     *fd = h;
@@ -766,13 +817,13 @@ int plat_open_exclusive(std::string_view path, int* fd) {
 
 // O_NONBLOCK keeps a FIFO of the same name from stalling the open.
 int plat_open_read(std::string_view path, int* fd, plat_file_info* info) {
-    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd, info);
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), fd, path, info);
 }
 
 int plat_open_read(std::string_view path, int* fd) { return plat_open_read(path, fd, nullptr); }
 
 int plat_open_read_nolink(std::string_view path, int* fd, plat_file_info* info) {
-    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd, info);
+    return checked_open(open_counted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), fd, path, info);
 }
 
 int plat_open_read_nolink(std::string_view path, int* fd) { return plat_open_read_nolink(path, fd, nullptr); }
@@ -780,13 +831,13 @@ int plat_open_read_nolink(std::string_view path, int* fd) { return plat_open_rea
 int plat_open_read_keep_atime(std::string_view path, int* fd) {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 #ifdef O_NOATIME
-    if (inject(PLAT_CALL_OPEN)) return checked_open(-1, fd);
+    if (inject(PLAT_CALL_OPEN)) return checked_open(-1, fd, path);
     // Refused with EPERM to anyone but the owner: then read as anybody reads.
     int h = open_path(path, flags | O_NOATIME);
     if (h < 0 && errno == EPERM) h = open_path(path, flags);
-    return checked_open(h, fd);
+    return checked_open(h, fd, path);
 #else
-    return checked_open(open_counted(path, flags), fd);
+    return checked_open(open_counted(path, flags), fd, path);
 #endif
 }
 
@@ -800,11 +851,11 @@ long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off) {
     auto* p = static_cast<std::uint8_t*>(buf);
     std::size_t got = 0;
     while (got < n) {
-        if (inject(PLAT_CALL_READ)) return got ? static_cast<long>(got) : -1;
+        if (inject(PLAT_CALL_READ)) return noted(got ? static_cast<long>(got) : -1, errno);
         ssize_t r = sys.pread(fd, p + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return got ? static_cast<long>(got) : -1;
+            return noted(got ? static_cast<long>(got) : -1, errno);
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
@@ -816,11 +867,11 @@ long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
     const auto* p = static_cast<const std::uint8_t*>(buf);
     std::size_t put = 0;
     while (put < n) {
-        if (inject(PLAT_CALL_WRITE)) return put ? static_cast<long>(put) : -1;
+        if (inject(PLAT_CALL_WRITE)) return noted(put ? static_cast<long>(put) : -1, errno);
         ssize_t r = sys.pwrite(fd, p + put, n - put, static_cast<off_t>(off + static_cast<std::int64_t>(put)));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return put ? static_cast<long>(put) : -1;
+            return noted(put ? static_cast<long>(put) : -1, errno);
         }
         if (r == 0) break;
         put += static_cast<std::size_t>(r);
@@ -834,10 +885,10 @@ namespace {
 // end, -1 on error.
 long read_once(int fd, void* buf, std::size_t n, std::int64_t off) {
     for (;;) {
-        if (inject(PLAT_CALL_READ)) return -1;
+        if (inject(PLAT_CALL_READ)) return noted(-1L, errno);
         ssize_t r = sys.pread(fd, buf, n, static_cast<off_t>(off));
         if (r >= 0) return static_cast<long>(r);
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return noted(-1L, errno);
     }
 }
 
@@ -862,11 +913,11 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
     *n = 0;
     if (whole) whole->clear();
     if (opened) *opened = false;
-    if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
+    if (inject(PLAT_CALL_OPEN)) return noted(open_failure(errno), errno, path);
     // O_NONBLOCK: a FIFO of the name must not stall the read.
     int fd;
     plat_file_info found;
-    if (const int rc = checked_open(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), &fd, &found);
+    if (const int rc = checked_open(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), &fd, path, &found);
         rc != PLAT_OK)
         return rc;
     if (opened) *opened = true;
@@ -878,9 +929,11 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
         }
     }
     int rc = PLAT_OK;
+    int err = 0;  // why, when rc tells a failure
     const long r = read_once(fd, first, guess, 0);
     if (r < 0) {
         rc = PLAT_FAILED;
+        err = errno;
     } else if (static_cast<std::size_t>(r) < guess) {
         *n = static_cast<std::size_t>(r);  // the whole file in one read
     } else if (!whole) {
@@ -889,7 +942,10 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
         // Larger than the guess: measure it and read the rest.
         struct stat st;
         try {
-            if (sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (sys.fstat(fd, &st) != 0) {
+                rc = PLAT_FAILED;
+                err = errno;
+            } else if (!S_ISREG(st.st_mode)) {
                 rc = PLAT_FAILED;
             } else {
                 const auto have = static_cast<std::size_t>(r);
@@ -897,13 +953,16 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
                 whole->resize(static_cast<std::size_t>(st.st_size) > have ? static_cast<std::size_t>(st.st_size) : have);
                 const long rest =
                     plat_pread(fd, whole->data() + have, whole->size() - have, static_cast<std::int64_t>(have));
-                if (rest < 0)
+                if (rest < 0) {
                     rc = PLAT_FAILED;
-                else
+                    err = errno;
+                } else {
                     whole->resize(have + static_cast<std::size_t>(rest));
+                }
             }
         } catch (const std::bad_alloc&) {
             rc = PLAT_FAILED;
+            err = ENOMEM;
         }
     }
     sys.close(fd);
@@ -911,7 +970,7 @@ int read_source(std::string_view path, std::uint8_t* first, std::size_t guess, s
         if (whole) whole->clear();
         *n = 0;
     }
-    return rc;
+    return rc == PLAT_FAILED ? noted(rc, err, path) : rc;
 }
 
 // A buffer kept from file to file, so that no byte is cleared that a read
@@ -943,21 +1002,21 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
     }
     if (!first) {
         if (opened) *opened = false;
-        if (inject(PLAT_CALL_OPEN)) return open_failure(errno);
+        if (inject(PLAT_CALL_OPEN)) return noted(open_failure(errno), errno, path);
         int fd;
-        if (const int rc = checked_open(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), &fd);
+        if (const int rc = checked_open(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), &fd, path);
             rc != PLAT_OK)
             return rc;
         if (opened) *opened = true;
         sys.close(fd);
-        return PLAT_FAILED;
+        return noted(PLAT_FAILED, ENOMEM, path);
     }
     std::size_t n = 0;
     const int rc = read_source(path, first, guess, &out, &n, opened);
     try {
         if (rc == PLAT_OK && out.empty()) out.assign(first, first + n);
     } catch (const std::bad_alloc&) {
-        return PLAT_FAILED;
+        return noted(PLAT_FAILED, ENOMEM, path);
     }
     return rc;
 }
@@ -990,8 +1049,9 @@ struct plat_read_ahead {
         std::uint64_t at = 0;  // where its bytes begin, counted through the ring
         std::size_t n = 0;
         std::size_t made = 0;  // the step's bytes, right after the file's
-        std::string path;  // paths found as it goes: the one read
+        std::string path;  // paths found as it goes: the one read (and the path of a failure)
         plat_file_info info;
+        int err = 0;  // a failure's error number
     };
     static constexpr std::size_t SLOTS = 512;  // files ahead at most
     static constexpr std::size_t GROUP = 64;      // files the worker reads between meetings, at most
@@ -1077,6 +1137,7 @@ struct plat_read_ahead {
                 s.rc = s.path.empty() ? PLAT_MISSING
                                       : read_source(s.path, ring.get() + w % cap, guess, nullptr, &s.n, &s.opened,
                                                     &s.info);
+                s.err = last_failure.err;
             } else {
                 std::uint8_t* at = ring.get() + w % cap;
                 try {
@@ -1084,6 +1145,17 @@ struct plat_read_ahead {
                 } catch (const std::bad_alloc&) {
                     s.rc = PLAT_FAILED;  // its path could not be made
                     s.n = 0;
+                    last_failure.err = ENOMEM;
+                    last_failure.path.clear();
+                }
+                // What failed is told to the taker with the file's path.
+                s.err = last_failure.err;
+                if (s.rc == PLAT_FAILED || s.rc == PLAT_REFUSED || s.rc == PLAT_NOT_REGULAR) {
+                    try {
+                        s.path = last_failure.path;
+                    } catch (const std::bad_alloc&) {
+                        s.path.clear();
+                    }
                 }
                 if (s.rc == PLAT_OK && step) {
                     try {
@@ -1181,6 +1253,7 @@ int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* byte
     }
     (void)r->wait_for(i);  // every one of the count is read
     const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
+    if (s.rc == PLAT_FAILED || s.rc == PLAT_REFUSED || s.rc == PLAT_NOT_REGULAR) (void)noted(0, s.err, s.path);
     if (opened) *opened = s.opened;
     *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
     if (made && s.made > 0) *made = std::span<const std::uint8_t>(bytes->data() + s.n, s.made);
@@ -1209,6 +1282,7 @@ int plat_read_ahead_next_found(plat_read_ahead* r, std::span<const std::uint8_t>
     ++r->next;
     const plat_read_ahead::slot& s = r->slots[i % plat_read_ahead::SLOTS];
     *path = &s.path;
+    if (s.rc != PLAT_OK && s.rc != PLAT_LONGER && s.rc != PLAT_MISSING) (void)noted(0, s.err, s.path);
     if (s.rc != PLAT_OK) return s.rc;
     *info = s.info;
     *bytes = std::span<const std::uint8_t>(r->ring.get() + s.at % r->cap, s.n);
@@ -1229,36 +1303,37 @@ void plat_read_ahead_stop(plat_read_ahead* r) {
 }
 
 int plat_fdatasync(int fd) {
-    if (inject(PLAT_CALL_FLUSH)) return PLAT_FAILED;
-    return sys.fdatasync(fd) == 0 ? PLAT_OK : PLAT_FAILED;
+    if (inject(PLAT_CALL_FLUSH)) return noted(PLAT_FAILED, errno);
+    return sys.fdatasync(fd) == 0 ? PLAT_OK : noted(PLAT_FAILED, errno);
 }
 
 std::int64_t plat_length(int fd) {
-    if (inject(PLAT_CALL_LENGTH)) return -1;
+    if (inject(PLAT_CALL_LENGTH)) return noted(std::int64_t{-1}, errno);
     struct stat st;
-    if (sys.fstat(fd, &st) != 0) return -1;
+    if (sys.fstat(fd, &st) != 0) return noted(std::int64_t{-1}, errno);
     return static_cast<std::int64_t>(st.st_size);
 }
 
 int plat_truncate(int fd, std::int64_t length) {
-    if (inject(PLAT_CALL_TRUNC)) return failure(errno);
+    if (inject(PLAT_CALL_TRUNC)) return noted(failure(errno), errno);
     // A file that already has the length is left alone: cutting an empty
     // file to 0 would make the file system write it out at its close.
     struct stat st;
     if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(length)) return PLAT_OK;
     if (sys.ftruncate(fd, static_cast<off_t>(length)) != 0)
-        return failure(errno);
+        return noted(failure(errno), errno);
     return PLAT_OK;
 }
 
 int plat_path_kind(std::string_view path) {
-    if (inject(PLAT_CALL_LENGTH)) return PLAT_FAILED;
+    if (inject(PLAT_CALL_LENGTH)) return noted(PLAT_FAILED, errno, path);
     const std::lock_guard<std::mutex> hold(path_mutex);
     listing_failed = false;
     const std::string r = resolve(to_slashes(path));
-    if (listing_failed) return PLAT_FAILED;
+    if (listing_failed) return noted(PLAT_FAILED, listing_errno, path);
     struct stat st;
-    if (sys.lstat(r.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : PLAT_FAILED;
+    if (sys.lstat(r.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : noted(PLAT_FAILED, errno, path);
     return S_ISREG(st.st_mode) ? PLAT_OK : PLAT_NOT_REGULAR;
 }
 
@@ -1266,36 +1341,51 @@ bool plat_is_folder(std::string_view path) {
     const std::lock_guard<std::mutex> hold(path_mutex);
     std::string p = to_slashes(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return is_dir(p.empty() ? "." : resolve_dir(p));
+    listing_failed = false;
+    const std::string r = p.empty() ? "." : resolve_dir(p);
+    if (listing_failed) return noted(false, listing_errno, path);
+    struct stat st;
+    if (sys.stat(r.c_str(), &st) != 0) return noted(false, errno, path);
+    return S_ISDIR(st.st_mode) ? true : noted(false, ENOTDIR, path);
 }
 
 std::int64_t plat_path_length(std::string_view path) {
-    if (inject(PLAT_CALL_LENGTH)) return -2;
+    if (inject(PLAT_CALL_LENGTH)) return noted(std::int64_t{-2}, errno, path);
     const std::lock_guard<std::mutex> hold(path_mutex);
+    listing_failed = false;
+    const std::string r = resolve(to_slashes(path));
+    if (listing_failed) return noted(std::int64_t{-2}, listing_errno, path);
     struct stat st;
-    if (sys.stat(resolve(to_slashes(path)).c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+    if (sys.stat(r.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? -1 : noted(std::int64_t{-2}, errno, path);
     return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 int plat_delete(std::string_view path) {
-    if (inject(PLAT_CALL_DELETE)) return failure(errno);
+    if (inject(PLAT_CALL_DELETE)) return noted(failure(errno), errno, path);
     std::string r;
     {
         const std::lock_guard<std::mutex> hold(path_mutex);
+        listing_failed = false;
         r = resolve(to_slashes(path));
+        // A file of another spelling may be there: it is not left behind
+        // as if it were missing.
+        if (listing_failed) return noted(PLAT_FAILED, listing_errno, path);
     }
     // A file another handle holds exclusively cannot be deleted, as under DOS
     // sharing; taking the whole-file lock ourselves tells. Only a regular
     // file is deleted: a link planted in its place is somebody else's.
     int h;
-    if (const int opened = checked_open(sys.open(r.c_str(), BASE_FILE_FLAGS | O_CLOEXEC, 0), &h); opened != PLAT_OK)
+    const int fd = sys.open(r.c_str(), BASE_FILE_FLAGS | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) return PLAT_FAILED;  // nothing to delete: not noted
+    if (const int opened = checked_open(fd, &h, path); opened != PLAT_OK)
         return opened == PLAT_MISSING || opened == PLAT_NOT_REGULAR ? PLAT_FAILED : opened;
-    const int locked = lock_whole_file(h);
+    const int locked = lock_whole_file(h, path);
     if (locked != PLAT_OK) return locked;
     const int rc = sys.unlink(r.c_str());
+    const int e = errno;
     sys.close(h);
-    return rc == 0 ? PLAT_OK : PLAT_FAILED;
+    return rc == 0 ? PLAT_OK : noted(PLAT_FAILED, e, path);
 }
 
 // ---- buffered streams ------------------------------------------------------------
@@ -1330,7 +1420,7 @@ int stream_flush(plat_stream* s) {
         s->mode = plat_stream::IDLE;
         if (inject(PLAT_CALL_FLUSH)) {
             s->err = true;
-            return -1;
+            return noted(-1, errno);
         }
         if (plat_pwrite(s->fd, s->buf.get(), n, s->buf_off) != static_cast<long>(n)) {
             s->err = true;
@@ -1374,12 +1464,12 @@ bool stream_fill(plat_stream* s) {
 plat_stream* plat_sopen(int fd, bool writable, std::size_t bufsize) {
     if (!plat_alloc_ok()) return nullptr;
     auto* s = new (std::nothrow) plat_stream;
-    if (!s) return nullptr;
+    if (!s) return noted(nullptr, ENOMEM);
     s->cap = bufsize < 16 ? 16 : bufsize;
     s->buf.reset(new (std::nothrow) std::uint8_t[s->cap]);
     if (!s->buf) {
         delete s;
-        return nullptr;
+        return noted(nullptr, ENOMEM);
     }
     s->fd = fd;
     s->writable = writable;
@@ -1403,7 +1493,7 @@ int plat_sclose(plat_stream* s) {
 int plat_sfd(const plat_stream* s) { return s->fd; }
 
 int plat_sseek(plat_stream* s, std::int64_t off, int whence) {
-    if (inject(PLAT_CALL_SEEK)) return -1;
+    if (inject(PLAT_CALL_SEEK)) return noted(-1, errno);
     // A source opened for reading only keeps what it read ahead when the
     // new position lies in it: no other program writes a source.
     if (!s->writable && whence == PLAT_SEEK_SET && buffered(s, off)) {
@@ -1419,7 +1509,7 @@ int plat_sseek(plat_stream* s, std::int64_t off, int whence) {
         base = plat_length(s->fd);
         if (base < 0) return -1;
     }
-    if (base + off < 0) return -1;
+    if (base + off < 0) return noted(-1, EINVAL);
     s->pos = base + off;
     s->eof = false;
     return 0;
@@ -1598,14 +1688,14 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
             listing_failed = false;
             path = resolve(p);
             if (listing_failed) {
-                rc = PLAT_FAILED;
+                rc = noted(PLAT_FAILED, listing_errno, pattern);
                 return out;
             }
             if (sys.stat(path.c_str(), &st) != 0) {
                 if (errno != ENOENT && errno != ENOTDIR)
-                    rc = PLAT_FAILED;
+                    rc = noted(PLAT_FAILED, errno, pattern);
                 else if (!is_dir(dir.empty() ? "." : resolve_dir(dir)))
-                    rc = PLAT_MISSING;
+                    rc = listing_failed ? noted(PLAT_FAILED, listing_errno, dir) : noted(PLAT_MISSING, ENOENT, dir);
                 return out;
             }
         }
@@ -1627,10 +1717,16 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         if (source_folder.fd >= 0) sys.close(source_folder.fd);
         source_folder.fd = -1;
     }
+    listing_failed = false;
     std::string rdir = resolve_dir(dir);
+    // A folder above whose listing failed may be there in another spelling.
+    if (listing_failed) {
+        rc = noted(PLAT_FAILED, listing_errno, dir);
+        return out;
+    }
     DIR* d = sys.opendir(rdir.empty() ? "." : rdir.c_str());
     if (!d) {
-        rc = errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : PLAT_FAILED;
+        rc = noted(errno == ENOENT || errno == ENOTDIR ? PLAT_MISSING : PLAT_FAILED, errno, dir.empty() ? "." : dir);
         return out;
     }
     const plat_zone zone = plat_current_zone(true);
@@ -1659,8 +1755,9 @@ std::vector<plat_dirent> plat_find(std::string_view pattern, bool details, int* 
         else if (not_regular && !folder)
             not_regular->push_back(std::move(name));
     }
+    const int listing_err = errno;
     sys.closedir(d);
-    if (failed) rc = PLAT_FAILED;
+    if (failed) rc = noted(PLAT_FAILED, listing_err, dir.empty() ? "." : dir);
     // Sorted in place, upper-casing as it compares: a folder of many
     // thousands of messages takes no second copy of its names.
     const auto before = [](const std::string& a, const std::string& b) {
@@ -1707,4 +1804,4 @@ int plat_setenv(const char* name, const char* value) {
     return value ? ::setenv(name, value, 1) : ::unsetenv(name);
 }
 
-bool plat_alloc_ok() { return !inject(PLAT_CALL_ALLOC); }
+bool plat_alloc_ok() { return !inject(PLAT_CALL_ALLOC) || noted(false, ENOMEM); }

@@ -31,6 +31,10 @@ enum : int {
 // case-insensitive match in name order; a missing last component keeps the
 // spelling it was given.
 std::string plat_resolve(std::string_view path);
+// Forgets what the path rules learnt of folders (their listings, the
+// spellings found): for tests that run a program's main more than once in
+// one process, each as a new process starts.
+void plat_forget_paths();
 
 // ---- plain handles ---------------------------------------------------------
 
@@ -351,6 +355,23 @@ void plat_charconv_close(plat_charconv* c);
 // and returns its length in bytes of `in`: less than n when the byte there
 // has no conversion or begins a sequence that the end of `in` cuts short.
 std::size_t plat_charconv_run(plat_charconv* c, const std::uint8_t* in, std::size_t n, std::string& out);
+
+// ---- why a call failed -----------------------------------------------------
+
+// The last call of this layer that failed on this thread: the system's error
+// number (0 when the failure had none of its own, as for a file that is no
+// regular file) and the path the call was given (empty for a call on a
+// handle). A call that succeeds leaves it as it is, and so do the queries
+// that find nothing (a missing file for plat_path_kind, plat_path_length
+// and plat_delete): read it right after the call that failed. A failure on
+// a read-ahead thread is told with its file, by the plat_read_ahead_next call
+// that gives it.
+struct plat_failure {
+    int err = 0;
+    std::string path;
+};
+const plat_failure& plat_last_failure();
+void plat_forget_failure();
 
 // ---- fault injection for tests ---------------------------------------------
 

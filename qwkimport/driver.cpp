@@ -1,6 +1,7 @@
 // qwk2vel: a QWK packet's MESSAGES.DAT into one VEL base per conference.
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,21 @@ struct run_state {
     uninit_bytes text;  // the message being converted; its room is kept
 };
 
-void read_error(const run_state& run) { store_printf("error reading %s\n", run.packet_path.c_str()); }
+// `err`: the failed read's error number; by default that of the last failed call.
+void read_error(const run_state& run, int err = -1) {
+    store_printf("error reading %s\n", run.packet_path.c_str());
+    store_why(run.packet_path, err < 0 ? plat_last_failure().err : err, "unexpected end of file");
+}
+
+void no_memory() {
+    store_printf("memory allocation error\n");
+    store_why("", ENOMEM, "");
+}
+
+void open_error(const run_state& run) {
+    store_printf("error opening %s\n", run.packet_path.c_str());
+    store_why_failed(run.packet_path, "not a regular file");
+}
 
 bool switch_conference(run_state& run, std::uint16_t conference) {
     // Each conference has a name of its own: the number tells.
@@ -90,7 +105,7 @@ step_result read_text(run_state& run, std::int64_t offset, std::uint16_t blocks,
     const std::int64_t present = std::clamp<std::int64_t>(run.packet_length - first, 0, wanted);
     // Room for every byte becoming CR LF.
     if (!uninit_resize(text, static_cast<std::size_t>(2 * present))) {
-        store_printf("memory allocation error\n");
+        no_memory();
         return STEP_FATAL;
     }
     // The packet stands right after the header record.
@@ -178,9 +193,9 @@ step_result import_item(run_state& run, qwk_item& item) {
     }
     if (item.kind != qwk_item::MESSAGE) {
         if (item.kind == qwk_item::NO_MEMORY)
-            store_printf("memory allocation error\n");
+            no_memory();
         else
-            read_error(run);
+            read_error(run, item.err);
         return STEP_FATAL;
     }
     return store_text(run, msg, item.text, item.length, item.crc, true);
@@ -197,7 +212,7 @@ int import_prepared(run_state& run, qwk_reader* reader) {
         qwk_item& item = qwk_reader_next(reader);
         switch (item.kind) {
             case qwk_item::END: return 0;
-            case qwk_item::HEADER_UNREAD: read_error(run); return 1;
+            case qwk_item::HEADER_UNREAD: read_error(run, item.err); return 1;
             default:
                 if (import_item(run, item) == STEP_FATAL) return 1;
         }
@@ -241,14 +256,16 @@ int qwk2vel_run(int argc, char** argv) {
         if (got == QWK_PACKET_UNSUPPORTED) {
             store_printf("packet files are not supported by this build: unpack %s and give its folder\n",
                         run.packet_path.c_str());
+            store_why(run.packet_path, 0, "packet files are not supported by this build");
             return 1;
         }
         if (got == QWK_PACKET_UNOPENED) {
-            store_printf("error opening %s\n", run.packet_path.c_str());
+            open_error(run);
             return 1;
         }
         if (got != QWK_PACKET_OK) {
             store_printf("error reading %s: %s\n", run.packet_path.c_str(), why.c_str());
+            store_why(run.packet_path, 0, why);
             return 1;
         }
         if (ahead) {
@@ -267,7 +284,7 @@ int qwk2vel_run(int argc, char** argv) {
             // The length comes with the open.
             plat_file_info info;
             if (plat_open_read_nolink(run.packet_path, &fd, &info) != PLAT_OK) {
-                store_printf("error opening %s\n", run.packet_path.c_str());
+                open_error(run);
                 return 1;
             }
             packet_fd.fd = fd;
@@ -278,7 +295,7 @@ int qwk2vel_run(int argc, char** argv) {
             // Without a thread to be had it is read here, through a stream.
             if (!reader) packet_fd.fd = -1;
         } else if (plat_open_read_nolink(run.packet_path, &fd) != PLAT_OK) {
-            store_printf("error opening %s\n", run.packet_path.c_str());
+            open_error(run);
             return 1;
         }
         if (!reader) {
@@ -286,7 +303,7 @@ int qwk2vel_run(int argc, char** argv) {
             packet.reset(plat_sopen_source(fd, 1 << 18));
             if (!packet) {
                 plat_close(fd);
-                store_printf("error opening %s\n", run.packet_path.c_str());
+                open_error(run);
                 return 1;
             }
             run.packet.stream = packet.get();
@@ -326,4 +343,4 @@ int qwk2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int qwk2vel_main(int argc, char** argv) { return store_exit(qwk2vel_run(argc, argv)); }
+int qwk2vel_main(int argc, char** argv) { return store_main("qwk2vel", qwk2vel_run, argc, argv); }

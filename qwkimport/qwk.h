@@ -77,6 +77,7 @@ struct qwk_item {
     // its field memory is the reader's. fields_failed: a name could not be added.
     vel_message msg;
     bool fields_failed = false;
+    int err = 0;  // TEXT_UNREAD, HEADER_UNREAD: the read's error number (0: none)
 };
 
 // The message header record `rec` gives: cleared, with its attributes (from

@@ -42,6 +42,7 @@ struct qwk_reader {
     std::int64_t win_off = 0;
     std::size_t win_len = 0;
     bool read_failed = false;
+    int read_err = 0;  // its error number, for the taker
     std::unique_ptr<std::uint8_t[]> ring;
     std::unique_ptr<slot[]> slots;
 
@@ -103,6 +104,7 @@ struct qwk_reader {
         win_len = 0;
         if (r < 0) {
             read_failed = true;
+            read_err = plat_last_failure().err;
             return {};
         }
         win_off = off;
@@ -191,6 +193,7 @@ struct qwk_reader {
                 slot* s = claim(j, 0, &text);
                 if (s) {
                     s->item.kind = qwk_item::HEADER_UNREAD;
+                    s->item.err = read_err;
                     publish(j, true);
                 }
                 return;
@@ -236,6 +239,7 @@ struct qwk_reader {
         }
         if (read_failed) {
             it.kind = qwk_item::TEXT_UNREAD;
+            it.err = read_err;
             publish(j, true);
             return false;
         }

@@ -2,6 +2,7 @@
 // fields and index keys, the rest of the file is stored unchanged as the text.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,7 @@ inet_import_result inet_message_store(inet_prepared& p, const std::string& path,
             return alloc_error();
         case inet_prepared::TOO_LARGE:
             store_printf("message file %s too large\n", path.c_str());
+            store_why(path, EFBIG, "");
             return INET_FATAL;
     }
     vel_message& msg = p.msg;

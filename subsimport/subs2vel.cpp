@@ -113,6 +113,7 @@ int subs2vel_run(int argc, char** argv) {
     const legacy_file index = legacy_open(run.index_path);
     if (!index) {
         store_printf("error opening %s\r\n", run.index_path.c_str());
+        store_why_failed(run.index_path, "not a regular file");
         return 1;
     }
     run.index = index.get();
@@ -123,6 +124,7 @@ int subs2vel_run(int argc, char** argv) {
     const std::size_t got = plat_sread(run.index, head, sizeof head);
     if (plat_serror(run.index)) {
         store_printf("error reading %s\n", run.index_path.c_str());
+        store_why_failed(run.index_path, "unexpected end of file");
         return 1;
     }
     const auto count = static_cast<std::uint16_t>(decimal_read(std::string_view(head, got)));
@@ -143,4 +145,4 @@ int subs2vel_run(int argc, char** argv) {
 }  // namespace
 
 // The last batch is written (or its failure told) before the program ends.
-int subs2vel_main(int argc, char** argv) { return store_exit(subs2vel_run(argc, argv)); }
+int subs2vel_main(int argc, char** argv) { return store_main("subs2vel", subs2vel_run, argc, argv); }

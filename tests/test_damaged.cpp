@@ -471,6 +471,7 @@ TEST_F(Damaged, LinksWhereBaseFilesGoAreNeverWrittenThrough) {
                 std::string line = c.line;
                 for (std::size_t at; (at = line.find("{BASE}")) != std::string::npos;) line.replace(at, 6, imp.base);
                 EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+                EXPECT_EQ(r.err, std::string(imp.program) + ": " + imp.base + c.ext + ": not a regular file\n");
                 const bool at_start = std::string(c.ext) == ".VHD" || std::string(c.ext) == ".VDT" ||
                                       std::string(c.ext) == ".VID";
                 if (at_start || existing) {

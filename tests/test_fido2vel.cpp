@@ -176,6 +176,9 @@ TEST(Fido2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
         std::string shown = folder;
         ascii_upper_in_place(shown);
         EXPECT_EQ(r.out, "error opening " + shown + "\n");
+        // Standard error names it as typed, and says why.
+        EXPECT_EQ(r.err, "fido2vel: " + std::string(folder) +
+                             (folder == std::string("plain") ? ": Not a directory\n" : ": No such file or directory\n"));
         EXPECT_EQ(list_dir(root), (std::vector<std::string>{"msgs", "plain"})) << "a base was made";
     }
     // On a base whose files all exist, the source folder's listing is the
@@ -190,6 +193,7 @@ TEST(Fido2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
     plat_fail_clear();
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "\nCounting messages...\nerror reading MSGS\n");
+    EXPECT_EQ(r.err, "fido2vel: msgs: Input/output error\n");
     EXPECT_EQ(check_base(dir + "/AREA").msgs.size(), 1u) << "the messages stored before stay";
 }
 
@@ -761,9 +765,11 @@ TEST(Fido2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const auto judge = [&](const std::string& dir, const sweep_result& r) {
         if (r.rc == 0) {
             EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.rc, 1);
             expect_clean_head_then_error_line(clean.out, r.out);
+            expect_why_line("fido2vel", r.err, sweep_fault_now().err);
         }
         // A run that failed before the base was made leaves no header.
         stored_base b;
@@ -943,4 +949,95 @@ TEST(Fido2vel, TwoImportersStartedTogetherOnANewBase) {
         EXPECT_EQ(read_file(root + "/AREA.VCH").size(), 4 * 2 * PER_SIDE);
         check_allocations(root + "/AREA", b);
     }
+}
+
+// Where the base's files and the folder are there in another spelling, every
+// look-up goes through a folder listing: each one that fails ends the run
+// with its error, and never passes for a file that is not there (which would
+// make a second base beside the first). The base is named by a relative path
+// and by an absolute one upper-cased, whose every folder is looked up so.
+TEST(Fido2velFaults, EveryFailedListingEndsTheRunWithItsError) {
+    const std::string root = fresh_dir();
+    auto make = [&](const std::string& dir) {
+        put_files(dir + "/Msgs", {{"1.msg", msg_body("first\r")}});
+        fs::create_directories(dir + "/Bases");
+        ASSERT_EQ(run_here(fido2vel_main, dir, {"Msgs", "Bases/area"}).rc, 0);
+        for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"})
+            fs::rename(dir + "/Bases/AREA" + ext, dir + "/Bases/area" + ext);
+        put_files(dir + "/Msgs", {{"2.msg", msg_body("second\r")}});
+    };
+    scoped_env threads("VEL_THREADS");
+    plat_setenv("VEL_THREADS", "1");
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute" : "relative");
+        const std::string cases = root + (absolute ? "/absolute" : "/relative");
+        auto base_arg = [&](const std::string& dir) {
+            std::string upper = dir + "/bases/area";
+            ascii_upper_in_place(upper);
+            return absolute ? upper : std::string("bases/AREA");
+        };
+        make(cases + "/0");  // named as the runs below, so that it takes the same look-ups
+        plat_fail_clear();
+        const run_result clean = run_here(fido2vel_main, cases + "/0", {"msgs", base_arg(cases + "/0")});
+        const unsigned long listings = plat_call_count(PLAT_CALL_LIST);
+        ASSERT_EQ(clean.rc, 0) << clean.out;
+        EXPECT_EQ(clean.err, "");
+        EXPECT_EQ(list_dir(cases + "/0/Bases"), (std::vector<std::string>{"area.VCH", "area.VDA", "area.VDT",
+                                                                             "area.VHA", "area.VHD", "area.VID"}));
+        EXPECT_EQ(check_base(cases + "/0/Bases/area").msgs.size(), 2u);
+        // The working folder, the base's folder and the search, and more for
+        // the absolute path.
+        ASSERT_GE(listings, absolute ? 6u : 3u);
+        for (unsigned long nth = 1; nth <= listings; ++nth) {
+            SCOPED_TRACE("listing " + std::to_string(nth));
+            const std::string dir = cases + "/" + std::to_string(nth);
+            make(dir);
+            plat_fail_clear();
+            plat_fail_nth(PLAT_CALL_LIST, static_cast<unsigned>(nth), EIO);
+            const run_result r = run_here(fido2vel_main, dir, {"msgs", base_arg(dir)});
+            plat_fail_clear();
+            EXPECT_EQ(r.rc, 1) << r.out;
+            EXPECT_TRUE(r.err.starts_with("fido2vel: ") && r.err.ends_with(": Input/output error\n")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(list_dir(dir + "/Bases").size(), 6u) << "no second base";
+            EXPECT_EQ(check_base(dir + "/Bases/area").msgs.size(), 1u);
+        }
+    }
+}
+
+// Too few handles for the base's files: the run ends with the line of the
+// step that could not open its file, and standard error names that file,
+// never a missing index or data file of a base that only was not made yet.
+TEST(Fido2velFaults, TooManyOpenFilesNamesTheOpenThatFailed) {
+    const std::string root = fresh_dir();
+    std::vector<std::pair<std::string, bytes_t>> files = {{"1.MSG", msg_body("first\r")}, {"2.MSG", msg_body("two\r")}};
+    bool completed = false;
+    unsigned failed = 0;
+    for (unsigned handles = 4; handles <= 24 && !completed; ++handles) {
+        SCOPED_TRACE(std::to_string(handles) + " handles");
+        const std::string dir = root + "/" + std::to_string(handles);
+        put_files(dir + "/msgs", files);
+        run_result r;
+        r.rc = run_program("fido2vel", {"msgs", "area"}, dir, &r.out, {"TZ=GMT0"},
+                           "exec prlimit --nofile=" + std::to_string(handles), &r.err);
+        if (r.rc == 0) {
+            completed = true;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        // Too few for the program to be loaded at all (the handles the test
+        // runner leaves open count too).
+        if (r.out.empty() && !r.err.starts_with("fido2vel: ")) continue;
+        ++failed;
+        EXPECT_EQ(r.rc, 1) << r.out;
+        EXPECT_EQ(r.out.find("damaged base"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.starts_with("fido2vel: ") && r.err.ends_with(": Too many open files\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The next run with enough handles completes the base.
+        const run_result again = fido2vel(dir, {"msgs", "area"});
+        EXPECT_EQ(again.rc, 0) << again.out;
+        EXPECT_EQ(texts(check_base(dir + "/AREA", true)).size(), 2u);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(failed, 3u) << "the header, data and index files at least";
 }

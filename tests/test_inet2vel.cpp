@@ -390,14 +390,22 @@ TEST(Inet2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
     const std::string root = fresh_dir();
     put_files(root + "/mail", {{"a.txt", "Subject: x\n\nx"}});
     write_file(root + "/plain", "x");
-    const std::pair<const char*, const char*> cases[] = {
-        {"nowhere/*.txt", "nowhere"}, {"/no/such/*.txt", "/no/such"}, {"no\\such\\a.txt", "no\\such"},
-        {"plain/*.txt", "plain"}};
-    for (const auto& [pattern, folder] : cases) {
+    // The line on standard error names the folder as it can be typed.
+    const struct {
+        const char* pattern;
+        const char* folder;
+        const char* why;
+    } cases[] = {
+        {"nowhere/*.txt", "nowhere", "INET2VEL: nowhere: No such file or directory\n"},
+        {"/no/such/*.txt", "/no/such", "INET2VEL: /no/such: No such file or directory\n"},
+        {"no\\such\\a.txt", "no\\such", "INET2VEL: no/such: No such file or directory\n"},
+        {"plain/*.txt", "plain", "INET2VEL: plain: Not a directory\n"}};
+    for (const auto& [pattern, folder, why] : cases) {
         SCOPED_TRACE(pattern);
         const run_result r = inet2vel(root, {pattern, "area"});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, std::string("Error opening ") + folder + "\r\n");
+        EXPECT_EQ(r.err, why);
         EXPECT_EQ(list_dir(root), (std::vector<std::string>{"mail", "plain"})) << "a base was made";
     }
     // On a base whose files all exist, the source folder's listing is the
@@ -412,6 +420,7 @@ TEST(Inet2vel, FolderThatIsNotThereOrCannotBeListedIsAnError) {
     plat_fail_clear();
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "error reading mail\n");
+    EXPECT_EQ(r.err, "INET2VEL: mail: Input/output error\n");
     EXPECT_EQ(check_base(dir + "/AREA").msgs.size(), 1u) << "the messages stored before stay";
 }
 
@@ -459,6 +468,7 @@ TEST(Inet2velFaults, FileThatCannotBeOpenedEndsTheRun) {
     plat_fail_clear();
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "Error opening mail\\b.txt\r\n");
+    EXPECT_EQ(r.err, "INET2VEL: mail/b.txt: Input/output error\n");
     EXPECT_EQ(single_texts(check_base(root + "/AREA")), (std::vector<std::string>{"one"}));
 }
 
@@ -467,7 +477,8 @@ namespace {
 run_result inet2vel_limited(const std::string& cwd, const std::vector<std::string>& args, unsigned max_file_bytes) {
     run_result r;
     r.rc = run_program("INET2VEL", args, cwd, &r.out, {"TZ=GMT0"},
-                       std::string("trap '' XFSZ && exec prlimit --fsize=").append(std::to_string(max_file_bytes)));
+                       std::string("trap '' XFSZ && exec prlimit --fsize=").append(std::to_string(max_file_bytes)),
+                       &r.err);
     return r;
 }
 
@@ -477,16 +488,18 @@ TEST(Inet2velFaults, FullDiskEndsTheRunAndKeepsWhatWasStored) {
     struct disk_case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> files;
-        std::string out;
+        std::string out, err;
         std::vector<std::string> stored;
     };
+    // A file that may grow no more fails its write as a full disk does; the
+    // line on standard error names the file.
     const disk_case cases[] = {
         // The first text fills four data blocks; the second would begin at 1024.
         {"data", {{"1.txt", std::string("\r\n").append(900, 'x')}, {"2.txt", "\r\ny"}}, "error writing AREA.VDT\n",
-         {std::string(900, 'x')}},
+         "INET2VEL: AREA.VDT: File too large\n", {std::string(900, 'x')}},
         // Three header records end at byte 800; the fourth would cross 1024.
         {"header", {{"1.txt", "\r\na"}, {"2.txt", "\r\nb"}, {"3.txt", "\r\nc"}, {"4.txt", "\r\nd"}},
-         "vel_addmsghdr returned -2\n", {"a", "b", "c"}},
+         "vel_addmsghdr returned -2\n", "INET2VEL: AREA.VHD: File too large\n", {"a", "b", "c"}},
     };
     for (const disk_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,6 +508,7 @@ TEST(Inet2velFaults, FullDiskEndsTheRunAndKeepsWhatWasStored) {
         const run_result r = inet2vel_limited(root, {"in/*.txt", "area"}, 1024);
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         const stored_base b = check_base(root + "/AREA");
         EXPECT_EQ(single_texts(b), c.stored);
         EXPECT_EQ(b.status.last_msg, c.stored.size());
@@ -513,7 +527,33 @@ TEST(Inet2velFaults, FileTooLargeForADataFieldIsRefused) {
     fs::remove(root + "/in/2.txt");
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "message file in/2.txt too large\n");
+    EXPECT_EQ(r.err, "INET2VEL: in/2.txt: File too large\n");
     EXPECT_EQ(single_texts(check_base(root + "/AREA")), (std::vector<std::string>{"small"}));
+}
+
+// A message that memory holds once, but not a second time in the batch
+// being written, is a memory failure, not a write that failed.
+TEST(Inet2velFaults, MessageTheBatchCannotHoldEndsWithAllocError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+    const std::string root = fresh_dir();
+    put_files(root + "/in", {{"1.txt", "\r\nsmall"}});
+    // 200 MiB (a hole) under a limit of about 290 MiB of address space.
+    write_file(root + "/in/2.txt", "Subject: huge\r\n\r\n");
+    std::error_code ec;
+    fs::resize_file(root + "/in/2.txt", 200u << 20, ec);
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    put_files(root + "/in", {{"3.txt", "\r\nafter"}});
+    run_result r;
+    r.rc = run_program("INET2VEL", {"in/*.txt", "area"}, root, &r.out, {"TZ=GMT0"},
+                       "exec prlimit --as=" + std::to_string(300000u * 1024), &r.err);
+    fs::remove(root + "/in/2.txt");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "alloc error\n");
+    EXPECT_EQ(r.err, "INET2VEL: Cannot allocate memory\n");
+    // Its blocks were allocated before its data was copied, as for a write that fails.
+    EXPECT_EQ(single_texts(check_base(root + "/AREA", true)), (std::vector<std::string>{"small"}));
 }
 
 TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
@@ -541,9 +581,11 @@ TEST(Inet2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const auto judge = [&](const std::string& dir, const here_result& r) {
         if (r.rc == 0) {
             EXPECT_EQ(r.out, "") << "a complete run prints nothing";
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.rc, 1);
             EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
+            expect_why_line("INET2VEL", r.err, sweep_fault_now().err);
         }
         // The messages stored are the first ones, each once and whole.
         std::vector<std::string> got;

@@ -604,9 +604,11 @@ TEST(Mail2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
             // A message file that could not be opened is reported and
             // skipped; everything else is as in a clean run.
             EXPECT_EQ(without_skips(r.out, files, &left_out), clean.out);
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.rc, 1);
             expect_clean_head_then_error_line(clean.out, r.out);
+            expect_why_line("mail2vel", r.err, sweep_fault_now().err);
         }
         std::vector<std::string> first;
         if (!read_file(dir + "/MAIL.VHD").empty()) first = contents(check_base(dir + "/MAIL", true));

@@ -470,7 +470,49 @@ TEST(Mbox2vel, AMessageLargerThanMemoryAllowsEndsTheRunWithAllocError) {
     const run_result r = mbox2vel(dir, {"box", "area"}, env, launcher);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "alloc error\n");
+    EXPECT_EQ(r.err, "mbox2vel: Cannot allocate memory\n");
     EXPECT_EQ(texts(check_base(dir + "/AREA")), (std::vector<std::string>{"small\n"}));
+}
+
+// Memory that runs out where no step looks for it (the listing of a folder
+// of many messages, under a very low limit) ends the run as where one does,
+// never with an abort.
+TEST(Mbox2vel, AListingThatMemoryCannotHoldEndsWithAllocError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+    if (!have_tool("prlimit")) GTEST_SKIP() << "no prlimit";
+    const std::string dir = fresh_dir();
+    fs::create_directories(dir + "/mh");
+    for (int i = 1; i <= 12000; ++i) write_file(dir + "/mh/" + std::to_string(i), "Subject: s\n\nbody\n");
+    // A limit the program loads in (about 6 MiB) and its listing does not fit in.
+    const run_result r = mbox2vel(dir, {"mh", "area"}, {"TZ=GMT0"}, "exec prlimit --as=" + std::to_string(7500u * 1024));
+    if (r.rc == 127) GTEST_SKIP() << "the program does not load under the limit here: " << r.err;
+    EXPECT_EQ(r.rc, 1) << "not an abort";
+    EXPECT_EQ(r.out, "alloc error\n");
+    EXPECT_EQ(r.err, "mbox2vel: Cannot allocate memory\n");
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"mh"})) << "no base is made";
+}
+
+// The line on standard error names the base file as the command line named
+// it: a folder that is not there, a header file that may not be made.
+TEST(Mbox2vel, ABaseThatCannotBeMadeSaysWhyOnStandardError) {
+    const std::string dir = fresh_dir();
+    put_files(dir + "/md/new", {{"1", "Subject: one\n\none"}});
+    fs::create_directories(dir + "/md/cur");
+    run_result r = mbox2vel(dir, {"md", "nosuchdir/b"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "vel_open returned 2\n");
+    EXPECT_EQ(r.err, "mbox2vel: nosuchdir/b.VHD: No such file or directory\n");
+    // A read-only folder refuses the open (as for any user but root).
+    plat_fail_clear();
+    plat_fail_nth(PLAT_CALL_OPEN, 1, EACCES);
+    r = run_here(mbox2vel_main, dir, {"md", "Area"});
+    plat_fail_clear();
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "vel_open returned 2\n");
+    EXPECT_EQ(r.err, "mbox2vel: Area.VHD: Permission denied\n");
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"md"}));
 }
 
 TEST(Mbox2vel, AMessageTooLargeForADataFieldIsRefused) {
@@ -769,24 +811,32 @@ TEST(Mbox2vel, WhatIsNoMailboxEndsTheRunWithoutABase) {
         std::vector<std::string> folders;
         std::string mailbox;
         std::string out;
+        std::string err;  // after "mbox2vel: "
     };
+    const std::string no_from = ": does not begin with a \"From \" line\n";
+    const std::string no_folder = ": neither a Maildir nor an MH folder\n";
     const bad_case cases[] = {
-        {"a path that is not there", {}, {}, "nothere", "error opening nothere\n"},
-        {"a file in a folder that is not there", {}, {}, "no/box", "error opening no/box\n"},
+        {"a path that is not there", {}, {}, "nothere", "error opening nothere\n",
+         "nothere: No such file or directory\n"},
+        {"a file in a folder that is not there", {}, {}, "no/box", "error opening no/box\n",
+         "no/box: No such file or directory\n"},
         {"a message file", {{"1.txt", "From: ann@example.org\nSubject: x\n\nbody\n"}}, {}, "1.txt",
-         "not a mailbox: 1.txt (a single message: import it with INET2VEL)\n"},
+         "not a mailbox: 1.txt (a single message: import it with INET2VEL)\n", "1.txt" + no_from},
         {"a message file with CRLF", {{"1.txt", "Received: from x\r\n\tby y\r\n\r\nbody\r\n"}}, {}, "1.txt",
-         "not a mailbox: 1.txt (a single message: import it with INET2VEL)\n"},
+         "not a mailbox: 1.txt (a single message: import it with INET2VEL)\n", "1.txt" + no_from},
         {"an mbox with a line before its first From line", {{"box", "\nFrom a\n\nbody\n"}}, {}, "box",
-         "not a mailbox: box\n"},
-        {"a From line in lower case", {{"box", "from a\n\nbody\n"}}, {}, "box", "not a mailbox: box\n"},
-        {"a quoted From line first", {{"box", ">From a\n\nbody\n"}}, {}, "box", "not a mailbox: box\n"},
-        {"a file shorter than a From line", {{"box", "From"}}, {}, "box", "not a mailbox: box\n"},
-        {"a device", {}, {}, "/dev/null", "not a mailbox: /dev/null\n"},
-        {"an empty folder", {}, {"empty"}, "empty", "not a mailbox: empty\n"},
+         "not a mailbox: box\n", "box" + no_from},
+        {"a From line in lower case", {{"box", "from a\n\nbody\n"}}, {}, "box", "not a mailbox: box\n",
+         "box" + no_from},
+        {"a quoted From line first", {{"box", ">From a\n\nbody\n"}}, {}, "box", "not a mailbox: box\n",
+         "box" + no_from},
+        {"a file shorter than a From line", {{"box", "From"}}, {}, "box", "not a mailbox: box\n", "box" + no_from},
+        {"a device", {}, {}, "/dev/null", "not a mailbox: /dev/null\n", "/dev/null: not a regular file or folder\n"},
+        {"an empty folder", {}, {"empty"}, "empty", "not a mailbox: empty\n", "empty" + no_folder},
         {"a folder of other files", {{"docs/readme", "text"}, {"docs/1.txt", "Subject: x\n\n"}}, {}, "docs",
-         "not a mailbox: docs\n"},
-        {"a Maildir without new/", {{"md/cur/1", "Subject: x\n\n"}}, {}, "md", "not a mailbox: md\n"},
+         "not a mailbox: docs\n", "docs" + no_folder},
+        {"a Maildir without new/", {{"md/cur/1", "Subject: x\n\n"}}, {}, "md", "not a mailbox: md\n",
+         "md" + no_folder},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -800,6 +850,7 @@ TEST(Mbox2vel, WhatIsNoMailboxEndsTheRunWithoutABase) {
         const run_result r = mbox2vel(dir, {c.mailbox, "area"});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "mbox2vel: " + c.err);
         EXPECT_EQ(list_dir(dir), before) << "no base is made";
     }
 }
@@ -843,6 +894,7 @@ TEST(Mbox2velFaults, AMaildirFileThatCannotBeReadEndsTheRun) {
         if (r.out != "error reading md/new/2\n") continue;
         seen = true;
         EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "mbox2vel: md/new/2: Input/output error\n");
         EXPECT_EQ(texts(check_base(dir + "/run/AREA")), (std::vector<std::string>{"one"})) << "messages before it stay";
         const run_result again = mbox2vel_here(dir + "/run", "md");
         EXPECT_EQ(again.out, summary(2, 1));
@@ -895,10 +947,12 @@ TEST(Mbox2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
         const auto judge = [&](const std::string& dir, const run_result& r) {
             if (r.rc == 0) {
                 EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+                EXPECT_EQ(r.err, "");
             } else {
                 EXPECT_EQ(r.rc, 1);
                 EXPECT_TRUE(!r.out.empty() && r.out.find('\n') == r.out.size() - 1) << "one error line: " << r.out;
                 EXPECT_EQ(r.out.find("messages stored"), std::string::npos) << r.out;
+                expect_why_line("mbox2vel", r.err, sweep_fault_now().err);
             }
             // The messages stored are the first ones, each once and whole.
             std::vector<std::string> got;

@@ -1393,3 +1393,61 @@ TEST_F(OpenRead, ReadAheadStopsBeforeTheLastFileIsTaken) {
     plat_read_ahead_stop(r);  // the worker waits for room: it is told to end
     plat_read_ahead_stop(nullptr);
 }
+
+// Why a call failed is kept where the line about it is printed: the error
+// number and the path the call was given, from the call that failed last on
+// this thread; a read-ahead thread's failure comes with its file.
+TEST_F(Faults, TheLastFailedCallKeepsItsErrorAndPath) {
+    make("Msgs/1.MSG");
+    fs::create_directories(at("Msgs/sub"));
+    plat_forget_failure();
+    int fd = -1;
+    const std::string missing = at("msgs/2.msg");
+    EXPECT_EQ(plat_open_read(missing, &fd), PLAT_MISSING);
+    EXPECT_EQ(plat_last_failure().err, ENOENT);
+    EXPECT_EQ(plat_last_failure().path, missing);
+    // Calls that succeed, and queries that find nothing, leave it as it is.
+    EXPECT_EQ(plat_open_read(at("msgs/1.msg"), &fd), PLAT_OK);
+    plat_close(fd);
+    EXPECT_EQ(plat_path_kind(at("msgs/3.msg")), PLAT_MISSING);
+    EXPECT_EQ(plat_last_failure().path, missing);
+    // A call on a handle has no path; the injected error is the one kept.
+    ASSERT_EQ(plat_open_shared(at("out"), &fd), PLAT_OK);
+    plat_fail_nth(PLAT_CALL_WRITE, 1, ENOSPC);
+    EXPECT_EQ(plat_pwrite(fd, "x", 1, 0), -1);
+    plat_fail_clear();
+    plat_close(fd);
+    EXPECT_EQ(plat_last_failure().err, ENOSPC);
+    EXPECT_EQ(plat_last_failure().path, "");
+    // A listing that fails behind a look-up without case (of a folder not
+    // listed before).
+    plat_forget_paths();
+    plat_fail_nth(PLAT_CALL_LIST, 1, EIO);
+    EXPECT_EQ(plat_path_kind(at("MSGS/1.MSG")), PLAT_FAILED);
+    plat_fail_clear();
+    EXPECT_EQ(plat_last_failure().err, EIO);
+    // A read that fails on a read-ahead thread fails there; its taker is told.
+    scoped_env threads("VEL_THREADS");
+    for (const char* setting : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(setting ? setting : "default");
+        plat_setenv("VEL_THREADS", setting);
+        plat_forget_failure();
+        plat_fail_clear();
+        if (setting)
+            plat_fail_nth(PLAT_CALL_READ, 2, EIO);
+        else
+            plat_fail_nth_on(PLAT_ALL_WORKERS, PLAT_CALL_READ, 2, EIO);
+        const std::vector<std::string> paths = {at("Msgs/1.MSG"), at("Msgs/2.MSG"), at("Msgs/1.MSG")};
+        write_file(paths[1], "two");
+        plat_read_ahead* r = plat_read_ahead_start(paths.size(), [&](std::size_t i) { return paths[i]; }, 512, 4096);
+        std::span<const std::uint8_t> bytes;
+        bool opened = false;
+        EXPECT_EQ(plat_read_ahead_next(r, &bytes, &opened), PLAT_OK);
+        EXPECT_EQ(plat_last_failure().err, 0);
+        EXPECT_EQ(plat_read_ahead_next(r, &bytes, &opened), PLAT_FAILED);
+        EXPECT_EQ(plat_last_failure().err, EIO);
+        EXPECT_EQ(plat_last_failure().path, paths[1]);
+        plat_read_ahead_stop(r);
+        plat_fail_clear();
+    }
+}

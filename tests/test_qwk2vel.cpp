@@ -769,10 +769,12 @@ TEST(Qwk2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
         if (r.rc == 0) {
             EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
             EXPECT_EQ(sorted_texts(dir, true), all);
+            EXPECT_EQ(r.err, "");
         } else {
             ++failed;
             EXPECT_EQ(r.rc, 1);
             expect_clean_head_then_error_line(clean.out, r.out);
+            expect_why_line("qwk2vel", r.err, sweep_fault_now().err);
         }
         // Whatever happened, the bases are sound, and a run without the
         // fault completes them with every message exactly once.

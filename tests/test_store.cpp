@@ -302,20 +302,21 @@ TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
         plat_call call;
         unsigned nth;  // counted from the first store step
         std::string line;
+        const char* file;  // the base file standard error names
         std::vector<std::string> stored;  // what the base holds afterwards
     };
     const step_case cases[] = {
-        {"history refused", PLAT_CALL_OPEN, 1, "vel_addcrc returned -1\n", {}},
-        {"data table refused", PLAT_CALL_OPEN, 2, "error opening %.VDA\n", {}},
-        {"header table refused", PLAT_CALL_OPEN, 3, "vel_addmsghdr returned -1\n", {}},
-        {"data table full", PLAT_CALL_WRITE, 1, "error -1 allocating blocks\r\n", {}},
-        {"data file full", PLAT_CALL_WRITE, 2, "error writing %.VDT\n", {}},
-        {"header table full", PLAT_CALL_WRITE, 3, "vel_addmsghdr returned -1\n", {}},
-        {"header file full", PLAT_CALL_WRITE, 4, "vel_addmsghdr returned -2\n", {}},
-        {"index file full", PLAT_CALL_WRITE, 5, "vel_addmsghdr returned 1\n", {}},
-        {"history full", PLAT_CALL_WRITE, 6, "vel_addcrc returned -5\n", {}},
-        {"status not written", PLAT_CALL_FLUSH, 1, "vel_addmsghdr returned 3\n", {}},
-        {"nothing fails", PLAT_CALL_WRITE, 1000, "", {"one", "two"}},
+        {"history refused", PLAT_CALL_OPEN, 1, "vel_addcrc returned -1\n", ".VCH", {}},
+        {"data table refused", PLAT_CALL_OPEN, 2, "error opening %.VDA\n", ".VDA", {}},
+        {"header table refused", PLAT_CALL_OPEN, 3, "vel_addmsghdr returned -1\n", ".VHA", {}},
+        {"data table full", PLAT_CALL_WRITE, 1, "error -1 allocating blocks\r\n", ".VDA", {}},
+        {"data file full", PLAT_CALL_WRITE, 2, "error writing %.VDT\n", ".VDT", {}},
+        {"header table full", PLAT_CALL_WRITE, 3, "vel_addmsghdr returned -1\n", ".VHA", {}},
+        {"header file full", PLAT_CALL_WRITE, 4, "vel_addmsghdr returned -2\n", ".VHD", {}},
+        {"index file full", PLAT_CALL_WRITE, 5, "vel_addmsghdr returned 1\n", ".VID", {}},
+        {"history full", PLAT_CALL_WRITE, 6, "vel_addcrc returned -5\n", ".VCH", {}},
+        {"status not written", PLAT_CALL_FLUSH, 1, "vel_addmsghdr returned 3\n", ".VHD", {}},
+        {"nothing fails", PLAT_CALL_WRITE, 1000, "", "", {"one", "two"}},
     };
     for (const step_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,6 +341,11 @@ TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
         if (const auto at = line.find('%'); at != std::string::npos) line.replace(at, 1, shown(base));
         EXPECT_EQ(out, line);
         EXPECT_EQ(rc, line.empty() ? 0 : 1);
+        // And at the end, on standard error, the file of the step and why.
+        testing::internal::CaptureStderr();
+        (void)output_of([&] { (void)store_exit(rc); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  line.empty() ? "" : "vel: " + base + c.file + ": No space left on device\n");
         vel_close();
         EXPECT_EQ(texts_of(base), c.stored);
         if (!c.stored.empty()) {

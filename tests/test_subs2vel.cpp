@@ -740,9 +740,11 @@ TEST(Subs2velFaults, EveryFailedStepEndsWithAnErrorLineAndASoundBase) {
     const auto judge = [&](const std::string& dir, const sweep_result& r) {
         if (r.rc == 0) {
             EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.rc, 1);
             expect_clean_head_then_error_line(clean.out, r.out);
+            expect_why_line("subs2vel", r.err, sweep_fault_now().err);
         }
         stored_base b;
         if (!read_file(dir + "/GENERAL.VHD").empty()) b = check_base(dir + "/GENERAL", true);

@@ -366,12 +366,18 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
         std::string vhd;  // empty: no header file is made
         std::string vel_name;
         std::string out;
+        std::string err;  // after "PROGRAM: "
     };
     const std::string status(24, '\0');
+    // Standard error names the file as it is there, or as the command line
+    // named it.
     const open_case cases[] = {
-        {"wrong identifier", std::string("XEL\x1A\x10\x01\x20\x00", 8) + status, "area", "vel_open returned -2\n"},
-        {"older version", std::string("VEL\x1A\x0F\x01\x20\x00", 8) + status, "area", "vel_open returned -3\n"},
-        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n"},
+        {"wrong identifier", std::string("XEL\x1A\x10\x01\x20\x00", 8) + status, "area", "vel_open returned -2\n",
+         "AREA.VHD: not a VEL message base\n"},
+        {"older version", std::string("VEL\x1A\x0F\x01\x20\x00", 8) + status, "area", "vel_open returned -3\n",
+         "AREA.VHD: a VEL message base of an older version\n"},
+        {"folder of the base missing", "", "nowhere\\area", "vel_open returned 2\n",
+         "nowhere/area.VHD: No such file or directory\n"},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,6 +388,7 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
         const run_result r = run(program, root, {source_arg, c.vel_name});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, program + ": " + c.err);
         std::vector<std::string> left = {source};
         if (!c.vhd.empty()) {
             left.insert(left.begin(), "AREA.VHD");
@@ -399,6 +406,7 @@ run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const s
     argv.push_back(nullptr);
     const fs::path back = fs::current_path();
     fs::current_path(cwd);
+    plat_forget_paths();  // as a new process knows nothing of the folders
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int rc = main_fn(static_cast<int>(words.size()), argv.data());
@@ -429,6 +437,20 @@ call_counts calls_so_far() {
 }
 
 namespace {
+sweep_fault current_fault{PLAT_CALL_OPEN, "", 0};
+}  // namespace
+
+const sweep_fault& sweep_fault_now() { return current_fault; }
+
+void expect_why_line(const std::string& program, const std::string& err_out, int err) {
+    const std::string text = std::strerror(err);
+    EXPECT_EQ(std::count(err_out.begin(), err_out.end(), '\n'), 1) << err_out;
+    EXPECT_TRUE(err_out.starts_with(program + ": ")) << err_out;
+    EXPECT_TRUE(err_out == program + ": " + text + "\n" || err_out.ends_with(": " + text + "\n"))
+        << err_out << " (wanted the words of errno " << err << ", " << text << ")";
+}
+
+namespace {
 
 // Each kind of SWEEP_FAULTS failed at each n up to `calls`, armed by `arm`,
 // each run in a folder under `root` whose name begins with `tag`; `what`
@@ -446,6 +468,7 @@ unsigned sweep_calls(const call_counts& calls, const std::string& root, const st
             const std::string dir = root + "/" + tag + k.name + std::to_string(k.err) + "-" + std::to_string(nth);
             make(dir);
             plat_fail_clear();
+            current_fault = k;
             arm(k.call, static_cast<unsigned>(nth), k.err);
             const run_result r = run_fn(dir);
             plat_fail_clear();

@@ -84,7 +84,8 @@ void expect_refused_bases_end_run(const std::string& program, const std::string&
 // A program's xxx_main run in this process, so that the platform layer's
 // fault injection reaches it: in folder `cwd`, with `args` after the program
 // name, standard output kept; afterwards what program exit would close is
-// closed. Standard error is kept too.
+// closed. Standard error is kept too. The platform layer forgets what it
+// learnt of folders first, as a new process knows nothing of them.
 run_result run_here(int (*main_fn)(int, char**), const std::string& cwd, const std::vector<std::string>& args);
 
 // The kinds of call a fault sweep fails in turn, each with the error given.
@@ -127,6 +128,13 @@ unsigned sweep_each_fault_threaded(const std::string& root, sweep_workers worker
 // The output of a run that failed is the clean run's output up to the
 // failure (lines ended by '\n' or '\r'), then one error line.
 void expect_clean_head_then_error_line(const std::string& clean_out, const std::string& out);
+
+// The fault that sweep_each_fault armed for the run it has `check` judge.
+const sweep_fault& sweep_fault_now();
+// Standard error of a run that failed: one line as Unix tools write it,
+// "PROGRAM: PATH: TEXT\n" or "PROGRAM: TEXT\n", TEXT the C library's words
+// for `err`.
+void expect_why_line(const std::string& program, const std::string& err_out, int err);
 
 // Points the vel_base module state at `path` and opens it, creating an empty
 // base as the importers do; returns vel_open's result.

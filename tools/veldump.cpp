@@ -11,6 +11,9 @@
 // changed or locked. Output is the same for the same files.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <set>
@@ -541,7 +544,7 @@ std::string take_args(const std::vector<cli_arg>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int veldump_run(int argc, char** argv) {
     static const cli_program program = {
         "veldump", USAGE,
         "Shows a VEL message base, checks it, or exports its messages. It only reads:\n"
@@ -592,4 +595,16 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     return check(name);
+}
+
+// Memory that runs out where no step looks for it ends the run with a line
+// and status 1, never with an abort.
+int main(int argc, char** argv) {
+    try {
+        return veldump_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "veldump: %s\n", std::strerror(ENOMEM));
+        return EXIT_ERROR;
+    }
 }
