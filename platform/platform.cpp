@@ -100,8 +100,13 @@ fault faults[PLAT_CALL_COUNT];
 // A plat_thread's own counts, added to the shared ones when it ends.
 thread_local unsigned long* thread_calls = nullptr;
 
+// A wait before every call of a kind, in milliseconds (0: none), set by a
+// test that makes the disk slow.
+std::atomic<unsigned> call_delay_ms[PLAT_CALL_COUNT];
+
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 bool inject(plat_call c) {
+    if (const unsigned d = call_delay_ms[c].load(std::memory_order_relaxed)) plat_sleep_ms(d);
     if (thread_calls) {  // no fault is armed while such a thread runs
         ++thread_calls[c];
         return false;
@@ -144,6 +149,8 @@ void plat_fail_clear() {
         f.err = 0;
     }
 }
+
+void plat_delay_calls(plat_call call, unsigned ms) { call_delay_ms[call].store(ms, std::memory_order_relaxed); }
 
 unsigned long plat_call_count(plat_call call) { return faults[call].calls + faults[call].merged; }
 

@@ -351,6 +351,9 @@ enum plat_call {
 // With `from_then_on`, that call and every later one of the kind fail.
 void plat_fail_nth(plat_call call, unsigned nth, int err, bool from_then_on = false);
 void plat_fail_clear();
+// Every later call of the kind, on every thread, waits `ms` milliseconds
+// before it is made, as on a slow disk; 0 ends it (plat_fail_clear does not).
+void plat_delay_calls(plat_call call, unsigned ms);
 // Calls of a kind made since the last plat_fail_clear (for benchmarks and tests).
 unsigned long plat_call_count(plat_call call);
 // A thread for work moved off the caller's: its calls are counted on the

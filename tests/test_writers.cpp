@@ -6,14 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/convhelp.h"
+#include "inetimport/inet.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
 #include "tests/testutil.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -509,4 +519,78 @@ TEST_F(HeaderWriter, TellsWhichPartAFailedWriteHit) {
     EXPECT_EQ(vel_write_msghdr(m), -3);
     ASSERT_EQ(plat_sflush(vel_base.hdr_fp), 0);
     EXPECT_EQ(read_file(base + ".VHD").size(), 32u + VEL_MSGHDR_SIZE);
+}
+
+// ---- sharing the base with a long import -------------------------------------------
+
+// A long import on a slow disk and, beside it, short imports one after the
+// other: each gets the base between two of the long one's batches, and
+// waits for it without spending processor time.
+TEST(Sharing, AShortImportGetsTheBaseBesideALongOne) {
+    const std::string dir = fresh_dir();
+    // Small messages: the long import's batches end at 256 messages, and each
+    // is written with six writes that wait DELAY_MS each.
+    constexpr unsigned DELAY_MS = 20, LONG_MSGS = 256 * 40, TRIES = 20, SHORT_MSGS = 3;
+    constexpr double BATCH_S = 6 * DELAY_MS / 1000.0;
+    std::string mbox;
+    for (unsigned i = 0; i < LONG_MSGS; ++i) {
+        const std::string n = std::to_string(i);
+        mbox += "From long@example.org Mon Mar 14 21:05:33 1994\nFrom: long@example.org\nTo: all\nSubject: part " + n +
+                "\n\nPart " + n + " of the long import.\n\n";
+    }
+    write_file(dir + "/long.mbox", mbox);
+    fs::create_directories(dir + "/in");
+    for (unsigned k = 1; k <= SHORT_MSGS; ++k)
+        write_file(dir + "/in/" + std::to_string(k) + ".TXT",
+                   "From: short@example.org\nTo: all\nSubject: short " + std::to_string(k) + "\n\nA short one.\n");
+
+    std::atomic<bool> long_done{false};
+    int long_rc = -1;
+    std::thread long_run([&] {
+        const std::string cmd = "cd " + shell_quote(dir) + " && " +
+                                shell_quote(std::string(VEL_TEST_BIN_DIR) + "/slow_mbox2vel") + " " +
+                                std::to_string(DELAY_MS) + " long.mbox T > long.out 2>&1";
+        long_rc = std::system(cmd.c_str());
+        long_done = true;
+    });
+    // The short imports begin once the long one is storing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status_on_disk(dir + "/T").total_msgs == 0 && !long_done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::vector<double> took;
+    double cpu = 0;
+    for (unsigned t = 0; t < TRIES && !long_done; ++t) {
+        // Spread over the long import's batches, so that the tries come at
+        // every moment of one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (t * 53) % 130));
+        const std::clock_t cpu0 = std::clock();
+        const auto t0 = std::chrono::steady_clock::now();
+        const run_result r = run_here(inet2vel_main, dir, {"in/*.TXT", "T"});
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu += static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        EXPECT_EQ(r.rc, 0) << "try " << t << ": " << r.out << r.err;
+
+        EXPECT_FALSE(long_done) << "try " << t << " ended after the long import";
+    }
+    long_run.join();
+    EXPECT_EQ(long_rc, 0) << to_string(read_file(dir + "/long.out"));
+    ASSERT_EQ(took.size(), TRIES) << "the long import ended before the short ones";
+
+    // About two batches each: the one being written when it came, and one
+    // more when it missed a gap or came back for its start-up's second lock.
+    std::string times;
+    double waited = 0;
+    for (double s : took) {
+        times += " " + std::to_string(s);
+        waited += s;
+    }
+    for (unsigned t = 0; t < TRIES; ++t) EXPECT_LT(took[t], 2.5 * BATCH_S) << "try " << t << ", all:" << times;
+    EXPECT_LT(cpu, 0.05 * waited) << cpu << " s of processor time in " << waited << " s, tries:" << times;
+
+    const stored_base b = check_base(dir + "/T");
+    EXPECT_EQ(b.msgs.size(), LONG_MSGS + TRIES * SHORT_MSGS);
+    EXPECT_EQ(std::count_if(b.msgs.begin(), b.msgs.end(),
+                            [](const stored_msg& m) { return hfield(m, HF_SENDER) == "short@example.org"; }),
+              TRIES * SHORT_MSGS);
 }
