@@ -594,3 +594,46 @@ TEST(Sharing, AShortImportGetsTheBaseBesideALongOne) {
                             [](const stored_msg& m) { return hfield(m, HF_SENDER) == "short@example.org"; }),
               TRIES * SHORT_MSGS);
 }
+
+// Batches shorter than VEL_HOLD_MAX_MS, back to back, the next taken at once:
+// the writer still leaves the base free after VEL_SHARE_AFTER_MS of them, and
+// an importer started beside it gets in.
+TEST(Sharing, AWriterOfShortBatchesLetsOthersIn) {
+    const std::string dir = fresh_dir(), base = dir + "/T";
+    ASSERT_EQ(open_new_base(base), 0);
+    fs::create_directories(dir + "/in");
+    for (unsigned k = 1; k <= 3; ++k)
+        write_file(dir + "/in/" + std::to_string(k) + ".TXT",
+                   "From: short@example.org\nTo: all\nSubject: short " + std::to_string(k) + "\n\nA short one.\n");
+    std::atomic<bool> short_done{false};
+    run_result r;
+    double took = 0;
+    std::thread short_run([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        r = run("INET2VEL", dir, {"in/*.TXT", "T"});
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        short_done = true;
+    });
+    // One message a batch, written with six writes of 8 ms each, for at most
+    // 8 seconds: the base is free only for the microseconds between two.
+    plat_delay_calls(PLAT_CALL_WRITE, 8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    std::size_t stored = 0;
+    while (!short_done && std::chrono::steady_clock::now() < until) {
+        vel_hold_failure why;
+        std::size_t committed = 0;
+        if (vel_hold_begin(2000, vel_crc_rules{text_crc, nullptr}, VEL_TIMEOUT, &why) != 0 ||
+            !hold_one(message(stored, static_cast<int>(stored) + 10), false) || vel_hold_end(&why, &committed) != 0)
+            break;
+        ++stored;
+    }
+    plat_delay_calls(PLAT_CALL_WRITE, 0);
+    short_run.join();
+    EXPECT_FALSE(vel_hold_active());
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    // Its start-up check and its batch may each need a turn of their own.
+    EXPECT_LT(took, 4 * VEL_SHARE_AFTER_MS / 1000.0) << "with " << stored << " batches beside it";
+    vel_close();
+    const stored_base b = check_base(base);
+    EXPECT_EQ(b.msgs.size(), stored + 3);
+}
