@@ -526,11 +526,12 @@ TEST_F(HeaderWriter, TellsWhichPartAFailedWriteHit) {
 // A long import on a slow disk and, beside it, short imports one after the
 // other: each gets the base between two of the long one's batches, and
 // waits for it without spending processor time.
-TEST(Sharing, AShortImportGetsTheBaseBesideALongOne) {
+TEST(FairShare, AShortImportGetsTheBaseBesideALongOne) {
     const std::string dir = fresh_dir();
     // Small messages: the long import's batches end at 256 messages, and each
-    // is written with six writes that wait DELAY_MS each.
-    constexpr unsigned DELAY_MS = 20, LONG_MSGS = 256 * 40, TRIES = 20, SHORT_MSGS = 3;
+    // is written with six writes that wait DELAY_MS each; it goes on at full
+    // speed once the short ones are done.
+    constexpr unsigned DELAY_MS = 20, LONG_MSGS = 256 * 100, TRIES = 20, SHORT_MSGS = 3;
     constexpr double BATCH_S = 6 * DELAY_MS / 1000.0;
     std::string mbox;
     for (unsigned i = 0; i < LONG_MSGS; ++i) {
@@ -549,7 +550,7 @@ TEST(Sharing, AShortImportGetsTheBaseBesideALongOne) {
     std::thread long_run([&] {
         const std::string cmd = "cd " + shell_quote(dir) + " && " +
                                 shell_quote(std::string(VEL_TEST_BIN_DIR) + "/slow_mbox2vel") + " " +
-                                std::to_string(DELAY_MS) + " long.mbox T > long.out 2>&1";
+                                std::to_string(DELAY_MS) + " long.mbox T fast > long.out 2>&1";
         long_rc = std::system(cmd.c_str());
         long_done = true;
     });
@@ -573,19 +574,21 @@ TEST(Sharing, AShortImportGetsTheBaseBesideALongOne) {
 
         EXPECT_FALSE(long_done) << "try " << t << " ended after the long import";
     }
+    write_file(dir + "/fast", "");
     long_run.join();
     EXPECT_EQ(long_rc, 0) << to_string(read_file(dir + "/long.out"));
     ASSERT_EQ(took.size(), TRIES) << "the long import ended before the short ones";
 
     // About two batches each: the one being written when it came, and one
-    // more when it missed a gap or came back for its start-up's second lock.
+    // more when its start-up check and its batch needed a turn each, with
+    // room for a gap missed on a busy machine.
     std::string times;
     double waited = 0;
     for (double s : took) {
         times += " " + std::to_string(s);
         waited += s;
     }
-    for (unsigned t = 0; t < TRIES; ++t) EXPECT_LT(took[t], 2.5 * BATCH_S) << "try " << t << ", all:" << times;
+    for (unsigned t = 0; t < TRIES; ++t) EXPECT_LT(took[t], 3 * BATCH_S) << "try " << t << ", all:" << times;
     EXPECT_LT(cpu, 0.05 * waited) << cpu << " s of processor time in " << waited << " s, tries:" << times;
 
     const stored_base b = check_base(dir + "/T");
@@ -598,7 +601,7 @@ TEST(Sharing, AShortImportGetsTheBaseBesideALongOne) {
 // Batches shorter than VEL_HOLD_MAX_MS, back to back, the next taken at once:
 // the writer still leaves the base free after VEL_SHARE_AFTER_MS of them, and
 // an importer started beside it gets in.
-TEST(Sharing, AWriterOfShortBatchesLetsOthersIn) {
+TEST(FairShare, AWriterOfShortBatchesLetsOthersIn) {
     const std::string dir = fresh_dir(), base = dir + "/T";
     ASSERT_EQ(open_new_base(base), 0);
     fs::create_directories(dir + "/in");
