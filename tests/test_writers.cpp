@@ -545,6 +545,15 @@ TEST(FairShare, AShortImportGetsTheBaseBesideALongOne) {
         write_file(dir + "/in/" + std::to_string(k) + ".TXT",
                    "From: short@example.org\nTo: all\nSubject: short " + std::to_string(k) + "\n\nA short one.\n");
 
+    // What a short import costs without waiting, into a base of its own (the
+    // better of two runs: the first also reads the zone rules).
+    double alone = 1e9;
+    for (int k = 0; k < 2; ++k) {
+        const std::clock_t cpu0 = std::clock();
+        ASSERT_EQ(run_here(inet2vel_main, dir, {"in/*.TXT", "ALONE"}).rc, 0);
+        alone = std::min(alone, static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
+    }
+
     std::atomic<bool> long_done{false};
     int long_rc = -1;
     std::thread long_run([&] {
@@ -589,7 +598,9 @@ TEST(FairShare, AShortImportGetsTheBaseBesideALongOne) {
         waited += s;
     }
     for (unsigned t = 0; t < TRIES; ++t) EXPECT_LT(took[t], 3 * BATCH_S) << "try " << t << ", all:" << times;
-    EXPECT_LT(cpu, 0.05 * waited) << cpu << " s of processor time in " << waited << " s, tries:" << times;
+    // The waiting itself, beside what the imports do anyway.
+    EXPECT_LT(cpu - TRIES * alone, 0.05 * waited)
+        << cpu << " s of processor time in " << waited << " s, " << alone << " s a run alone, tries:" << times;
 
     const stored_base b = check_base(dir + "/T");
     EXPECT_EQ(b.msgs.size(), LONG_MSGS + TRIES * SHORT_MSGS);
