@@ -657,10 +657,11 @@ constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 19;
 // VEL_HOLD_MAX_MS (a slow disk or source), or once it has held the base for
 // VEL_SHARE_AFTER_MS since it last left it free, its next hold waits until
 // the base has been free for VEL_SHARE_GAP_MS. A program waiting for the
-// base tries more often than that and gets its turn; without one the gap
-// costs a few milliseconds a second at most.
+// base tries more often than that and gets its turn, also when a busy
+// machine wakes it a few milliseconds late. Without one a fast run loses 16
+// ms a second at most, and one on a slow disk 8 ms a batch.
 constexpr std::int64_t VEL_SHARE_AFTER_MS = 500;
-constexpr unsigned VEL_SHARE_GAP_MS = 5;
+constexpr unsigned VEL_SHARE_GAP_MS = 8;
 
 enum vel_hold_step {
     VEL_STEP_NONE,
