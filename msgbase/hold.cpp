@@ -78,7 +78,8 @@ void leave_a_turn() {
         share.run_from = -1;
         return;
     }
-    if (share.last_held > VEL_HOLD_MAX_MS || (share.run_from >= 0 && share.last_end - share.run_from >= VEL_SHARE_AFTER_MS)) {
+    const bool long_run = share.run_from >= 0 && share.last_end - share.run_from >= VEL_SHARE_AFTER_MS;
+    if (share.last_held > VEL_HOLD_MAX_MS || long_run) {
         plat_sleep_ms(static_cast<unsigned>(VEL_SHARE_GAP_MS - free_for));
         share.run_from = -1;
     }

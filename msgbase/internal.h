@@ -16,8 +16,8 @@ enum wait_result { WAIT_OK, WAIT_FAILED, WAIT_TIMEOUT };
 // seconds and a change of the system time neither stretches nor cuts it.
 // Between attempts the process sleeps, 1 ms and then WAIT_PAUSE_MAX_MS: less
 // than the gap a long writer leaves between its batches (VEL_SHARE_GAP_MS),
-// so a waiter finds that gap, and an attempt takes a few microseconds, so
-// waiting costs well under 1 % of a processor.
+// so a waiter finds that gap; an attempt takes some microseconds, so waiting
+// costs 1 to 2 % of a processor.
 // `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with `retry_failures`
 // (locks) every failure is retried.
 constexpr unsigned WAIT_PAUSE_FIRST_MS = 1;
