@@ -525,7 +525,7 @@ TEST_F(HeaderWriter, TellsWhichPartAFailedWriteHit) {
 
 // A long import on a slow disk and, beside it, short imports one after the
 // other: each gets the base between two of the long one's batches, and
-// waits for it without spending processor time.
+// waits for it at little cost in processor time.
 TEST(FairShare, AShortImportGetsTheBaseBesideALongOne) {
     const std::string dir = fresh_dir();
     // Small messages: the long import's batches end at 256 messages, and each
@@ -580,7 +580,6 @@ TEST(FairShare, AShortImportGetsTheBaseBesideALongOne) {
         took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         cpu += static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
         EXPECT_EQ(r.rc, 0) << "try " << t << ": " << r.out << r.err;
-
         EXPECT_FALSE(long_done) << "try " << t << " ended after the long import";
     }
     write_file(dir + "/fast", "");
