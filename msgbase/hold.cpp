@@ -61,12 +61,42 @@ struct hold_state {
 
 hold_state H;
 
+// The turns this writer leaves to others (see VEL_SHARE_AFTER_MS).
+struct share_state {
+    std::int64_t last_end = -1;  // when the last hold let go (-1: none yet)
+    std::int64_t last_held = 0;  // how long it held the base
+    std::int64_t run_from = -1;  // when the holds since the base was last free for long began
+};
+
+share_state share;
+
+// Before a hold is taken: when the writer has held the base long, the base
+// stays free until it has been so for the gap. What the program did since
+// its last hold (reading, converting, printing) counts as part of the gap.
+void leave_a_turn() {
+    if (share.last_end < 0) return;
+    const std::int64_t free_for = plat_clock_ms() - share.last_end;
+    if (free_for >= VEL_SHARE_GAP_MS) {
+        share.run_from = -1;
+        return;
+    }
+    const bool long_run = share.run_from >= 0 && share.last_end - share.run_from >= VEL_SHARE_AFTER_MS;
+    if (share.last_held > VEL_HOLD_MAX_MS || long_run) {
+        plat_sleep_ms(static_cast<unsigned>(VEL_SHARE_GAP_MS - free_for));
+        share.run_from = -1;
+    }
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) plat_close(fd);
     fd = -1;
 }
 
 void release() {
+    if (H.active) {
+        share.last_end = plat_clock_ms();
+        share.last_held = share.last_end - H.started_ms;
+    }
     close_fd(H.vha);
     if (H.locked) (void)vel_unlock_basehdr();  // taken by the hold
     H.locked = false;
@@ -225,6 +255,8 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
                             unsigned timeout, vel_hold_failure* why) {
     *why = vel_hold_failure{};
     if (H.active) return 0;
+    leave_a_turn();
+    const std::int64_t asked_ms = plat_clock_ms();
     H.crcs = crcs;
     plat_forget_failure();
     auto fail = [&](vel_hold_step step, std::int16_t code) {
@@ -283,6 +315,9 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     // A table of odd length gets its entries at its end, as fast allocation does.
     H.data_base = table_end_offset(H.vda_len, 2, 0, 0);
     H.started_ms = plat_clock_ms();
+    // A hold that had to wait that long for the base found it held by others:
+    // they had their turn.
+    if (share.run_from < 0 || H.started_ms - asked_ms >= VEL_SHARE_GAP_MS) share.run_from = H.started_ms;
     try {
         // Room for a whole batch, taken once for the run.
         if (H.data.capacity() == 0) H.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));

@@ -14,13 +14,15 @@ enum wait_result { WAIT_OK, WAIT_FAILED, WAIT_TIMEOUT };
 // attempt is refused, give up once `timeout` seconds have passed (0 makes one
 // attempt). A monotonic clock measures the wait, so a time-out of 10 is ten
 // seconds and a change of the system time neither stretches nor cuts it.
-// Between attempts the process sleeps, a few milliseconds at first and up to
-// WAIT_PAUSE_MAX_MS, so a program waiting beside a running bulletin-board
-// system costs no processor time.
+// Between attempts the process sleeps, 1 ms and then WAIT_PAUSE_MAX_MS: less
+// than the gap a long writer leaves between its batches (VEL_SHARE_GAP_MS),
+// so a waiter finds that gap; an attempt takes some microseconds, so waiting
+// costs 1 to 2 % of a processor.
 // `attempt` gives PLAT_OK, PLAT_REFUSED or PLAT_FAILED; with `retry_failures`
 // (locks) every failure is retried.
-constexpr unsigned WAIT_PAUSE_FIRST_MS = 2;
-constexpr unsigned WAIT_PAUSE_MAX_MS = 50;
+constexpr unsigned WAIT_PAUSE_FIRST_MS = 1;
+constexpr unsigned WAIT_PAUSE_MAX_MS = 2;
+static_assert(WAIT_PAUSE_MAX_MS < VEL_SHARE_GAP_MS, "a waiter must try within the gap a long writer leaves");
 
 template <class F>
 wait_result wait_for(unsigned timeout, bool retry_failures, F attempt) {

@@ -667,6 +667,15 @@ constexpr std::int64_t VEL_HOLD_MAX_MS = 100;
 // Half a megabyte: the batch's data is copied in and written out while it is
 // still in the processor's cache.
 constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 19;
+// A long writer lets the others in: after a hold that lasted longer than
+// VEL_HOLD_MAX_MS (a slow disk or source), or once it has held the base for
+// VEL_SHARE_AFTER_MS since it last left it free, its next hold waits until
+// the base has been free for VEL_SHARE_GAP_MS. A program waiting for the
+// base tries more often than that and gets its turn, also when a busy
+// machine wakes it a few milliseconds late. Without one a fast run loses 16
+// ms a second at most, and one on a slow disk 8 ms a batch.
+constexpr std::int64_t VEL_SHARE_AFTER_MS = 500;
+constexpr unsigned VEL_SHARE_GAP_MS = 8;
 
 enum vel_hold_step {
     VEL_STEP_NONE,

@@ -123,8 +123,13 @@ std::atomic<unsigned> threads_started{0};
 std::mutex ended_mutex;
 std::vector<std::array<unsigned long, PLAT_CALL_COUNT>> ended_calls;
 
+// A wait before every call of a kind, in milliseconds (0: none), set by a
+// test that makes the disk slow.
+std::atomic<unsigned> call_delay_ms[PLAT_CALL_COUNT];
+
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 bool inject(plat_call c) {
+    if (const unsigned d = call_delay_ms[c].load(std::memory_order_relaxed)) plat_sleep_ms(d);
     unsigned long n;
     unsigned long fail_at;
     bool persistent;
@@ -232,6 +237,8 @@ void plat_fail_clear() {
     const std::lock_guard<std::mutex> hold(ended_mutex);
     ended_calls.clear();
 }
+
+void plat_delay_calls(plat_call call, unsigned ms) { call_delay_ms[call].store(ms, std::memory_order_relaxed); }
 
 unsigned long plat_call_count(plat_call call) { return faults[call].calls + faults[call].merged; }
 

@@ -409,6 +409,9 @@ enum : int { PLAT_OWN_THREAD = -1, PLAT_ALL_WORKERS = -2 };
 void plat_fail_nth_on(int whose, plat_call call, unsigned nth, int err, bool from_then_on = false);
 // REQUIRES: no plat_thread runs.
 void plat_fail_clear();
+// Every later call of the kind, on every thread, waits `ms` milliseconds
+// before it is made, as on a slow disk; 0 ends it (plat_fail_clear does not).
+void plat_delay_calls(plat_call call, unsigned ms);
 // Calls of a kind made since the last plat_fail_clear (for benchmarks and tests).
 unsigned long plat_call_count(plat_call call);
 // Those of `whose` alone; a worker's once it has ended.

@@ -276,18 +276,36 @@ TEST_F(Base, CreateIfEmptyLeavesAnExistingBaseAlone) {
 
 TEST_F(Base, WaitingCostsNoProcessorTime) {
     ASSERT_EQ(open_new_base(base), 0);
-    // Another program holds the base-header lock for longer than the wait.
-    int fd;
-    ASSERT_EQ(plat_open_shared(base + ".VHD", &fd), PLAT_OK);
-    ASSERT_EQ(plat_lock(fd, 0, 32), PLAT_OK);
-    // The rule is the same for every time-out: two seconds show it.
-    const std::clock_t cpu0 = std::clock();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(vel_lock_basehdr(2), -1);
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
-    plat_close(fd);
-    EXPECT_GE(waited, 1.9);
-    EXPECT_LT(waited, 3.0);
-    EXPECT_LT(cpu, 0.1) << "a wait of " << waited << " s used " << cpu << " s of processor time";
+    // Another program holds the base-header lock, or the data-allocation file
+    // open, for longer than the wait. The rule is the same for every
+    // time-out: two seconds show it.
+    int lock_fd, vda_fd;
+    ASSERT_EQ(plat_open_shared(base + ".VHD", &lock_fd), PLAT_OK);
+    ASSERT_EQ(plat_lock(lock_fd, 0, 32), PLAT_OK);
+    ASSERT_EQ(plat_open_exclusive(base + ".VDA", &vda_fd), PLAT_OK);
+    const struct {
+        const char* what;
+        std::int16_t (*wait)();
+        std::int16_t timed_out;
+    } cases[] = {
+        {"base-header lock", [] { return vel_lock_basehdr(2); }, -1},
+        {"data-allocation file", [] { return vel_open_dataalloc(2); }, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_fail_clear();
+        const std::clock_t cpu0 = std::clock();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.wait(), c.timed_out);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        EXPECT_GE(waited, 1.9);
+        EXPECT_LT(waited, 3.0);
+        EXPECT_LT(cpu, 0.05 * waited) << "a wait of " << waited << " s used " << cpu << " s of processor time";
+        const unsigned long tries = plat_call_count(PLAT_CALL_OPEN) + plat_call_count(PLAT_CALL_LOCK);
+        // Often enough to find the gap a long writer leaves between batches.
+        EXPECT_GE(tries, 2000u / VEL_SHARE_GAP_MS) << "a try at least every " << VEL_SHARE_GAP_MS << " ms";
+    }
+    plat_close(vda_fd);
+    plat_close(lock_fd);
 }

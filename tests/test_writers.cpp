@@ -6,14 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/convhelp.h"
+#include "inetimport/inet.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
 #include "tests/testutil.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -608,4 +618,134 @@ TEST_F(HeaderWriter, TellsWhichPartAFailedWriteHit) {
     EXPECT_EQ(vel_write_msghdr(m), -3);
     ASSERT_EQ(plat_sflush(vel_base.hdr_fp), 0);
     EXPECT_EQ(read_file(base + ".VHD").size(), 32u + VEL_MSGHDR_SIZE);
+}
+
+// ---- sharing the base with a long import -------------------------------------------
+
+// A long import on a slow disk and, beside it, short imports one after the
+// other: each gets the base between two of the long one's batches, and
+// waits for it at little cost in processor time.
+TEST(FairShare, AShortImportGetsTheBaseBesideALongOne) {
+    const std::string dir = fresh_dir();
+    // Small messages: the long import's batches end at 256 messages, and each
+    // is written with six writes that wait DELAY_MS each; it goes on at full
+    // speed once the short ones are done.
+    constexpr unsigned DELAY_MS = 20, LONG_MSGS = 256 * 100, TRIES = 20, SHORT_MSGS = 3;
+    constexpr double BATCH_S = 6 * DELAY_MS / 1000.0;
+    std::string mbox;
+    for (unsigned i = 0; i < LONG_MSGS; ++i) {
+        const std::string n = std::to_string(i);
+        mbox += "From long@example.org Mon Mar 14 21:05:33 1994\nFrom: long@example.org\nTo: all\nSubject: part " + n +
+                "\n\nPart " + n + " of the long import.\n\n";
+    }
+    write_file(dir + "/long.mbox", mbox);
+    fs::create_directories(dir + "/in");
+    for (unsigned k = 1; k <= SHORT_MSGS; ++k)
+        write_file(dir + "/in/" + std::to_string(k) + ".TXT",
+                   "From: short@example.org\nTo: all\nSubject: short " + std::to_string(k) + "\n\nA short one.\n");
+
+    // What a short import costs without waiting, into a base of its own (the
+    // better of two runs: the first also reads the zone rules).
+    double alone = 1e9;
+    for (int k = 0; k < 2; ++k) {
+        const std::clock_t cpu0 = std::clock();
+        ASSERT_EQ(run_here(inet2vel_main, dir, {"in/*.TXT", "ALONE"}).rc, 0);
+        alone = std::min(alone, static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
+    }
+
+    std::atomic<bool> long_done{false};
+    int long_rc = -1;
+    std::thread long_run([&] {
+        const std::string cmd = "cd " + shell_quote(dir) + " && " +
+                                shell_quote(std::string(VEL_TEST_BIN_DIR) + "/slow_mbox2vel") + " " +
+                                std::to_string(DELAY_MS) + " long.mbox T fast > long.out 2>&1";
+        long_rc = std::system(cmd.c_str());
+        long_done = true;
+    });
+    // The short imports begin once the long one is storing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status_on_disk(dir + "/T").total_msgs == 0 && !long_done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::vector<double> took;
+    double cpu = 0;
+    for (unsigned t = 0; t < TRIES && !long_done; ++t) {
+        // Spread over the long import's batches, so that the tries come at
+        // every moment of one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (t * 53) % 130));
+        const std::clock_t cpu0 = std::clock();
+        const auto t0 = std::chrono::steady_clock::now();
+        const run_result r = run_here(inet2vel_main, dir, {"in/*.TXT", "T"});
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu += static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        EXPECT_EQ(r.rc, 0) << "try " << t << ": " << r.out << r.err;
+        EXPECT_FALSE(long_done) << "try " << t << " ended after the long import";
+    }
+    write_file(dir + "/fast", "");
+    long_run.join();
+    EXPECT_EQ(long_rc, 0) << to_string(read_file(dir + "/long.out"));
+    ASSERT_EQ(took.size(), TRIES) << "the long import ended before the short ones";
+
+    // About two batches each: the one being written when it came, and one
+    // more when its start-up check and its batch needed a turn each, with
+    // room for a gap missed on a busy machine.
+    std::string times;
+    double waited = 0;
+    for (double s : took) {
+        times += " " + std::to_string(s);
+        waited += s;
+    }
+    for (unsigned t = 0; t < TRIES; ++t) EXPECT_LT(took[t], 3 * BATCH_S) << "try " << t << ", all:" << times;
+    // The waiting itself, beside what the imports do anyway.
+    EXPECT_LT(cpu - TRIES * alone, 0.05 * waited)
+        << cpu << " s of processor time in " << waited << " s, " << alone << " s a run alone, tries:" << times;
+
+    const stored_base b = check_base(dir + "/T");
+    EXPECT_EQ(b.msgs.size(), LONG_MSGS + TRIES * SHORT_MSGS);
+    EXPECT_EQ(std::count_if(b.msgs.begin(), b.msgs.end(),
+                            [](const stored_msg& m) { return hfield(m, HF_SENDER) == "short@example.org"; }),
+              TRIES * SHORT_MSGS);
+}
+
+// Batches shorter than VEL_HOLD_MAX_MS, back to back, the next taken at once:
+// the writer still leaves the base free after VEL_SHARE_AFTER_MS of them, and
+// an importer started beside it gets in.
+TEST(FairShare, AWriterOfShortBatchesLetsOthersIn) {
+    const std::string dir = fresh_dir(), base = dir + "/T";
+    ASSERT_EQ(open_new_base(base), 0);
+    fs::create_directories(dir + "/in");
+    for (unsigned k = 1; k <= 3; ++k)
+        write_file(dir + "/in/" + std::to_string(k) + ".TXT",
+                   "From: short@example.org\nTo: all\nSubject: short " + std::to_string(k) + "\n\nA short one.\n");
+    std::atomic<bool> short_done{false};
+    run_result r;
+    double took = 0;
+    std::thread short_run([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        r = run("INET2VEL", dir, {"in/*.TXT", "T"});
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        short_done = true;
+    });
+    // One message a batch, written with six writes of 8 ms each, for at most
+    // 8 seconds: the base is free only for the microseconds between two.
+    plat_delay_calls(PLAT_CALL_WRITE, 8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    std::size_t stored = 0;
+    while (!short_done && std::chrono::steady_clock::now() < until) {
+        vel_hold_failure why;
+        std::size_t committed = 0;
+        if (vel_hold_begin(2000, vel_crc_rules{text_crc, nullptr}, VEL_TIMEOUT, &why) != 0 ||
+            !hold_one(message(stored, static_cast<int>(stored) + 10), false) || vel_hold_end(&why, &committed) != 0)
+            break;
+        ++stored;
+    }
+    plat_delay_calls(PLAT_CALL_WRITE, 0);
+    short_run.join();
+    EXPECT_FALSE(vel_hold_active());
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    // Its start-up check and its batch may each need a turn of their own.
+    EXPECT_LT(took, 4 * VEL_SHARE_AFTER_MS / 1000.0) << "with " << stored << " batches beside it";
+    vel_close();
+    const stored_base b = check_base(base);
+    EXPECT_EQ(b.msgs.size(), stored + 3);
 }
