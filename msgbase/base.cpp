@@ -6,6 +6,7 @@
 #include <new>
 
 #include "msgbase/internal.h"
+#include "msgbase/keys.h"
 #include "msgbase/rules.h"
 
 using namespace vel_detail;
@@ -252,9 +253,10 @@ bool read_fixed_header(int fd, std::uint32_t offset, vel_msghdr& hdr, std::vecto
 // of a few messages are read as well: the one at the highest header offset
 // and the newest ones, which a file and its table cut back together (a
 // half-restored backup) lose first. The next store would write over what
-// lies past a table's end.
+// lies past a table's end. With `keys`, the index keys go into that table in
+// the same pass (it is left empty when memory runs out).
 bool counted_records_rules(const vel_status& st, const base_lengths& len, bool check_dalloc, bool check_halloc,
-                           problems& out) {
+                           problems& out, key_table* keys) {
     const int idx_fd = plat_sfd(vel_base.index_fp);
     const int hdr_fd = plat_sfd(vel_base.hdr_fp);
     struct sample {
@@ -273,12 +275,25 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
     // the base holds.
     constexpr std::size_t CHUNK = 13107;  // records
     std::vector<std::uint8_t> raw;
+    auto enter_keys = [&](auto fill) {
+        try {
+            if (keys) fill();
+        } catch (const std::bad_alloc&) {
+            keys->clear();
+            keys = nullptr;
+        }
+    };
+    enter_keys([&] {
+        keys->clear();
+        keys->reserve(st.total_msgs);
+    });
     for (std::uint32_t pos = 0; pos < st.total_msgs;) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK, st.total_msgs - pos));
         const std::size_t bytes = std::size_t{n} * VEL_INDEX_SIZE;
         raw.resize(bytes);
         if (plat_pread(idx_fd, raw.data(), bytes, std::int64_t{pos} * VEL_INDEX_SIZE) != static_cast<long>(bytes))
             return false;  // told as a read failure: no problem was added
+        enter_keys([&] { keys->add_records(raw.data(), n); });
         const std::uint8_t* rec = raw.data() + 8;
         for (std::uint32_t i = 0; i < n; ++i, rec += VEL_INDEX_SIZE) {
             const std::uint32_t offset = vel_get32(rec);
@@ -336,7 +351,9 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
 
 }  // namespace
 
-std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
+namespace {
+
+std::int16_t check_status(const vel_status& st, std::string* problem, key_table* keys) {
     problems found;
     auto damaged = [&] {
         if (problem) *problem = found.front();
@@ -366,12 +383,16 @@ std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
     const bool check_dalloc = dalloc_kind != PLAT_NOT_REGULAR, check_halloc = halloc_kind != PLAT_NOT_REGULAR;
     if (!length_rules(st, len, check_dalloc, check_halloc, found)) return damaged();
     try {
-        if (!counted_records_rules(st, len, check_dalloc, check_halloc, found)) return found.empty() ? 2 : damaged();
+        if (!counted_records_rules(st, len, check_dalloc, check_halloc, found, keys)) return found.empty() ? 2 : damaged();
     } catch (const std::bad_alloc&) {
         return 2;
     }
     return 0;
 }
+
+}  // namespace
+
+std::int16_t vel_check_status(const vel_status& st, std::string* problem) { return check_status(st, problem, nullptr); }
 
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem) {
@@ -403,7 +424,9 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     }
     if (rc == 0 && vel_read_status(status) != 0) rc = 4;
     if (rc == 0) {
-        const std::int16_t check = vel_check_status(status, problem);
+        // The table of keys for the duplicate test, from the same pass.
+        key_table* keys = start_keys_wanted() && status.max_crcs > 0 ? &base_keys() : nullptr;
+        const std::int16_t check = check_status(status, problem, keys);
         if (check == 1) rc = 3;
         if (check == 2) rc = 4;
     }

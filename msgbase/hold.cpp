@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "msgbase/internal.h"
+#include "msgbase/keys.h"
 #include "msgbase/writerules.h"
 
 using namespace vel_detail;
@@ -23,6 +24,7 @@ struct item {
     bool has_crc = false;         // its CRC went into the history
     std::uint32_t crc = 0;
     bool has_header = false;
+    std::size_t header_at = 0;  // where its header record begins in `headers`
     std::size_t header_n = 0;  // its header record's bytes in `headers`, padded to whole blocks
 };
 
@@ -55,6 +57,13 @@ struct hold_state {
 
     std::vector<item> items;
     bool open_item = false;  // the last item still takes data or a CRC
+
+    // The key table (base_keys) holds the counted messages, then the batch's:
+    // position status.total_msgs + k is the item stored[k]. keys_error, when
+    // not 0, is what a duplicate test that needs the table gives (it could
+    // not be brought up to the status).
+    std::vector<std::size_t> stored;
+    std::int16_t keys_error = 0;
 };
 
 hold_state H;
@@ -75,6 +84,7 @@ void release() {
     H.data.clear();  // its room is kept for the next batch
     H.headers.clear();
     H.indexes.clear();
+    H.stored.clear();
     // The history and its index stay: the next hold uses them again when the
     // file still holds what this one left.
     H.open_item = false;
@@ -177,6 +187,178 @@ void adopt_uncounted() {
     if (vel_write_status(st) == 0 && plat_sflush(vel_base.hdr_fp) == 0) H.status = st;
 }
 
+// ---- the keys of the stored messages ----------------------------------------------
+
+// The key table brought up to the status: the records other writers (or a
+// killed one, just adopted) counted since this program last looked, from the
+// index file. A table longer than the status is of some other state of the
+// base: it is read again whole.
+void bring_keys_up() {
+    key_table& keys = base_keys();
+    H.keys_error = 0;
+    try {
+        if (keys.count() > H.status.total_msgs) keys.clear();
+        constexpr std::uint32_t CHUNK = 13107;  // records: 256 KiB
+        std::vector<std::uint8_t> raw;
+        while (keys.count() < H.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - keys.count());
+            raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
+            if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
+                           std::int64_t{keys.count()} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
+                H.keys_error = -5;
+                return;
+            }
+            keys.add_records(raw.data(), n);
+        }
+    } catch (const std::bad_alloc&) {
+        H.keys_error = -3;
+    }
+}
+
+// A message that may be the twin of a probe: its header record and where its
+// text is.
+struct candidate {
+    std::vector<std::uint8_t> own;  // the record read from the file
+    const std::uint8_t* rec = nullptr;
+    std::size_t rec_n = 0;
+    vel_msghdr hdr;
+    std::uint32_t text_len = KEYS_UNMEASURED_LEN;
+    std::uint64_t text_at = 0;  // in the data file, or in the batch's data
+    bool in_batch = false;
+};
+
+// Reads the record of key-table position `pos` holding `key` into `c`. 0
+// read (a record that is not there whole, or that holds other keys than the
+// table says, keeps text_len KEYS_UNMEASURED_LEN: it is no one's twin); -5
+// a read failed. Throws std::bad_alloc.
+std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) {
+    if (pos >= H.status.total_msgs) {
+        if (pos - H.status.total_msgs >= H.stored.size()) return 0;
+        const item& it = H.items[H.stored[pos - H.status.total_msgs]];
+        c.in_batch = true;
+        c.rec = H.headers.data() + it.header_at;
+        c.rec_n = it.header_n;
+    } else {
+        std::uint8_t raw[VEL_INDEX_SIZE];
+        const long got = plat_pread(plat_sfd(vel_base.index_fp), raw, sizeof raw, std::int64_t{pos} * VEL_INDEX_SIZE);
+        if (got < 0) return -5;
+        vel_index ix;
+        vel_decode_index(raw, ix);
+        if (got != static_cast<long>(sizeof raw) || index_key(ix) != key || ix.offset < H.status.header_offset) return 0;
+        // One block holds most records whole.
+        c.own.resize(VEL_BLOCK);
+        const int fd = plat_sfd(vel_base.hdr_fp);
+        long n = plat_pread(fd, c.own.data(), c.own.size(), ix.offset);
+        if (n < 0) return -5;
+        if (n >= static_cast<long>(VEL_MSGHDR_SIZE)) {
+            const std::uint16_t length = vel_get16(c.own.data() + 8);
+            if (length > n) {
+                c.own.resize(length);
+                n = plat_pread(fd, c.own.data(), length, ix.offset);
+                if (n < 0) return -5;
+            }
+        }
+        c.rec = c.own.data();
+        c.rec_n = static_cast<std::size_t>(n);
+    }
+    if (c.rec_n < VEL_MSGHDR_SIZE + VEL_DFIELD_SIZE) return 0;
+    vel_decode_msghdr(c.rec, c.hdr);
+    if (std::memcmp(c.hdr.id, VEL_MSG_ID, 4) != 0 || c.hdr.version < VEL_VERSION || c.hdr.total_dfields == 0 ||
+        c.hdr.length > c.rec_n ||
+        c.hdr.length < VEL_MSGHDR_SIZE + std::size_t{VEL_DFIELD_SIZE} * c.hdr.total_dfields)
+        return 0;
+    vel_dfield text;
+    vel_decode_dfield(c.rec + VEL_MSGHDR_SIZE, text);
+    if (text.type != DF_TEXT || text.length < 2 || text.length == KEYS_UNMEASURED_LEN) return 0;
+    c.text_len = text.length - 2;
+    c.text_at = std::uint64_t{c.hdr.data_offset} + text.offset + 2;
+    if (c.in_batch) {
+        if (c.text_at < H.data_base || c.text_at - H.data_base + c.text_len > H.data.size()) {
+            c.text_len = KEYS_UNMEASURED_LEN;
+            return 0;
+        }
+        c.text_at -= H.data_base;
+    }
+    return 0;
+}
+
+// The probe's header fields as a record holds them.
+struct probe_fields {
+    std::vector<std::uint8_t> bytes;
+    bool made = false;
+};
+const std::vector<std::uint8_t>& fields_of(const vel_dup_probe& p, probe_fields& f) {
+    if (!f.made) {
+        for (std::size_t i = 0; i < p.msg->total_hfields; ++i) {
+            std::uint8_t head[VEL_HFIELD_SIZE];
+            vel_encode_hfield(p.msg->hfield[i], head);
+            f.bytes.insert(f.bytes.end(), head, head + sizeof head);
+            if (p.msg->hfield[i].length > 0)
+                f.bytes.insert(f.bytes.end(), p.msg->hfield_dat[i].begin(),
+                               p.msg->hfield_dat[i].begin() + p.msg->hfield[i].length);
+        }
+        f.made = true;
+    }
+    return f.bytes;
+}
+
+// Whether the candidate, of the probe's text length, is its twin: 1 yes, 0
+// no, -5 its text could not be read. Throws std::bad_alloc.
+std::int16_t same_message(const candidate& c, const vel_dup_probe& p, probe_fields& f) {
+    if (p.whole) {
+        if (c.hdr.written.time != p.msg->hdr.written.time || c.hdr.written.zone != p.msg->hdr.written.zone) return 0;
+        const std::vector<std::uint8_t>& mine = fields_of(p, f);
+        const std::size_t from = VEL_MSGHDR_SIZE + std::size_t{VEL_DFIELD_SIZE} * c.hdr.total_dfields;
+        if (c.hdr.length - from != mine.size() ||
+            (!mine.empty() && std::memcmp(c.rec + from, mine.data(), mine.size()) != 0))
+            return 0;
+    }
+    if (p.n == 0) return 1;
+    if (c.in_batch) return std::memcmp(H.data.data() + c.text_at, p.text, p.n) == 0 ? 1 : 0;
+    std::vector<std::uint8_t> text(p.n);
+    const long got = plat_pread(plat_sfd(vel_base.data_fp), text.data(), p.n, static_cast<std::int64_t>(c.text_at));
+    if (got < 0) return -5;
+    return got == static_cast<long>(p.n) && std::memcmp(text.data(), p.text, p.n) == 0 ? 1 : 0;
+}
+
+// Whether the base or the batch holds the probe's twin: 2 yes, 0 no, -3 no
+// memory, -5 a read failed.
+std::int16_t find_twin(const vel_dup_probe& p) {
+    if (H.keys_error != 0) return H.keys_error;
+    if (p.n >= KEYS_UNMEASURED_LEN) return 0;  // longer than any stored text
+    key_table& keys = base_keys();
+    const std::uint64_t key = index_key(p.msg->idx);
+    const auto len = static_cast<std::uint32_t>(p.n);
+    std::int16_t result = 0;
+    probe_fields fields;
+    try {
+        // First those whose text length is known, then the rest, each read
+        // once for its length.
+        keys.each_measured(key, len, [&](std::uint32_t pos) {
+            if (result != 0) return false;
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0 && c.text_len == len) rc = same_message(c, p, fields);
+            if (rc != 0) result = rc < 0 ? rc : 2;
+            return result == 0;
+        });
+        if (result != 0) return result;
+        keys.each_unmeasured(key, [&](std::uint32_t pos) {
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0) {
+                keys.measured(pos, c.text_len);
+                if (c.text_len == len) rc = same_message(c, p, fields);
+            }
+            if (rc != 0) result = rc < 0 ? rc : 2;
+            return result == 0;
+        });
+    } catch (const std::bad_alloc&) {
+        return -3;
+    }
+    return result;
+}
+
 }  // namespace
 
 // ---- the hold ----------------------------------------------------------------------
@@ -235,6 +417,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     H.vha_len = static_cast<std::uint64_t>(len);
     if (vel_read_status(H.status) != 0) return fail(VEL_STEP_STATUS, 2);
     adopt_uncounted();
+    if (max_crcs > 0) bring_keys_up();
     H.next = H.status;
     H.data_blocks = H.hdr_blocks = 0;
     // A table of odd length gets its entries at its end, as fast allocation does.
@@ -270,9 +453,11 @@ item& current() {
 
 }  // namespace
 
-std::int16_t vel_hold_addcrc(std::uint32_t crc) {
+std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe) {
     if (H.max_crcs == 0) return 0;
     if (history_has(crc)) return 1;
+    if (probe)
+        if (const std::int16_t twin = find_twin(*probe)) return twin;
     history_add(H.hist, crc, H.hist_indexed);
     item& it = current();
     it.has_crc = true;
@@ -331,6 +516,7 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
         H.headers.resize(at);
         return 1;
     }
+    it.header_at = at;
     it.header_n = H.headers.size() - at;
     try {
         std::uint8_t index[VEL_INDEX_SIZE];
@@ -345,6 +531,16 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
     it.has_header = true;
     H.open_item = false;
     *item_no = H.items.size() - 1;
+    // A twin for the messages after it.
+    if (H.max_crcs > 0 && H.keys_error == 0) {
+        try {
+            H.stored.reserve(H.stored.size() + 1);
+            base_keys().add(index_key(msg.idx));
+            H.stored.push_back(*item_no);
+        } catch (const std::bad_alloc&) {
+            H.keys_error = -3;
+        }
+    }
     return 0;
 }
 
@@ -478,6 +674,8 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     H.status = st;
     H.next = st;
     *committed = ok;
+    // The batch's messages that are not in leave the key table.
+    if (H.max_crcs > 0) base_keys().cut(st.total_msgs);
     // What the file holds now, for the next hold to recognise: the image of
     // the batch is that when every item went in.
     if (ok != n) {

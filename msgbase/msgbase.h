@@ -424,6 +424,12 @@ std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 // not measured.
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem);
+// Whether vel_start also enters the index keys of the counted messages, in
+// the same pass over the index, into the table the duplicate test of
+// vel_hold_addcrc uses (a program that checks the history asks for it, when
+// the base keeps one). Without it the first hold that checks reads the index
+// for the table itself. Off at first.
+void vel_start_keys(bool on);
 
 // Closes the three streams of vel_open (those that are open), after calling
 // the hook set with vel_set_close_hook (a writer's last batch).
@@ -699,12 +705,30 @@ std::size_t vel_hold_items();
 std::size_t vel_hold_closed_items();
 std::int64_t vel_hold_age_ms();
 std::size_t vel_hold_data_bytes();
+// A message as the duplicate test compares it when its CRC is not in the
+// history: a twin is a counted message (or one of the batch) with the same
+// index keys (msg->idx to_key, from_key, subj_crc) whose first data field is
+// a text of exactly these bytes, and with `whole` (the CRC is of the whole
+// message as stored: mbox2vel) the same header fields, in order, and the same
+// written time as well.
+struct vel_dup_probe {
+    const vel_message* msg = nullptr;
+    const void* text = nullptr;
+    std::size_t n = 0;
+    bool whole = false;
+};
 // Within the batch, for its current item (a message being built): the CRC
-// check against the history and the batch (0 new, 1 a duplicate), data blocks
+// check against the history and the batch, then, when the CRC is not there
+// and a probe is given, against the messages the base and the batch hold with
+// the same keys (each read once for its text length, and whole only when
+// that length matches): 0 new (the CRC recorded), 1 a duplicate by the
+// history, 2 a duplicate by a twin (nothing recorded), -5 a message with the
+// same keys could not be read (nothing recorded). With max_crcs 0 always 0.
+// Data blocks
 // (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are taken when the
 // batch is written), data bytes at an
 // offset inside them (false when outside, or no memory).
-std::int16_t vel_hold_addcrc(std::uint32_t crc);
+std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe = nullptr);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n);
 // Gives the message its number, index position and header offset, and queues

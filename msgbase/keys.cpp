@@ -1,0 +1,135 @@
+// The table of index keys by position.
+
+#include "msgbase/keys.h"
+
+#include <algorithm>
+
+namespace {
+// Whether vel_start fills the table in its pass over the index.
+bool start_keys = false;
+}  // namespace
+
+namespace vel_detail {
+
+namespace {
+
+// Two positions a bucket on average: a chain walk stays short, and the
+// heads of a large base stay small enough for the processor's cache while
+// the start-up fills them.
+constexpr std::uint32_t POSITIONS_PER_BUCKET = 2;
+
+std::uint32_t buckets_for(std::uint64_t n) {
+    std::uint32_t b = 1;
+    while (b < (1u << 30) && std::uint64_t{b} * POSITIONS_PER_BUCKET < n) b <<= 1;
+    return b;
+}
+
+}  // namespace
+
+void key_table::clear() {
+    key_.clear();
+    next_.clear();
+    head_.assign(1, NONE);
+    mask_ = 0;
+    measured_.clear();
+    len_of_.clear();
+}
+
+void key_table::rehash(std::uint32_t buckets) {
+    std::vector<std::uint32_t> head(buckets, NONE);
+    head_.swap(head);
+    mask_ = buckets - 1;
+    for (std::uint32_t pos = 0; pos < count(); ++pos) {
+        if (!len_of_.empty() && len_of_.count(pos)) continue;
+        std::uint32_t& h = head_[bucket(key_[pos])];
+        next_[pos] = h;
+        h = pos;
+    }
+}
+
+void key_table::reserve(std::uint32_t n) {
+    key_.reserve(n);
+    next_.reserve(n);
+    const std::uint32_t b = buckets_for(n);
+    if (b > head_.size()) rehash(b);
+}
+
+void key_table::add(std::uint64_t key) {
+    const std::uint32_t pos = count();
+    if (std::uint64_t{pos} + 1 > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
+        rehash(buckets_for(std::uint64_t{pos} + 1));
+    key_.push_back(key);
+    std::uint32_t& h = head_[bucket(key)];
+    next_.push_back(h);
+    h = pos;
+}
+
+void key_table::add_records(const std::uint8_t* records, std::size_t n) {
+    const std::uint64_t want = std::uint64_t{count()} + n;
+    if (want > key_.capacity())
+        reserve(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(want, 2 * key_.capacity()), NONE - 1)));
+    else if (want > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
+        rehash(buckets_for(want));
+    std::uint32_t pos = count();
+    key_.resize(key_.size() + n);
+    next_.resize(next_.size() + n);
+    std::uint64_t* k = key_.data() + pos;
+    std::uint32_t* nx = next_.data() + pos;
+    std::uint32_t* head = head_.data();
+    for (std::size_t i = 0; i < n; ++i, records += VEL_INDEX_SIZE, ++pos) {
+        const std::uint64_t key = index_key(records);
+        std::uint32_t& h = head[bucket(key)];
+        k[i] = key;
+        nx[i] = h;
+        h = pos;
+    }
+}
+
+void key_table::measured(std::uint32_t pos, std::uint32_t len) {
+    measured_.emplace(measured_key{key_[pos], len}, pos);
+    try {
+        len_of_.emplace(pos, len);
+    } catch (...) {
+        const auto [first, last] = measured_.equal_range(measured_key{key_[pos], len});
+        for (auto it = first; it != last; ++it)
+            if (it->second == pos) {
+                measured_.erase(it);
+                break;
+            }
+        throw;
+    }
+    *visiting_ = next_[pos];
+    visiting_ = nullptr;
+}
+
+void key_table::cut(std::uint32_t n) {
+    while (count() > n) {
+        const std::uint32_t pos = count() - 1;
+        const auto m = len_of_.find(pos);
+        if (m != len_of_.end()) {
+            const auto [first, last] = measured_.equal_range(measured_key{key_[pos], m->second});
+            for (auto it = first; it != last; ++it)
+                if (it->second == pos) {
+                    measured_.erase(it);
+                    break;
+                }
+            len_of_.erase(m);
+        } else {
+            // The newest unmeasured position of its bucket heads the chain.
+            head_[bucket(key_[pos])] = next_[pos];
+        }
+        key_.pop_back();
+        next_.pop_back();
+    }
+}
+
+key_table& base_keys() {
+    static key_table table;
+    return table;
+}
+
+bool start_keys_wanted() { return start_keys; }
+
+}  // namespace vel_detail
+
+void vel_start_keys(bool on) { start_keys = on; }

@@ -1,0 +1,111 @@
+// The index keys (recipient, sender, subject) of a base's messages by index
+// position, for the duplicate test of a message whose CRC has left the
+// history: only the messages with the same keys are read, and each of them
+// once for its text length, so that a rerun over a large source reads every
+// stored message at most once more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "msgbase/msgbase.h"
+
+namespace vel_detail {
+
+// An index record's three keys as one number.
+inline std::uint64_t index_key(std::uint16_t to, std::uint16_t from, std::uint16_t subj) {
+    return std::uint64_t{to} | std::uint64_t{from} << 16 | std::uint64_t{subj} << 32;
+}
+inline std::uint64_t index_key(const vel_index& ix) { return index_key(ix.to_key, ix.from_key, ix.subj_crc); }
+// Of an encoded index record.
+inline std::uint64_t index_key(const std::uint8_t* rec) {
+    return index_key(vel_get16(rec), vel_get16(rec + 2), vel_get16(rec + 4));
+}
+
+// A text length no message has (a data field's length, lead word included,
+// is a u32): what a record that could not be measured is entered with.
+constexpr std::uint32_t KEYS_UNMEASURED_LEN = 0xFFFFFFFFu;
+
+// Positions 0 to count() - 1. A position is unmeasured until its text length
+// is entered; the unmeasured ones of a key are found newest first through
+// chains by bucket, the measured ones by key and length.
+class key_table {
+public:
+    static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+    std::uint32_t count() const { return static_cast<std::uint32_t>(key_.size()); }
+    void clear();
+    // Room for `n` positions. Throws std::bad_alloc.
+    void reserve(std::uint32_t n);
+    // Enters the next position. Throws std::bad_alloc.
+    void add(std::uint64_t key);
+    // Enters the next `n` positions from `n` encoded index records, one
+    // after another. Throws std::bad_alloc.
+    void add_records(const std::uint8_t* records, std::size_t n);
+    // Forgets positions `n` and after.
+    void cut(std::uint32_t n);
+    std::uint64_t key_of(std::uint32_t pos) const { return key_[pos]; }
+
+    // The measured positions of `key` whose text is `len` bytes long.
+    template <class F>
+    void each_measured(std::uint64_t key, std::uint32_t len, F f) const {
+        const auto [first, last] = measured_.equal_range(measured_key{key, len});
+        for (auto it = first; it != last; ++it) f(it->second);
+    }
+    // Walks the unmeasured positions of `key`, newest first: `visit(pos)`
+    // gives false to stop the walk there. A visit may call measured() on the
+    // position it is given (and on no other).
+    template <class F>
+    void each_unmeasured(std::uint64_t key, F visit) {
+        std::uint32_t* link = &head_[bucket(key)];
+        while (*link != NONE) {
+            const std::uint32_t pos = *link;
+            if (key_[pos] != key) {
+                link = &next_[pos];
+                continue;
+            }
+            visiting_ = link;
+            const bool go_on = visit(pos);
+            // measured() took it out of the chain: *link now holds the next one.
+            if (visiting_ != nullptr) link = &next_[pos];
+            visiting_ = nullptr;
+            if (!go_on) return;
+        }
+    }
+    // REQUIRES: inside each_unmeasured's visit of `pos`. Enters its text
+    // length. Throws std::bad_alloc (the position stays unmeasured).
+    void measured(std::uint32_t pos, std::uint32_t len);
+
+private:
+    struct measured_key {
+        std::uint64_t key;
+        std::uint32_t len;
+        bool operator==(const measured_key&) const = default;
+    };
+    struct measured_hash {
+        std::size_t operator()(const measured_key& k) const {
+            return static_cast<std::size_t>((k.key ^ (std::uint64_t{k.len} << 48 | k.len)) * 0x9E3779B97F4A7C15ull >> 16);
+        }
+    };
+    std::uint32_t bucket(std::uint64_t key) const {
+        return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+    void rehash(std::uint32_t buckets);
+
+    std::vector<std::uint64_t> key_;   // by position
+    std::vector<std::uint32_t> next_;  // by position: the next older unmeasured one of its bucket
+    std::vector<std::uint32_t> head_{std::vector<std::uint32_t>(1, NONE)};  // by bucket: its newest unmeasured one
+    std::uint32_t mask_ = 0;
+    std::unordered_multimap<measured_key, std::uint32_t, measured_hash> measured_;
+    std::unordered_map<std::uint32_t, std::uint32_t> len_of_;  // of the measured positions
+    std::uint32_t* visiting_ = nullptr;
+};
+
+// The table of the open base: filled by vel_start when asked (vel_start_keys)
+// and brought up to the status at each hold that checks the history.
+key_table& base_keys();
+bool start_keys_wanted();
+
+}  // namespace vel_detail
