@@ -253,10 +253,10 @@ bool read_fixed_header(int fd, std::uint32_t offset, vel_msghdr& hdr, std::vecto
 // of a few messages are read as well: the one at the highest header offset
 // and the newest ones, which a file and its table cut back together (a
 // half-restored backup) lose first. The next store would write over what
-// lies past a table's end. With `keys`, the index keys go into that table in
+// lies past a table's end. With `keys`, the index keys go into its filter in
 // the same pass (it is left empty when memory runs out).
 bool counted_records_rules(const vel_status& st, const base_lengths& len, bool check_dalloc, bool check_halloc,
-                           problems& out, key_table* keys) {
+                           problems& out, base_key_state* keys) {
     const int idx_fd = plat_sfd(vel_base.index_fp);
     const int hdr_fd = plat_sfd(vel_base.hdr_fp);
     struct sample {
@@ -275,25 +275,23 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
     // the base holds.
     constexpr std::size_t CHUNK = 13107;  // records
     std::vector<std::uint8_t> raw;
-    auto enter_keys = [&](auto fill) {
+    if (keys) {
         try {
-            if (keys) fill();
+            keys->reset(st.total_msgs);
         } catch (const std::bad_alloc&) {
-            keys->clear();
-            keys = nullptr;
+            keys = nullptr;  // the first hold that checks tries again
         }
-    };
-    enter_keys([&] {
-        keys->clear();
-        keys->reserve(st.total_msgs);
-    });
+    }
     for (std::uint32_t pos = 0; pos < st.total_msgs;) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK, st.total_msgs - pos));
         const std::size_t bytes = std::size_t{n} * VEL_INDEX_SIZE;
         raw.resize(bytes);
         if (plat_pread(idx_fd, raw.data(), bytes, std::int64_t{pos} * VEL_INDEX_SIZE) != static_cast<long>(bytes))
             return false;  // told as a read failure: no problem was added
-        enter_keys([&] { keys->add_records(raw.data(), n); });
+        if (keys) {
+            keys->filter.add_records(keys->count, raw.data(), n);
+            keys->count += n;
+        }
         const std::uint8_t* rec = raw.data() + 8;
         for (std::uint32_t i = 0; i < n; ++i, rec += VEL_INDEX_SIZE) {
             const std::uint32_t offset = vel_get32(rec);
@@ -353,7 +351,7 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
 
 namespace {
 
-std::int16_t check_status(const vel_status& st, std::string* problem, key_table* keys) {
+std::int16_t check_status(const vel_status& st, std::string* problem, base_key_state* keys) {
     problems found;
     auto damaged = [&] {
         if (problem) *problem = found.front();
@@ -425,7 +423,7 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     if (rc == 0 && vel_read_status(status) != 0) rc = 4;
     if (rc == 0) {
         // The table of keys for the duplicate test, from the same pass.
-        key_table* keys = start_keys_wanted() && status.max_crcs > 0 ? &base_keys() : nullptr;
+        base_key_state* keys = start_keys_wanted() && status.max_crcs > 0 ? &base_keys() : nullptr;
         const std::int16_t check = check_status(status, problem, keys);
         if (check == 1) rc = 3;
         if (check == 2) rc = 4;

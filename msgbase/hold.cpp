@@ -189,30 +189,64 @@ void adopt_uncounted() {
 
 // ---- the keys of the stored messages ----------------------------------------------
 
-// The key table brought up to the status: the records other writers (or a
+// The keys brought up to the status: the records other writers (or a
 // killed one, just adopted) counted since this program last looked, from the
-// index file. A table longer than the status is of some other state of the
-// base: it is read again whole.
+// index file. Keys of more positions than the status counts are of some other
+// state of the base: they are read again whole.
 void bring_keys_up() {
-    key_table& keys = base_keys();
+    base_key_state& keys = base_keys();
     H.keys_error = 0;
     try {
-        if (keys.count() > H.status.total_msgs) keys.clear();
+        if (keys.count > H.status.total_msgs) keys.reset(H.status.total_msgs);
         constexpr std::uint32_t CHUNK = 13107;  // records: 256 KiB
         std::vector<std::uint8_t> raw;
-        while (keys.count() < H.status.total_msgs) {
-            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - keys.count());
+        while (keys.count < H.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - keys.count);
             raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
             if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
-                           std::int64_t{keys.count()} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
+                           std::int64_t{keys.count} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
                 H.keys_error = -5;
                 return;
             }
-            keys.add_records(raw.data(), n);
+            keys.filter.add_records(keys.count, raw.data(), n);
+            if (keys.full) keys.table.add_records(raw.data(), n);
+            keys.count += n;
         }
     } catch (const std::bad_alloc&) {
         H.keys_error = -3;
     }
+}
+
+// The table of every position's keys, made when a key first passes the
+// filter: the counted ones from the index file, the batch's from its records.
+// 0, -3 no memory, -5 the index could not be read (the table stays unmade).
+std::int16_t make_key_table() {
+    base_key_state& keys = base_keys();
+    if (keys.full) return 0;
+    key_table& table = keys.table;
+    table.clear();
+    try {
+        table.reserve(keys.count);
+        constexpr std::uint32_t CHUNK = 13107;
+        std::vector<std::uint8_t> raw;
+        while (table.count() < H.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - table.count());
+            raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
+            if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
+                           std::int64_t{table.count()} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
+                table.clear();
+                return -5;
+            }
+            table.add_records(raw.data(), n);
+        }
+        // The batch's records are the items' with a header, in order.
+        table.add_records(H.indexes.data(), H.stored.size());
+    } catch (const std::bad_alloc&) {
+        table.clear();
+        return -3;
+    }
+    keys.full = true;
+    return 0;
 }
 
 // A message that may be the twin of a probe: its header record and where its
@@ -321,13 +355,69 @@ std::int16_t same_message(const candidate& c, const vel_dup_probe& p, probe_fiel
     return got == static_cast<long>(p.n) && std::memcmp(text.data(), p.text, p.n) == 0 ? 1 : 0;
 }
 
+// The twin among the positions of the groups the filter lets through, read
+// from the index (and the batch's records): 2 found, 0 none, -5 a read
+// failed. Throws std::bad_alloc.
+std::int16_t twin_in_groups(const vel_dup_probe& p, std::uint64_t key, const std::vector<std::uint32_t>& groups) {
+    const base_key_state& keys = base_keys();
+    const auto len = static_cast<std::uint32_t>(p.n);
+    probe_fields fields;
+    std::vector<std::uint8_t> raw;
+    for (const std::uint32_t g : groups) {
+        const std::uint32_t first = g * KEYS_GROUP;
+        const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + KEYS_GROUP, keys.count));
+        if (first >= end) continue;
+        // The counted positions from the index file, the batch's from its records.
+        const std::uint32_t in_file = std::min(end, std::max(first, H.status.total_msgs));
+        raw.resize(std::size_t{end - first} * VEL_INDEX_SIZE);
+        if (in_file > first) {
+            const std::size_t bytes = std::size_t{in_file - first} * VEL_INDEX_SIZE;
+            if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), bytes, std::int64_t{first} * VEL_INDEX_SIZE) !=
+                static_cast<long>(bytes))
+                return -5;
+        }
+        if (end > in_file)
+            std::memcpy(raw.data() + std::size_t{in_file - first} * VEL_INDEX_SIZE,
+                        H.indexes.data() + std::size_t{in_file - H.status.total_msgs} * VEL_INDEX_SIZE,
+                        std::size_t{end - in_file} * VEL_INDEX_SIZE);
+        for (std::uint32_t pos = end; pos-- > first;) {
+            if (index_key(raw.data() + std::size_t{pos - first} * VEL_INDEX_SIZE) != key) continue;
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0 && c.text_len == len) rc = same_message(c, p, fields);
+            if (rc != 0) return rc < 0 ? rc : 2;
+        }
+    }
+    return 0;
+}
+
 // Whether the base or the batch holds the probe's twin: 2 yes, 0 no, -3 no
 // memory, -5 a read failed.
 std::int16_t find_twin(const vel_dup_probe& p) {
     if (H.keys_error != 0) return H.keys_error;
     if (p.n >= KEYS_UNMEASURED_LEN) return 0;  // longer than any stored text
-    key_table& keys = base_keys();
     const std::uint64_t key = index_key(p.msg->idx);
+    base_key_state& state = base_keys();
+    if (!state.full) {
+        try {
+            std::vector<std::uint32_t> groups;
+            std::uint64_t records = 0;
+            state.filter.each_group(key, [&](std::uint32_t g) {
+                groups.push_back(g);
+                records += KEYS_GROUP;
+            });
+            if (groups.empty()) return 0;
+            // Once the groups read add up to the whole index, the table pays.
+            if (state.group_records_read + records < state.count) {
+                state.group_records_read += records;
+                return twin_in_groups(p, key, groups);
+            }
+        } catch (const std::bad_alloc&) {
+            return -3;
+        }
+        if (const std::int16_t rc = make_key_table()) return rc;
+    }
+    key_table& keys = state.table;
     const auto len = static_cast<std::uint32_t>(p.n);
     std::int16_t result = 0;
     probe_fields fields;
@@ -533,11 +623,17 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
     *item_no = H.items.size() - 1;
     // A twin for the messages after it.
     if (H.max_crcs > 0 && H.keys_error == 0) {
+        base_key_state& keys = base_keys();
         try {
             H.stored.reserve(H.stored.size() + 1);
-            base_keys().add(index_key(msg.idx));
+            if (keys.full) keys.table.add(index_key(msg.idx));
+            keys.filter.add(keys.count, index_key(msg.idx));
             H.stored.push_back(*item_no);
+            ++keys.count;
         } catch (const std::bad_alloc&) {
+            // Made again when next needed, from the files.
+            keys.full = false;
+            keys.table.clear();
             H.keys_error = -3;
         }
     }
@@ -675,7 +771,10 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     H.next = st;
     *committed = ok;
     // The batch's messages that are not in leave the key table.
-    if (H.max_crcs > 0) base_keys().cut(st.total_msgs);
+    if (H.max_crcs > 0 && base_keys().count > st.total_msgs) {
+        base_keys().count = st.total_msgs;
+        if (base_keys().full) base_keys().table.cut(st.total_msgs);
+    }
     // What the file holds now, for the next hold to recognise: the image of
     // the batch is that when every item went in.
     if (ok != n) {

@@ -3,6 +3,10 @@
 #include "msgbase/keys.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
 
 namespace {
 // Whether vel_start fills the table in its pass over the index.
@@ -123,9 +127,64 @@ void key_table::cut(std::uint32_t n) {
     }
 }
 
-key_table& base_keys() {
-    static key_table table;
-    return table;
+namespace {
+
+// The 3 bits a key sets in its word, by 12 bits of its hash: one load
+// instead of three shifts a position.
+struct bit_patterns {
+    std::uint64_t p[4096];
+    constexpr bit_patterns() : p() {
+        std::uint64_t x = 0x2545F4914F6CDD1Dull;
+        for (std::uint64_t& v : p) {
+            v = 0;
+            while (__builtin_popcountll(v) < 3) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                v |= std::uint64_t{1} << (x & 63);
+            }
+        }
+    }
+};
+constexpr bit_patterns PATTERNS;
+
+}  // namespace
+
+key_filter::~key_filter() { plat_free_table(words_, capacity_ * sizeof(std::uint64_t)); }
+
+void key_filter::clear() {
+    if (size_ > 0) std::memset(words_, 0, size_ * sizeof(std::uint64_t));
+    size_ = 0;
+}
+
+void key_filter::room(std::size_t words) {
+    if (words <= capacity_) return;
+    auto* p = static_cast<std::uint64_t*>(plat_alloc_table(words * sizeof(std::uint64_t)));
+    if (!p) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(p, words_, size_ * sizeof(std::uint64_t));
+    plat_free_table(words_, capacity_ * sizeof(std::uint64_t));
+    words_ = p;
+    capacity_ = words;
+}
+
+std::uint64_t key_filter::bits(std::uint64_t h) { return PATTERNS.p[(h >> 30) & 4095]; }
+
+void key_filter::add_records(std::uint32_t pos, const std::uint8_t* records, std::size_t n) {
+    while (n > 0) {
+        std::uint64_t* w = group(pos);
+        const std::size_t in_group = std::min<std::size_t>(n, KEYS_GROUP - pos % KEYS_GROUP);
+        for (std::size_t i = 0; i < in_group; ++i, records += VEL_INDEX_SIZE) {
+            const std::uint64_t h = hash(index_key(records));
+            w[word(h)] |= PATTERNS.p[(h >> 30) & 4095];
+        }
+        pos += static_cast<std::uint32_t>(in_group);
+        n -= in_group;
+    }
+}
+
+base_key_state& base_keys() {
+    static base_key_state keys;
+    return keys;
 }
 
 bool start_keys_wanted() { return start_keys; }

@@ -103,9 +103,84 @@ private:
     std::uint32_t* visiting_ = nullptr;
 };
 
-// The table of the open base: filled by vel_start when asked (vel_start_keys)
+// Which groups of KEYS_GROUP positions may hold a key: a filter of 16 bits
+// a position, each group its own (8 KiB, so that filling it stays in the
+// processor's cache), a key setting 3 bits of one 64-bit word. A group
+// without the key passes about once in 170 tries, so that a key no message
+// has costs a reading of the index of about 120 positions in 1,000,000.
+constexpr std::uint32_t KEYS_GROUP = 4096;
+class key_filter {
+public:
+    key_filter() = default;
+    ~key_filter();
+    key_filter(const key_filter&) = delete;
+    key_filter& operator=(const key_filter&) = delete;
+    void clear();
+    // Room for `n` positions. Throws std::bad_alloc.
+    void reserve(std::uint32_t n) { room(std::size_t{(n + KEYS_GROUP - 1) / KEYS_GROUP} * GROUP_WORDS); }
+    // Enters `key` at `pos`. Throws std::bad_alloc.
+    void add(std::uint32_t pos, std::uint64_t key) {
+        const std::uint64_t h = hash(key);
+        group(pos)[word(h)] |= bits(h);
+    }
+    // `n` encoded index records at positions from `pos` on. Throws std::bad_alloc.
+    void add_records(std::uint32_t pos, const std::uint8_t* records, std::size_t n);
+    // Calls f(g) for each group g that may hold `key`, in order.
+    template <class F>
+    void each_group(std::uint64_t key, F f) const {
+        const std::uint64_t h = hash(key);
+        const std::size_t w = word(h);
+        const std::uint64_t b = bits(h);
+        const std::size_t groups = size_ / GROUP_WORDS;
+        for (std::size_t g = 0; g < groups; ++g)
+            if ((words_[g * GROUP_WORDS + w] & b) == b) f(static_cast<std::uint32_t>(g));
+    }
+
+private:
+    static constexpr std::size_t GROUP_WORDS = KEYS_GROUP * 16 / 64;
+    static std::uint64_t hash(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+    static std::size_t word(std::uint64_t h) { return static_cast<std::size_t>(h >> 54); }  // 10 bits
+    static std::uint64_t bits(std::uint64_t h);
+    std::uint64_t* group(std::uint32_t pos) {
+        const std::size_t end = (std::size_t{pos / KEYS_GROUP} + 1) * GROUP_WORDS;
+        if (size_ < end) {
+            if (capacity_ < end) room(std::max(end, 2 * capacity_));
+            size_ = end;  // the room is zeroed
+        }
+        return words_ + end - GROUP_WORDS;
+    }
+    // At least `words` words of zeroed room after the ones in use. Throws std::bad_alloc.
+    void room(std::size_t words);
+    // The words: in a table of the platform's (plat_alloc_table), which a
+    // large base fills with few page faults.
+    std::uint64_t* words_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// The keys of the open base's positions 0 to count - 1: the filter always
+// (the start-up fills only the filter, which costs its pass over the index
+// little), the table once the groups read for keys that passed the filter
+// add up to the whole index (a rerun over messages the base holds).
+struct base_key_state {
+    std::uint32_t count = 0;
+    key_filter filter;
+    std::uint64_t group_records_read = 0;
+    bool full = false;  // the table holds them too
+    key_table table;
+    // Empty, with room for `n` positions. Throws std::bad_alloc.
+    void reset(std::uint32_t n) {
+        count = 0;
+        full = false;
+        group_records_read = 0;
+        table.clear();
+        filter.clear();
+        filter.reserve(n);
+    }
+};
+
+// The keys of the open base: filled by vel_start when asked (vel_start_keys)
 // and brought up to the status at each hold that checks the history.
-key_table& base_keys();
+base_key_state& base_keys();
 bool start_keys_wanted();
 
 }  // namespace vel_detail
