@@ -63,6 +63,7 @@ std::int16_t vel_open(unsigned timeout) {
     static const bool at_exit = std::atexit(close_at_exit) == 0;
     (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
+    base_keys().forget();
     // Nothing is created while any of the three is something other than a
     // regular file: a new base's header file would be left behind.
     if (plat_path_kind(base_file(".VHD")) == PLAT_NOT_REGULAR) return 2;
@@ -129,6 +130,8 @@ void vel_close() {
     close_stream(vel_base.data_fp);
     close_stream(vel_base.hdr_fp);
     close_stream(vel_base.index_fp);
+    // The keys were of this base; the next one opened has its own.
+    base_keys().forget();
 }
 
 std::int16_t vel_open_dataalloc(unsigned timeout) {

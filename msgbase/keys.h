@@ -167,6 +167,14 @@ struct base_key_state {
     std::uint64_t group_records_read = 0;
     bool full = false;  // the table holds them too
     key_table table;
+    // Empty; the memory is kept. Never throws.
+    void forget() {
+        count = 0;
+        full = false;
+        group_records_read = 0;
+        table.clear();
+        filter.clear();
+    }
     // Empty, with room for `n` positions. Throws std::bad_alloc.
     void reset(std::uint32_t n) {
         count = 0;
