@@ -183,8 +183,9 @@ void key_filter::add_records(std::uint32_t pos, const std::uint8_t* records, std
 }
 
 base_key_state& base_keys() {
-    static base_key_state keys;
-    return keys;
+    // Never destroyed: closing the base at exit still forgets its keys.
+    static base_key_state* const keys = new base_key_state;
+    return *keys;
 }
 
 bool start_keys_wanted() { return start_keys; }
