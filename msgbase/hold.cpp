@@ -256,14 +256,14 @@ struct candidate {
     const std::uint8_t* rec = nullptr;
     std::size_t rec_n = 0;
     vel_msghdr hdr;
-    std::uint32_t text_len = KEYS_UNMEASURED_LEN;
+    std::uint32_t text_len = KEYS_NO_TEXT;
     std::uint64_t text_at = 0;  // in the data file, or in the batch's data
     bool in_batch = false;
 };
 
 // Reads the record of key-table position `pos` holding `key` into `c`. 0
 // read (a record that is not there whole, or that holds other keys than the
-// table says, keeps text_len KEYS_UNMEASURED_LEN: it is no one's twin); -5
+// table says, keeps text_len KEYS_NO_TEXT: it is no one's twin); -5
 // a read failed. Throws std::bad_alloc.
 std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) {
     if (pos >= H.status.total_msgs) {
@@ -303,12 +303,12 @@ std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) 
         return 0;
     vel_dfield text;
     vel_decode_dfield(c.rec + VEL_MSGHDR_SIZE, text);
-    if (text.type != DF_TEXT || text.length < 2 || text.length == KEYS_UNMEASURED_LEN) return 0;
+    if (text.type != DF_TEXT || text.length < 2) return 0;
     c.text_len = text.length - 2;
     c.text_at = std::uint64_t{c.hdr.data_offset} + text.offset + 2;
     if (c.in_batch) {
         if (c.text_at < H.data_base || c.text_at - H.data_base + c.text_len > H.data.size()) {
-            c.text_len = KEYS_UNMEASURED_LEN;
+            c.text_len = KEYS_NO_TEXT;
             return 0;
         }
         c.text_at -= H.data_base;
@@ -395,7 +395,7 @@ std::int16_t twin_in_groups(const vel_dup_probe& p, std::uint64_t key, const std
 // memory, -5 a read failed.
 std::int16_t find_twin(const vel_dup_probe& p) {
     if (H.keys_error != 0) return H.keys_error;
-    if (p.n >= KEYS_UNMEASURED_LEN) return 0;  // longer than any stored text
+    if (p.n > std::size_t{0xFFFFFFFFu} - 2) return 0;  // longer than a data field holds
     const std::uint64_t key = index_key(p.msg->idx);
     base_key_state& state = base_keys();
     if (!state.full) {
@@ -626,7 +626,12 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
         base_key_state& keys = base_keys();
         try {
             H.stored.reserve(H.stored.size() + 1);
-            if (keys.full) keys.table.add(index_key(msg.idx));
+            // Its text length is known: it is never read back for it.
+            if (keys.full)
+                keys.table.add_measured(index_key(msg.idx), !msg.dfield.empty() && msg.dfield[0].type == DF_TEXT &&
+                                                                    msg.dfield[0].length >= 2
+                                                                ? msg.dfield[0].length - 2
+                                                                : KEYS_NO_TEXT);
             keys.filter.add(keys.count, index_key(msg.idx));
             H.stored.push_back(*item_no);
             ++keys.count;

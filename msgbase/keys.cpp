@@ -32,50 +32,62 @@ std::uint32_t buckets_for(std::uint64_t n) {
 
 void key_table::clear() {
     key_.clear();
+    len_.clear();
     next_.clear();
     head_.assign(1, NONE);
+    mhead_.assign(1, NONE);
     mask_ = 0;
-    measured_.clear();
-    len_of_.clear();
+}
+
+void key_table::link(std::uint32_t pos) {
+    if (len_[pos] == KEYS_NO_TEXT) return;
+    std::uint32_t& h = len_[pos] == UNMEASURED ? head_[bucket(key_[pos])] : mhead_[mbucket(key_[pos], len_[pos])];
+    next_[pos] = h;
+    h = pos;
 }
 
 void key_table::rehash(std::uint32_t buckets) {
-    std::vector<std::uint32_t> head(buckets, NONE);
+    std::vector<std::uint32_t> head(buckets, NONE), mhead(buckets, NONE);
     head_.swap(head);
+    mhead_.swap(mhead);
     mask_ = buckets - 1;
-    for (std::uint32_t pos = 0; pos < count(); ++pos) {
-        if (!len_of_.empty() && len_of_.count(pos)) continue;
-        std::uint32_t& h = head_[bucket(key_[pos])];
-        next_[pos] = h;
-        h = pos;
-    }
+    for (std::uint32_t pos = 0; pos < count(); ++pos) link(pos);
 }
 
 void key_table::reserve(std::uint32_t n) {
     key_.reserve(n);
+    len_.reserve(n);
     next_.reserve(n);
     const std::uint32_t b = buckets_for(n);
     if (b > head_.size()) rehash(b);
 }
 
-void key_table::add(std::uint64_t key) {
+void key_table::push(std::uint64_t key, std::uint32_t len) {
     const std::uint32_t pos = count();
     if (std::uint64_t{pos} + 1 > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
         rehash(buckets_for(std::uint64_t{pos} + 1));
+    if (pos == key_.capacity() || pos == len_.capacity() || pos == next_.capacity()) {
+        const std::size_t room = std::max<std::size_t>(16, 2 * std::size_t{pos});
+        key_.reserve(room);
+        len_.reserve(room);
+        next_.reserve(room);
+    }
+    // No allocation from here on: the three stay of one length.
     key_.push_back(key);
-    std::uint32_t& h = head_[bucket(key)];
-    next_.push_back(h);
-    h = pos;
+    len_.push_back(len);
+    next_.push_back(NONE);
+    link(pos);
 }
 
 void key_table::add_records(const std::uint8_t* records, std::size_t n) {
     const std::uint64_t want = std::uint64_t{count()} + n;
-    if (want > key_.capacity())
+    if (want > key_.capacity() || want > len_.capacity() || want > next_.capacity())
         reserve(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(want, 2 * key_.capacity()), NONE - 1)));
     else if (want > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
         rehash(buckets_for(want));
     std::uint32_t pos = count();
     key_.resize(key_.size() + n);
+    len_.resize(len_.size() + n, UNMEASURED);
     next_.resize(next_.size() + n);
     std::uint64_t* k = key_.data() + pos;
     std::uint32_t* nx = next_.data() + pos;
@@ -90,39 +102,28 @@ void key_table::add_records(const std::uint8_t* records, std::size_t n) {
 }
 
 void key_table::measured(std::uint32_t pos, std::uint32_t len) {
-    measured_.emplace(measured_key{key_[pos], len}, pos);
-    try {
-        len_of_.emplace(pos, len);
-    } catch (...) {
-        const auto [first, last] = measured_.equal_range(measured_key{key_[pos], len});
-        for (auto it = first; it != last; ++it)
-            if (it->second == pos) {
-                measured_.erase(it);
-                break;
-            }
-        throw;
-    }
     *visiting_ = next_[pos];
     visiting_ = nullptr;
+    len_[pos] = len;
+    link(pos);
 }
 
 void key_table::cut(std::uint32_t n) {
     while (count() > n) {
         const std::uint32_t pos = count() - 1;
-        const auto m = len_of_.find(pos);
-        if (m != len_of_.end()) {
-            const auto [first, last] = measured_.equal_range(measured_key{key_[pos], m->second});
-            for (auto it = first; it != last; ++it)
-                if (it->second == pos) {
-                    measured_.erase(it);
-                    break;
-                }
-            len_of_.erase(m);
-        } else {
+        if (len_[pos] == UNMEASURED) {
             // The newest unmeasured position of its bucket heads the chain.
             head_[bucket(key_[pos])] = next_[pos];
+        } else if (len_[pos] != KEYS_NO_TEXT) {
+            // Measured ones join their chain at any age: it is walked.
+            for (std::uint32_t* l = &mhead_[mbucket(key_[pos], len_[pos])]; *l != NONE; l = &next_[*l])
+                if (*l == pos) {
+                    *l = next_[pos];
+                    break;
+                }
         }
         key_.pop_back();
+        len_.pop_back();
         next_.pop_back();
     }
 }

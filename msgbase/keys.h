@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -25,12 +24,14 @@ inline std::uint64_t index_key(const std::uint8_t* rec) {
 }
 
 // A text length no message has (a data field's length, lead word included,
-// is a u32): what a record that could not be measured is entered with.
-constexpr std::uint32_t KEYS_UNMEASURED_LEN = 0xFFFFFFFFu;
+// is a u32): what a record whose text cannot be had is measured with.
+constexpr std::uint32_t KEYS_NO_TEXT = 0xFFFFFFFFu;
 
 // Positions 0 to count() - 1. A position is unmeasured until its text length
-// is entered; the unmeasured ones of a key are found newest first through
-// chains by bucket, the measured ones by key and length.
+// is entered; the unmeasured ones are found by key, newest first, in chains
+// by a bucket of the key, the measured ones in chains by a bucket of key and
+// length. Every position is in one chain at most (one without a text in
+// none): 16 bytes a position in all.
 class key_table {
 public:
     static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
@@ -39,20 +40,22 @@ public:
     void clear();
     // Room for `n` positions. Throws std::bad_alloc.
     void reserve(std::uint32_t n);
-    // Enters the next position. Throws std::bad_alloc.
-    void add(std::uint64_t key);
+    // Enters the next position, unmeasured, or with the length of its text
+    // when it is known. Throws std::bad_alloc.
+    void add(std::uint64_t key) { push(key, UNMEASURED); }
+    void add_measured(std::uint64_t key, std::uint32_t len) { push(key, len); }
     // Enters the next `n` positions from `n` encoded index records, one
-    // after another. Throws std::bad_alloc.
+    // after another, unmeasured. Throws std::bad_alloc.
     void add_records(const std::uint8_t* records, std::size_t n);
     // Forgets positions `n` and after.
     void cut(std::uint32_t n);
-    std::uint64_t key_of(std::uint32_t pos) const { return key_[pos]; }
 
-    // The measured positions of `key` whose text is `len` bytes long.
+    // Calls f(pos) for the measured positions of `key` whose text is `len`
+    // bytes long while it gives true.
     template <class F>
     void each_measured(std::uint64_t key, std::uint32_t len, F f) const {
-        const auto [first, last] = measured_.equal_range(measured_key{key, len});
-        for (auto it = first; it != last; ++it) f(it->second);
+        for (std::uint32_t pos = mhead_[mbucket(key, len)]; pos != NONE; pos = next_[pos])
+            if (key_[pos] == key && len_[pos] == len && !f(pos)) return;
     }
     // Walks the unmeasured positions of `key`, newest first: `visit(pos)`
     // gives false to stop the walk there. A visit may call measured() on the
@@ -75,31 +78,28 @@ public:
         }
     }
     // REQUIRES: inside each_unmeasured's visit of `pos`. Enters its text
-    // length. Throws std::bad_alloc (the position stays unmeasured).
+    // length (KEYS_NO_TEXT: it has none that could be a twin's).
     void measured(std::uint32_t pos, std::uint32_t len);
 
 private:
-    struct measured_key {
-        std::uint64_t key;
-        std::uint32_t len;
-        bool operator==(const measured_key&) const = default;
-    };
-    struct measured_hash {
-        std::size_t operator()(const measured_key& k) const {
-            return static_cast<std::size_t>((k.key ^ (std::uint64_t{k.len} << 48 | k.len)) * 0x9E3779B97F4A7C15ull >> 16);
-        }
-    };
+    static constexpr std::uint32_t UNMEASURED = 0xFFFFFFFEu;  // no text is that long either
     std::uint32_t bucket(std::uint64_t key) const {
         return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
     }
+    std::uint32_t mbucket(std::uint64_t key, std::uint32_t len) const {
+        return static_cast<std::uint32_t>(((key ^ std::uint64_t{len} << 16) * 0xC2B2AE3D27D4EB4Full) >> 32) & mask_;
+    }
+    void push(std::uint64_t key, std::uint32_t len);
+    // Puts `pos` at the head of the chain its length says.
+    void link(std::uint32_t pos);
     void rehash(std::uint32_t buckets);
 
     std::vector<std::uint64_t> key_;   // by position
-    std::vector<std::uint32_t> next_;  // by position: the next older unmeasured one of its bucket
-    std::vector<std::uint32_t> head_{std::vector<std::uint32_t>(1, NONE)};  // by bucket: its newest unmeasured one
+    std::vector<std::uint32_t> len_;   // by position: its text length, UNMEASURED or KEYS_NO_TEXT
+    std::vector<std::uint32_t> next_;  // by position: the next one of its chain
+    std::vector<std::uint32_t> head_{std::vector<std::uint32_t>(1, NONE)};   // unmeasured, by bucket
+    std::vector<std::uint32_t> mhead_{std::vector<std::uint32_t>(1, NONE)};  // measured, by bucket
     std::uint32_t mask_ = 0;
-    std::unordered_multimap<measured_key, std::uint32_t, measured_hash> measured_;
-    std::unordered_map<std::uint32_t, std::uint32_t> len_of_;  // of the measured positions
     std::uint32_t* visiting_ = nullptr;
 };
 
