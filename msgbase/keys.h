@@ -5,8 +5,10 @@
 // stored message at most once more.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -18,9 +20,16 @@ inline std::uint64_t index_key(std::uint16_t to, std::uint16_t from, std::uint16
     return std::uint64_t{to} | std::uint64_t{from} << 16 | std::uint64_t{subj} << 32;
 }
 inline std::uint64_t index_key(const vel_index& ix) { return index_key(ix.to_key, ix.from_key, ix.subj_crc); }
-// Of an encoded index record.
+// Of an encoded index record: its first 6 bytes, the keys in little-endian
+// order (on a little-endian processor one load, for the start-up's pass).
 inline std::uint64_t index_key(const std::uint8_t* rec) {
-    return index_key(vel_get16(rec), vel_get16(rec + 2), vel_get16(rec + 4));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, rec, sizeof v);
+        return v & 0xFFFFFFFFFFFFull;
+    } else {
+        return index_key(vel_get16(rec), vel_get16(rec + 2), vel_get16(rec + 4));
+    }
 }
 
 // A text length no message has (a data field's length, lead word included,
