@@ -154,7 +154,8 @@ constexpr bit_patterns PATTERNS;
 key_filter::~key_filter() { plat_free_table(words_, capacity_ * sizeof(std::uint64_t)); }
 
 void key_filter::clear() {
-    if (size_ > 0) std::memset(words_, 0, size_ * sizeof(std::uint64_t));
+    // Zeroed when used again: a program that closes its base at exit never is.
+    dirty_ = std::max(dirty_, size_);
     size_ = 0;
 }
 
@@ -166,6 +167,7 @@ void key_filter::room(std::size_t words) {
     plat_free_table(words_, capacity_ * sizeof(std::uint64_t));
     words_ = p;
     capacity_ = words;
+    dirty_ = size_;
 }
 
 std::uint64_t key_filter::bits(std::uint64_t h) { return PATTERNS.p[(h >> 30) & 4095]; }

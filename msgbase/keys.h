@@ -5,6 +5,7 @@
 // stored message at most once more.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -154,7 +155,9 @@ private:
         const std::size_t end = (std::size_t{pos / KEYS_GROUP} + 1) * GROUP_WORDS;
         if (size_ < end) {
             if (capacity_ < end) room(std::max(end, 2 * capacity_));
-            size_ = end;  // the room is zeroed
+            // Zero from the allocation on, but for what an earlier use left.
+            if (size_ < dirty_) std::memset(words_ + size_, 0, (std::min(end, dirty_) - size_) * sizeof(std::uint64_t));
+            size_ = end;
         }
         return words_ + end - GROUP_WORDS;
     }
@@ -164,6 +167,7 @@ private:
     // large base fills with few page faults.
     std::uint64_t* words_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
+    std::size_t dirty_ = 0;  // words before it may hold bits of an earlier use
 };
 
 // The keys of the open base's positions 0 to count - 1: the filter always
