@@ -649,7 +649,11 @@ std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
 // A writer killed before the status write leaves uncounted records; the next
 // hold counts those whose CRCs the history already holds (they are complete),
 // and writes over the others. With VEL_SYNC=1 in the environment each file is
-// made durable (fdatasync) in that order before the next is written.
+// made durable (fdatasync) in that order before the next is written. A hold
+// that checks the history (max_crcs not 0) brings the index keys it keeps of
+// the base (vel_start_keys) up to the status it reads, and adds the batch's
+// messages as they are stored, for the duplicate test of vel_hold_addcrc;
+// closing the base, or opening another, forgets them.
 // REQUIRES for every call: vel_open; the streams of vel_base are not used
 // while the hold lasts (only through these calls).
 
