@@ -1,7 +1,9 @@
 // The start-up of a writer on one base, timed in this process so that
 // starting a program costs nothing in the figure: vel_open, the start-up
-// check (vel_start) and closing again, `rounds` times.
-//     bench_startup BASE [rounds]     prints the median in microseconds
+// check (vel_start) and closing again, `rounds` times. With `keys`, the
+// start-up fills the key filter of the duplicate test too, as an importer
+// that checks the history has it do.
+//     bench_startup BASE [rounds] [keys]     prints the median in microseconds
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 101;
+    vel_start_keys(argc > 3 && std::string(argv[3]) == "keys");
     std::vector<double> us;
     for (int i = 0; i < rounds; ++i) {
         vel_base.path = argv[1];

@@ -221,6 +221,7 @@ bool store_open_files(const std::string& path) {
 
 bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history) {
     S.history = checks_history;
+    vel_start_keys(checks_history);
     std::string problem;
     bool ok = false;
     plat_forget_failure();
@@ -298,13 +299,32 @@ namespace {
 
 enum crc_result { CRC_NEW, CRC_DUPLICATE, CRC_FAILED };
 
-// The CRC check against the history (status.max_crcs). A duplicate ends the
-// message: data already written for it stays, as its blocks do.
-crc_result check_crc(const vel_status& status, std::uint32_t crc, bool tell) {
+// The CRC check against the history (status.max_crcs), and for a CRC that
+// is not there against the stored messages with the same keys and text. A
+// duplicate ends the message: data already written for it stays, as its
+// blocks do.
+crc_result check_crc(const vel_status& status, const vel_message& msg, const store_request& r) {
     S.max_crcs = status.max_crcs;
     if (status.max_crcs == 0) return CRC_NEW;
     if (!ensure_hold()) return CRC_FAILED;
-    if (vel_hold_addcrc(crc) == 0) return CRC_NEW;
+    vel_dup_probe probe;
+    probe.msg = &msg;
+    probe.whole = r.whole_message;
+    const bool has_text = !r.dfields.empty() && r.dfields[0].type == DF_TEXT;
+    if (has_text) {
+        probe.text = r.dfields[0].bytes;
+        probe.n = r.dfields[0].n;
+    }
+    vel_hold_failure why;
+    const std::int16_t rc = vel_hold_addcrc(r.crc, has_text ? &probe : nullptr, &why);
+    if (rc == 0) return CRC_NEW;
+    if (rc < 0) {
+        store_printf("vel_addcrc returned %d\n", rc);
+        if (rc == -5) store_why(base_file_named(why.file), why.err, SHORT_READ);
+        if (rc == -3) store_why("", ENOMEM, "");
+        return CRC_FAILED;
+    }
+    const bool tell = r.tell_duplicate;
     if (tell) store_printf("\nDuplicate message\n");
     std::size_t item;
     if (vel_hold_close_item(&item, false)) closed_item(item);
@@ -404,7 +424,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     // the message is stored.
     std::optional<crc_claim> claim;
     auto check = [&] {
-        const crc_result dup = check_crc(status, r.crc, r.tell_duplicate);
+        const crc_result dup = check_crc(status, msg, r);
         if (dup == CRC_NEW) claim.emplace(status, r.crc);
         return dup;
     };

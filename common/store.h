@@ -66,6 +66,11 @@ struct store_request {
     // mail2vel, whose duplicates leave their blocks allocated).
     enum { CRC_NONE, CRC_BEFORE_DATA, CRC_AFTER_DATA } history = CRC_NONE;
     std::uint32_t crc = 0;
+    // `crc` is of the whole message as stored (crc32_message, mbox2vel), not
+    // of its text alone: a message whose CRC has left the history is then a
+    // duplicate of a stored one only with the same header fields and written
+    // time as well as the same keys and text (dfields[0]).
+    bool whole_message = false;
     // Bytes to allocate; 0: the data fields' lengths. subs2vel and mail2vel
     // allocate what the message file's directory entry promised.
     std::uint32_t alloc_length = 0;
@@ -79,7 +84,9 @@ struct store_request {
 
 enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
 
-// Stores a prepared message: the CRC check where asked, the data blocks, the
+// Stores a prepared message: the CRC check where asked (a duplicate is a CRC
+// the history holds, or, when it has left it, a message of the base with the
+// same index keys and text: vel_hold_addcrc), the data blocks, the
 // data, the data-field records, the header (numbered as vel_addmsghdr does;
 // `status` comes back counting it). The message's field memory is released
 // in every case, unless request.keep_fields. A CRC recorded for a message that then fails is taken back.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "msgbase/internal.h"
+#include "msgbase/keys.h"
 #include "msgbase/rules.h"
 
 using namespace vel_detail;
@@ -85,6 +86,7 @@ std::int16_t vel_open(unsigned timeout) {
     static const bool at_exit = std::atexit(close_at_exit) == 0;
     (void)at_exit;
     vel_base.hdr_fp = vel_base.data_fp = vel_base.index_fp = nullptr;
+    base_keys().forget();
     // Nothing is created while any of the three is something other than a
     // regular file: a new base's header file would be left behind. Nor while
     // that cannot be told (a folder listing failed): the file may be there
@@ -160,6 +162,8 @@ void vel_close() {
     close_stream(vel_base.data_fp);
     close_stream(vel_base.hdr_fp);
     close_stream(vel_base.index_fp);
+    // The keys were of this base; the next one opened has its own.
+    base_keys().forget();
 }
 
 std::int16_t vel_open_dataalloc(unsigned timeout) {
@@ -286,9 +290,10 @@ bool read_fixed_header(int fd, std::uint32_t offset, vel_msghdr& hdr, std::vecto
 // of a few messages are read as well: the one at the highest header offset
 // and the newest ones, which a file and its table cut back together (a
 // half-restored backup) lose first. The next store would write over what
-// lies past a table's end.
+// lies past a table's end. With `keys`, the index keys go into its filter in
+// the same pass (it is left empty when memory runs out).
 bool counted_records_rules(const vel_status& st, const base_lengths& len, bool check_dalloc, bool check_halloc,
-                           problems& out) {
+                           problems& out, base_key_state* keys) {
     const int idx_fd = plat_sfd(vel_base.index_fp);
     const int hdr_fd = plat_sfd(vel_base.hdr_fp);
     struct sample {
@@ -307,12 +312,23 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
     // the base holds.
     constexpr std::size_t CHUNK = 13107;  // records
     std::vector<std::uint8_t> raw;
+    if (keys) {
+        try {
+            keys->reset(st.total_msgs);
+        } catch (const std::bad_alloc&) {
+            keys = nullptr;  // the first hold that checks tries again
+        }
+    }
     for (std::uint32_t pos = 0; pos < st.total_msgs;) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK, st.total_msgs - pos));
         const std::size_t bytes = std::size_t{n} * VEL_INDEX_SIZE;
         raw.resize(bytes);
         if (plat_pread(idx_fd, raw.data(), bytes, std::int64_t{pos} * VEL_INDEX_SIZE) != static_cast<long>(bytes))
             return false;  // told as a read failure: no problem was added
+        if (keys) {
+            keys->filter.add_records(keys->count, raw.data(), n);
+            keys->count += n;
+        }
         const std::uint8_t* rec = raw.data() + 8;
         for (std::uint32_t i = 0; i < n; ++i, rec += VEL_INDEX_SIZE) {
             const std::uint32_t offset = vel_get32(rec);
@@ -370,7 +386,9 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
 
 }  // namespace
 
-std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
+namespace {
+
+std::int16_t check_status(const vel_status& st, std::string* problem, base_key_state* keys) {
     problems found;
     auto damaged = [&] {
         if (problem) *problem = found.front();
@@ -400,12 +418,16 @@ std::int16_t vel_check_status(const vel_status& st, std::string* problem) {
     const bool check_dalloc = dalloc_kind != PLAT_NOT_REGULAR, check_halloc = halloc_kind != PLAT_NOT_REGULAR;
     if (!length_rules(st, len, check_dalloc, check_halloc, found)) return damaged();
     try {
-        if (!counted_records_rules(st, len, check_dalloc, check_halloc, found)) return found.empty() ? 2 : damaged();
+        if (!counted_records_rules(st, len, check_dalloc, check_halloc, found, keys)) return found.empty() ? 2 : damaged();
     } catch (const std::bad_alloc&) {
         return 2;
     }
     return 0;
 }
+
+}  // namespace
+
+std::int16_t vel_check_status(const vel_status& st, std::string* problem) { return check_status(st, problem, nullptr); }
 
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem) {
@@ -445,7 +467,9 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
     }
     if (rc == 0 && vel_read_status(status) != 0) rc = 4;
     if (rc == 0) {
-        const std::int16_t check = vel_check_status(status, problem);
+        // The table of keys for the duplicate test, from the same pass.
+        base_key_state* keys = start_keys_wanted() && status.max_crcs > 0 ? &base_keys() : nullptr;
+        const std::int16_t check = check_status(status, problem, keys);
         if (check == 1) rc = 3;
         if (check == 2) rc = 4;
     }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "msgbase/internal.h"
+#include "msgbase/keys.h"
 #include "msgbase/writerules.h"
 
 using namespace vel_detail;
@@ -24,6 +25,7 @@ struct item {
     bool has_crc = false;         // its CRC went into the history
     std::uint32_t crc = 0;
     bool has_header = false;
+    std::size_t header_at = 0;  // where its header record begins in `headers`
     std::size_t header_n = 0;  // its header record's bytes in `headers`, padded to whole blocks
     std::uint32_t data_blocks_end = 0;  // the batch's data blocks up to the end of its own (0: none)
 };
@@ -57,9 +59,23 @@ struct hold_state {
 
     std::vector<item> items;
     bool open_item = false;  // the last item still takes data or a CRC
+
+    // The key table (base_keys) holds the counted messages, then the batch's:
+    // position status.total_msgs + k is the item stored[k]. keys_error, when
+    // not 0, is what a duplicate test that needs the table gives (it could
+    // not be brought up to the status).
+    std::vector<std::size_t> stored;
+    std::int16_t keys_error = 0;
+    const char* keys_failed_file = ".VID";  // the file of the read that gave -5
 };
 
 hold_state H;
+
+// A read for the duplicate test that failed, on the base file `ext`.
+std::int16_t read_failed(const char* ext) {
+    H.keys_failed_file = ext;
+    return -5;
+}
 
 // The turns this writer leaves to others (see VEL_SHARE_AFTER_MS).
 struct share_state {
@@ -107,6 +123,7 @@ void release() {
     H.data.clear();  // its room is kept for the next batch
     H.headers.clear();
     H.indexes.clear();
+    H.stored.clear();
     // The history and its index stay: the next hold uses them again when the
     // file still holds what this one left.
     H.open_item = false;
@@ -207,6 +224,268 @@ void adopt_uncounted() {
     vel_status st = H.status;
     count_messages(st, adopted);
     if (vel_write_status(st) == 0 && plat_sflush(vel_base.hdr_fp) == 0) H.status = st;
+}
+
+// ---- the keys of the stored messages ----------------------------------------------
+
+// The keys brought up to the status: the records other writers (or a
+// killed one, just adopted) counted since this program last looked, from the
+// index file. Keys of more positions than the status counts are of some other
+// state of the base: they are read again whole.
+void bring_keys_up() {
+    base_key_state& keys = base_keys();
+    H.keys_error = 0;
+    try {
+        if (keys.count > H.status.total_msgs) keys.reset(H.status.total_msgs);
+        constexpr std::uint32_t CHUNK = 13107;  // records: 256 KiB
+        std::vector<std::uint8_t> raw;
+        while (keys.count < H.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - keys.count);
+            raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
+            if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
+                           std::int64_t{keys.count} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
+                H.keys_error = read_failed(".VID");
+                return;
+            }
+            keys.filter.add_records(keys.count, raw.data(), n);
+            if (keys.full) keys.table.add_records(raw.data(), n);
+            keys.count += n;
+        }
+    } catch (const std::bad_alloc&) {
+        H.keys_error = -3;
+    }
+}
+
+// The table of every position's keys, made when a key first passes the
+// filter: the counted ones from the index file, the batch's from its records.
+// 0, -3 no memory, -5 the index could not be read (the table stays unmade).
+std::int16_t make_key_table() {
+    base_key_state& keys = base_keys();
+    if (keys.full) return 0;
+    key_table& table = keys.table;
+    table.clear();
+    try {
+        table.reserve(keys.count);
+        constexpr std::uint32_t CHUNK = 13107;
+        std::vector<std::uint8_t> raw;
+        while (table.count() < H.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - table.count());
+            raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
+            if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
+                           std::int64_t{table.count()} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
+                table.clear();
+                return read_failed(".VID");
+            }
+            table.add_records(raw.data(), n);
+        }
+        // The batch's records are the items' with a header, in order.
+        table.add_records(H.indexes.data(), H.stored.size());
+    } catch (const std::bad_alloc&) {
+        table.clear();
+        return -3;
+    }
+    keys.full = true;
+    return 0;
+}
+
+// A message that may be the twin of a probe: its header record and where its
+// text is.
+struct candidate {
+    std::vector<std::uint8_t> own;  // the record read from the file
+    const std::uint8_t* rec = nullptr;
+    std::size_t rec_n = 0;
+    vel_msghdr hdr;
+    std::uint32_t text_len = KEYS_NO_TEXT;
+    std::uint64_t text_at = 0;  // in the data file, or in the batch's data
+    bool in_batch = false;
+};
+
+// Reads the record of key-table position `pos` holding `key` into `c`. 0
+// read (a record that is not there whole, or that holds other keys than the
+// table says, keeps text_len KEYS_NO_TEXT: it is no one's twin); -5
+// a read failed. Throws std::bad_alloc.
+std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) {
+    if (pos >= H.status.total_msgs) {
+        if (pos - H.status.total_msgs >= H.stored.size()) return 0;
+        const item& it = H.items[H.stored[pos - H.status.total_msgs]];
+        c.in_batch = true;
+        c.rec = H.headers.data() + it.header_at;
+        c.rec_n = it.header_n;
+    } else {
+        std::uint8_t raw[VEL_INDEX_SIZE];
+        const long got = plat_pread(plat_sfd(vel_base.index_fp), raw, sizeof raw, std::int64_t{pos} * VEL_INDEX_SIZE);
+        if (got < 0) return read_failed(".VID");
+        vel_index ix;
+        vel_decode_index(raw, ix);
+        if (got != static_cast<long>(sizeof raw) || index_key(ix) != key || ix.offset < H.status.header_offset) return 0;
+        // One block holds most records whole.
+        c.own.resize(VEL_BLOCK);
+        const int fd = plat_sfd(vel_base.hdr_fp);
+        long n = plat_pread(fd, c.own.data(), c.own.size(), ix.offset);
+        if (n < 0) return read_failed(".VHD");
+        if (n >= static_cast<long>(VEL_MSGHDR_SIZE)) {
+            const std::uint16_t length = vel_get16(c.own.data() + 8);
+            if (length > n) {
+                c.own.resize(length);
+                n = plat_pread(fd, c.own.data(), length, ix.offset);
+                if (n < 0) return read_failed(".VHD");
+            }
+        }
+        c.rec = c.own.data();
+        c.rec_n = static_cast<std::size_t>(n);
+    }
+    if (c.rec_n < VEL_MSGHDR_SIZE + VEL_DFIELD_SIZE) return 0;
+    vel_decode_msghdr(c.rec, c.hdr);
+    if (std::memcmp(c.hdr.id, VEL_MSG_ID, 4) != 0 || c.hdr.version < VEL_VERSION || c.hdr.total_dfields == 0 ||
+        c.hdr.length > c.rec_n ||
+        c.hdr.length < VEL_MSGHDR_SIZE + std::size_t{VEL_DFIELD_SIZE} * c.hdr.total_dfields)
+        return 0;
+    vel_dfield text;
+    vel_decode_dfield(c.rec + VEL_MSGHDR_SIZE, text);
+    if (text.type != DF_TEXT || text.length < 2) return 0;
+    c.text_len = text.length - 2;
+    c.text_at = std::uint64_t{c.hdr.data_offset} + text.offset + 2;
+    if (c.in_batch) {
+        if (c.text_at < H.data_base || c.text_at - H.data_base + c.text_len > H.data.size()) {
+            c.text_len = KEYS_NO_TEXT;
+            return 0;
+        }
+        c.text_at -= H.data_base;
+    }
+    return 0;
+}
+
+// The probe's header fields as a record holds them.
+struct probe_fields {
+    std::vector<std::uint8_t> bytes;
+    bool made = false;
+};
+const std::vector<std::uint8_t>& fields_of(const vel_dup_probe& p, probe_fields& f) {
+    if (!f.made) {
+        for (std::size_t i = 0; i < p.msg->total_hfields; ++i) {
+            std::uint8_t head[VEL_HFIELD_SIZE];
+            vel_encode_hfield(p.msg->hfield[i], head);
+            f.bytes.insert(f.bytes.end(), head, head + sizeof head);
+            if (p.msg->hfield[i].length > 0)
+                f.bytes.insert(f.bytes.end(), p.msg->hfield_dat[i].begin(),
+                               p.msg->hfield_dat[i].begin() + p.msg->hfield[i].length);
+        }
+        f.made = true;
+    }
+    return f.bytes;
+}
+
+// Whether the candidate, of the probe's text length, is its twin: 1 yes, 0
+// no, -5 its text could not be read. Throws std::bad_alloc.
+std::int16_t same_message(const candidate& c, const vel_dup_probe& p, probe_fields& f) {
+    if (p.whole) {
+        if (c.hdr.written.time != p.msg->hdr.written.time || c.hdr.written.zone != p.msg->hdr.written.zone) return 0;
+        const std::vector<std::uint8_t>& mine = fields_of(p, f);
+        const std::size_t from = VEL_MSGHDR_SIZE + std::size_t{VEL_DFIELD_SIZE} * c.hdr.total_dfields;
+        if (c.hdr.length - from != mine.size() ||
+            (!mine.empty() && std::memcmp(c.rec + from, mine.data(), mine.size()) != 0))
+            return 0;
+    }
+    if (p.n == 0) return 1;
+    if (c.in_batch) return std::memcmp(H.data.data() + c.text_at, p.text, p.n) == 0 ? 1 : 0;
+    std::vector<std::uint8_t> text(p.n);
+    const long got = plat_pread(plat_sfd(vel_base.data_fp), text.data(), p.n, static_cast<std::int64_t>(c.text_at));
+    if (got < 0) return read_failed(".VDT");
+    return got == static_cast<long>(p.n) && std::memcmp(text.data(), p.text, p.n) == 0 ? 1 : 0;
+}
+
+// The twin among the positions of the groups the filter lets through, read
+// from the index (and the batch's records): 2 found, 0 none, -5 a read
+// failed. Throws std::bad_alloc.
+std::int16_t twin_in_groups(const vel_dup_probe& p, std::uint64_t key, const std::vector<std::uint32_t>& groups) {
+    const base_key_state& keys = base_keys();
+    const auto len = static_cast<std::uint32_t>(p.n);
+    probe_fields fields;
+    std::vector<std::uint8_t> raw;
+    for (const std::uint32_t g : groups) {
+        const std::uint32_t first = g * KEYS_GROUP;
+        const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + KEYS_GROUP, keys.count));
+        if (first >= end) continue;
+        // The counted positions from the index file, the batch's from its records.
+        const std::uint32_t in_file = std::min(end, std::max(first, H.status.total_msgs));
+        raw.resize(std::size_t{end - first} * VEL_INDEX_SIZE);
+        if (in_file > first) {
+            const std::size_t bytes = std::size_t{in_file - first} * VEL_INDEX_SIZE;
+            if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), bytes, std::int64_t{first} * VEL_INDEX_SIZE) !=
+                static_cast<long>(bytes))
+                return read_failed(".VID");
+        }
+        if (end > in_file)
+            std::memcpy(raw.data() + std::size_t{in_file - first} * VEL_INDEX_SIZE,
+                        H.indexes.data() + std::size_t{in_file - H.status.total_msgs} * VEL_INDEX_SIZE,
+                        std::size_t{end - in_file} * VEL_INDEX_SIZE);
+        for (std::uint32_t pos = end; pos-- > first;) {
+            if (index_key(raw.data() + std::size_t{pos - first} * VEL_INDEX_SIZE) != key) continue;
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0 && c.text_len == len) rc = same_message(c, p, fields);
+            if (rc != 0) return rc < 0 ? rc : 2;
+        }
+    }
+    return 0;
+}
+
+// Whether the base or the batch holds the probe's twin: 2 yes, 0 no, -3 no
+// memory, -5 a read failed.
+std::int16_t find_twin(const vel_dup_probe& p) {
+    if (H.keys_error != 0) return H.keys_error;
+    if (p.n > std::size_t{0xFFFFFFFFu} - 2) return 0;  // longer than a data field holds
+    const std::uint64_t key = index_key(p.msg->idx);
+    base_key_state& state = base_keys();
+    if (!state.full) {
+        try {
+            std::vector<std::uint32_t> groups;
+            std::uint64_t records = 0;
+            state.filter.each_group(key, [&](std::uint32_t g) {
+                groups.push_back(g);
+                records += KEYS_GROUP;
+            });
+            if (groups.empty()) return 0;
+            // Once the groups read add up to the whole index, the table pays.
+            if (state.group_records_read + records < state.count) {
+                state.group_records_read += records;
+                return twin_in_groups(p, key, groups);
+            }
+        } catch (const std::bad_alloc&) {
+            return -3;
+        }
+        if (const std::int16_t rc = make_key_table()) return rc;
+    }
+    key_table& keys = state.table;
+    const auto len = static_cast<std::uint32_t>(p.n);
+    std::int16_t result = 0;
+    probe_fields fields;
+    try {
+        // First those whose text length is known, then the rest, each read
+        // once for its length.
+        keys.each_measured(key, len, [&](std::uint32_t pos) {
+            if (result != 0) return false;
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0 && c.text_len == len) rc = same_message(c, p, fields);
+            if (rc != 0) result = rc < 0 ? rc : 2;
+            return result == 0;
+        });
+        if (result != 0) return result;
+        keys.each_unmeasured(key, [&](std::uint32_t pos) {
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0) {
+                keys.measured(pos, c.text_len);
+                if (c.text_len == len) rc = same_message(c, p, fields);
+            }
+            if (rc != 0) result = rc < 0 ? rc : 2;
+            return result == 0;
+        });
+    } catch (const std::bad_alloc&) {
+        return -3;
+    }
+    return result;
 }
 
 }  // namespace
@@ -310,6 +589,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     H.vha_len = static_cast<std::uint64_t>(len);
     if (vel_read_status(H.status) != 0) return fail(VEL_STEP_STATUS, 2);
     adopt_uncounted();
+    if (max_crcs > 0) bring_keys_up();
     H.next = H.status;
     H.data_blocks = H.hdr_blocks = 0;
     // A table of odd length gets its entries at its end, as fast allocation does.
@@ -348,9 +628,17 @@ item& current() {
 
 }  // namespace
 
-std::int16_t vel_hold_addcrc(std::uint32_t crc) {
+std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe, vel_hold_failure* why) {
     if (H.max_crcs == 0) return 0;
     if (history_has(crc)) return 1;
+    if (probe)
+        if (const std::int16_t twin = find_twin(*probe)) {
+            if (twin == -5 && why) {
+                why->file = H.keys_failed_file;
+                why->err = plat_last_failure().err;
+            }
+            return twin;
+        }
     history_add(H.hist, crc, H.hist_indexed);
     item& it = current();
     it.has_crc = true;
@@ -412,6 +700,7 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
         H.headers.resize(at);
         return 1;
     }
+    it.header_at = at;
     it.header_n = H.headers.size() - at;
     try {
         std::uint8_t index[VEL_INDEX_SIZE];
@@ -426,6 +715,27 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
     it.has_header = true;
     H.open_item = false;
     *item_no = H.items.size() - 1;
+    // A twin for the messages after it.
+    if (H.max_crcs > 0 && H.keys_error == 0) {
+        base_key_state& keys = base_keys();
+        try {
+            H.stored.reserve(H.stored.size() + 1);
+            // Its text length is known: it is never read back for it.
+            if (keys.full)
+                keys.table.add_measured(index_key(msg.idx), !msg.dfield.empty() && msg.dfield[0].type == DF_TEXT &&
+                                                                    msg.dfield[0].length >= 2
+                                                                ? msg.dfield[0].length - 2
+                                                                : KEYS_NO_TEXT);
+            keys.filter.add(keys.count, index_key(msg.idx));
+            H.stored.push_back(*item_no);
+            ++keys.count;
+        } catch (const std::bad_alloc&) {
+            // Made again when next needed, from the files.
+            keys.full = false;
+            keys.table.clear();
+            H.keys_error = -3;
+        }
+    }
     return 0;
 }
 
@@ -628,6 +938,11 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     H.status = st;
     H.next = st;
     *committed = ok;
+    // The batch's messages that are not in leave the key table.
+    if (H.max_crcs > 0 && base_keys().count > st.total_msgs) {
+        base_keys().count = st.total_msgs;
+        if (base_keys().full) base_keys().table.cut(st.total_msgs);
+    }
     // What the file holds now, for the next hold to recognise: the image of
     // the batch is that when every item went in.
     if (ok != n) {

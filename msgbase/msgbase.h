@@ -438,6 +438,12 @@ std::int16_t vel_check_status(const vel_status& status, std::string* problem);
 // bytes"); 4 the status record could not be read or the files not measured.
 std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::uint16_t spare_word,
                        unsigned timeout, vel_status& status, std::string* problem);
+// Whether vel_start also enters the index keys of the counted messages, in
+// the same pass over the index, into the table the duplicate test of
+// vel_hold_addcrc uses (a program that checks the history asks for it, when
+// the base keeps one). Without it the first hold that checks reads the index
+// for the table itself. Off at first.
+void vel_start_keys(bool on);
 
 // Closes the three streams of vel_open (those that are open), after calling
 // the hook set with vel_set_close_hook (a writer's last batch).
@@ -657,7 +663,11 @@ std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
 // A writer killed before the status write leaves uncounted records; the next
 // hold counts those whose CRCs the history already holds (they are complete),
 // and writes over the others. With VEL_SYNC=1 in the environment each file is
-// made durable (fdatasync) in that order before the next is written.
+// made durable (fdatasync) in that order before the next is written. A hold
+// that checks the history (max_crcs not 0) brings the index keys it keeps of
+// the base (vel_start_keys) up to the status it reads, and adds the batch's
+// messages as they are stored, for the duplicate test of vel_hold_addcrc;
+// closing the base, or opening another, forgets them.
 // REQUIRES for every call: vel_open; the streams of vel_base are not used
 // while the hold lasts (only through these calls).
 
@@ -727,12 +737,31 @@ std::size_t vel_hold_items();
 std::size_t vel_hold_closed_items();
 std::int64_t vel_hold_age_ms();
 std::size_t vel_hold_data_bytes();
+// A message as the duplicate test compares it when its CRC is not in the
+// history: a twin is a counted message (or one of the batch) with the same
+// index keys (msg->idx to_key, from_key, subj_crc) whose first data field is
+// a text of exactly these bytes, and with `whole` (the CRC is of the whole
+// message as stored: mbox2vel) the same header fields, in order, and the same
+// written time as well.
+struct vel_dup_probe {
+    const vel_message* msg = nullptr;
+    const void* text = nullptr;
+    std::size_t n = 0;
+    bool whole = false;
+};
 // Within the batch, for its current item (a message being built): the CRC
-// check against the history and the batch (0 new, 1 a duplicate), data blocks
-// (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are taken when the
-// batch is written), data bytes at an
-// offset inside them (false when outside, or no memory: then *no_memory).
-std::int16_t vel_hold_addcrc(std::uint32_t crc);
+// check against the history and the batch, then, when the CRC is not there
+// and a probe is given, against the messages the base and the batch hold with
+// the same keys (each read once for its text length, and whole only when
+// that length matches): 0 new (the CRC recorded), 1 a duplicate by the
+// history, 2 a duplicate by a twin (nothing recorded), -5 a message with the
+// same keys could not be read (nothing recorded; `why`, when given, gets the
+// file and error number of the read). With max_crcs 0 always 0.
+// Data blocks (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are
+// taken when the batch is written), data bytes at an offset inside them
+// (false when outside, or no memory: then *no_memory).
+std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe = nullptr,
+                             vel_hold_failure* why = nullptr);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory = nullptr);
 // Gives the message its number, index position and header offset, and queues

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1812,3 +1813,37 @@ int plat_setenv(const char* name, const char* value) {
 }
 
 bool plat_alloc_ok() { return !inject(PLAT_CALL_ALLOC) || noted(false, ENOMEM); }
+
+namespace {
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t TABLE_IN_HUGE_PAGES = std::size_t{1} << 20;
+std::size_t huge_rounded(std::size_t n) { return (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+}  // namespace
+
+void* plat_alloc_table(std::size_t n) {
+    if (!plat_alloc_ok()) return nullptr;
+    if (n < TABLE_IN_HUGE_PAGES) return std::calloc(n ? n : 1, 1);
+    // Huge pages must start on their own boundary: the mapping is made one
+    // page larger and cut to the aligned part.
+    const std::size_t len = huge_rounded(n);
+    void* m = mmap(nullptr, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(m);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (aligned > start) (void)munmap(m, aligned - start);
+    if (const std::size_t tail = start + len + HUGE_PAGE - (aligned + len))
+        (void)munmap(reinterpret_cast<void*>(aligned + len), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, len, MADV_HUGEPAGE);  // a hint: without it the table works the same
+#endif
+    return p;
+}
+
+void plat_free_table(void* p, std::size_t n) {
+    if (!p) return;
+    if (n < TABLE_IN_HUGE_PAGES)
+        std::free(p);
+    else
+        (void)munmap(p, huge_rounded(n));
+}

@@ -261,6 +261,13 @@ void* plat_library_symbol(void* library, const char* name);
 // False when a test has arranged for the next allocation to fail; the library
 // asks before every allocation whose failure has a result code of its own.
 bool plat_alloc_ok();
+// Zeroed memory of `n` bytes for a large table that is filled at random
+// places: from 1 MiB on in huge pages where the system gives them, so that
+// filling it costs a few page faults instead of one each 4 KiB. nullptr when
+// there is no memory (or plat_alloc_ok says no). Freed with plat_free_table
+// and the same `n`.
+void* plat_alloc_table(std::size_t n);
+void plat_free_table(void* p, std::size_t n);
 
 // ---- local time ------------------------------------------------------------
 

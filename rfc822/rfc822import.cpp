@@ -205,6 +205,7 @@ inet_import_result inet_message_store(inet_prepared& p, const std::string& path,
         // Asked before the data is written, so a duplicate costs no blocks.
         request.history = store_request::CRC_BEFORE_DATA;
         request.crc = p.crc;
+        request.whole_message = true;
         request.tell_duplicate = false;
     }
     switch (store_message(msg, request, status)) {

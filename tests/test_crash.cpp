@@ -37,13 +37,14 @@ bool run_killed_after(const import_job& job, const std::string& cwd, unsigned ms
     return *rc == 137;  // what timeout gives for a child it killed
 }
 
-// A base made beforehand with a history that holds every text, so a rerun
-// knows each text it stored before.
-void make_base(const std::string& path) {
+// A base made beforehand with a history of `capacity` entries: one that
+// holds every text, or one so small that a rerun finds most of the texts it
+// stored before by their keys and texts alone.
+void make_base(const std::string& path, std::uint32_t capacity) {
     vel_close();
     vel_base.path = path;
     ASSERT_EQ(vel_open(VEL_TIMEOUT), 0);
-    ASSERT_EQ(vel_create(VEL_MAX_CRCS_LIMIT, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT), 0);
+    ASSERT_EQ(vel_create(capacity, VEL_CREATE_SPARE_LIMIT, VEL_CREATE_SPARE_WORD, VEL_TIMEOUT), 0);
     vel_close();
 }
 
@@ -60,6 +61,7 @@ struct crash_case {
     const char* base;      // in the folder the program runs in
     unsigned messages;
     bool history;          // whether the program checks the CRC history
+    std::uint32_t capacity = VEL_MAX_CRCS_LIMIT;  // of the base's history
 };
 
 // One import until it completes, killed at random moments before: the base
@@ -74,7 +76,7 @@ void crash_cycle(const crash_case& c, const std::string& root, unsigned cycle, s
     for (unsigned i = 0; i < c.messages / SCALE; ++i) texts.push_back(stress_text(tag, i));
     const import_job job = write_source(c.kind, dir + "/src", c.base, texts);
     const std::string base = dir + "/" + c.base;
-    make_base(base);
+    make_base(base, c.capacity);
 
     unsigned kills = 0;
     for (unsigned run = 1;; ++run) {
@@ -151,3 +153,74 @@ TEST(Crash, Mail2vel) { crash_test({SRC_MAIL, "MAIL", 1000, true}); }
 // INET2VEL keeps no history: every run stores every file again.
 TEST(Crash, Inet2vel) { crash_test({SRC_INET, "INET", 500, false}); }
 TEST(Crash, Mbox2vel) { crash_test({SRC_MBOX, "INBOX", 1000, true}); }
+// A history of 16 entries forgets the texts of every batch but the last
+// before the kill: the rerun knows them by their keys and texts.
+TEST(Crash, Fido2velSmallHistory) { crash_test({SRC_FIDO, "AREA", 1000, true, 16}); }
+TEST(Crash, Qwk2velSmallHistory) { crash_test({SRC_QWK, "7", 1000, true, 16}); }
+TEST(Crash, Subs2velSmallHistory) { crash_test({SRC_SUBS, "7", 1000, true, 16}); }
+TEST(Crash, Mail2velSmallHistory) { crash_test({SRC_MAIL, "MAIL", 1000, true, 16}); }
+TEST(Crash, Mbox2velSmallHistory) { crash_test({SRC_MBOX, "INBOX", 1000, true, 16}); }
+
+namespace {
+
+struct rerun_case {
+    source_kind kind;
+    const char* base;
+    bool duplicates_known;  // false: the program or its base keeps no history
+};
+
+// The texts of the base's messages, each with the number of times it is there.
+std::map<std::string, unsigned> stored_texts(const std::string& base, source_kind kind) {
+    std::map<std::string, unsigned> seen;
+    for (const auto& m : check_base(base, true).msgs) {
+        std::string t = m.data.at(0);
+        if (kind == SRC_MBOX && !t.empty() && t.back() == '\n') t.pop_back();
+        ++seen[t];
+    }
+    return seen;
+}
+
+}  // namespace
+
+// An import stopped after more messages than the history of a new base holds
+// (2000), then run again over the whole source: the rerun stores only the
+// messages the first run did not get to, where the program checks the
+// history (mail2vel's MAIL keeps none, INET2VEL asks none: they store all
+// again).
+TEST(Rerun, AnImportStoppedLateStoresOnlyWhatIsMissing) {
+    constexpr unsigned DONE = 2300 / SCALE, ALL = 2600 / SCALE;
+    const rerun_case cases[] = {
+        {SRC_FIDO, "AREA", true}, {SRC_QWK, "7", true},      {SRC_SUBS, "GENERAL", true},
+        {SRC_MBOX, "INBOX", true}, {SRC_MAIL, "MAIL", false}, {SRC_INET, "INET", false},
+    };
+    const std::string root = fresh_dir();
+    for (const rerun_case& c : cases) {
+        SCOPED_TRACE(source_kind_name(c.kind));
+        const std::string dir = root + "/" + source_kind_name(c.kind);
+        std::vector<std::string> texts;
+        for (unsigned i = 0; i < ALL; ++i) texts.push_back(stress_text(std::string("rerun-") + source_kind_name(c.kind), i));
+        const import_job part =
+            write_source(c.kind, dir + "/part", c.base, std::vector<std::string>(texts.begin(), texts.begin() + DONE));
+        const import_job whole = write_source(c.kind, dir + "/whole", c.base, texts);
+        const run_result first = run(part.program, dir, part.args, part.env);
+        ASSERT_EQ(first.rc, 0) << first.out;
+        const run_result again = run(whole.program, dir, whole.args, whole.env);
+        ASSERT_EQ(again.rc, 0) << again.out;
+
+        const std::map<std::string, unsigned> seen = stored_texts(dir + "/" + c.base, c.kind);
+        unsigned total = 0;
+        for (const auto& [text, n] : seen) total += n;
+        EXPECT_EQ(seen.size(), ALL) << "every text is there";
+        EXPECT_EQ(total, c.duplicates_known ? ALL : DONE + ALL);
+        for (unsigned i = 0; i < ALL; ++i) {
+            const auto it = seen.find(texts[i]);
+            ASSERT_NE(it, seen.end()) << i;
+            EXPECT_EQ(it->second, c.duplicates_known || i >= DONE ? 1u : 2u) << "text " << i;
+        }
+        if (c.kind == SRC_MBOX) {
+            const std::string line =
+                std::to_string(ALL - DONE) + " messages stored, " + std::to_string(DONE) + " duplicates";
+            EXPECT_NE(again.out.find(line), std::string::npos) << again.out;
+        }
+    }
+}

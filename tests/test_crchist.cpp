@@ -194,3 +194,304 @@ TEST_F(History, RefusedAccessRightsFailAtOnce) {
         plat_fail_clear();
     }
 }
+
+// ---- twins: a message whose CRC has left the history ---------------------------------
+
+namespace {
+
+// A message as a test states it: its keys, header fields, written time and
+// text. Its CRC is a stand-in (the library compares what the caller gives).
+struct twin_msg {
+    std::uint16_t to = 1, from = 2, subj = 3;
+    std::string text;
+    std::uint32_t written = 1000;
+    std::vector<std::pair<std::uint16_t, std::string>> fields = {{HF_SENDER, "Marta"}, {HF_RECIPIENT, "All"},
+                                                                 {HF_SUBJECT, "Node list"}};
+};
+
+std::uint32_t stand_in_crc(const std::string& s) {
+    std::uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+void build(vel_message& m, const twin_msg& t) {
+    vel_init_message(m);
+    m.idx.to_key = t.to;
+    m.idx.from_key = t.from;
+    m.idx.subj_crc = t.subj;
+    m.hdr.written.time = t.written;
+    m.hdr.imported.time = 5000;
+    for (const auto& [type, data] : t.fields)
+        ASSERT_EQ(vel_add_hfield(m, type, static_cast<std::uint16_t>(data.size()), data.data()), 0);
+}
+
+class Twins : public new_base_test {
+protected:
+    void TearDown() override {
+        end();
+        new_base_test::TearDown();
+    }
+    void begin(std::uint32_t max_crcs = 1) {
+        if (vel_hold_active()) return;
+        vel_hold_failure why;
+        ASSERT_EQ(vel_hold_begin(max_crcs, vel_crc_rules{}, 0, &why), 0);
+    }
+    // Ends the hold: a message checked and not stored is left out.
+    void end() {
+        if (!vel_hold_active()) return;
+        vel_hold_failure why;
+        std::size_t committed;
+        EXPECT_EQ(vel_hold_end(&why, &committed), 0);
+    }
+    // The duplicate test of `t` (by the whole message with `whole`, without a
+    // probe with `no_probe`) in the open hold; a new one is stored when
+    // `store`.
+    std::int16_t check(const twin_msg& t, bool whole = false, bool store = false, bool no_probe = false) {
+        vel_message m;
+        build(m, t);
+        vel_dup_probe probe;
+        probe.msg = &m;
+        probe.text = t.text.data();
+        probe.n = t.text.size();
+        probe.whole = whole;
+        const std::uint32_t crc = stand_in_crc(t.text + (whole ? t.fields.back().second : ""));
+        const std::int16_t rc = vel_hold_addcrc(crc, no_probe ? nullptr : &probe);
+        if (rc == 0 && store) {
+            const std::uint32_t off = vel_hold_alloc_data(static_cast<std::uint32_t>(t.text.size() + 2));
+            static const std::uint8_t lead[2] = {0, 0};
+            EXPECT_TRUE(vel_hold_put_data(off, lead, 2));
+            EXPECT_TRUE(t.text.empty() || vel_hold_put_data(off + 2, t.text.data(), t.text.size()));
+            m.hdr.data_offset = off;
+            EXPECT_EQ(vel_add_dfield(m, DF_TEXT, static_cast<std::uint32_t>(t.text.size() + 2)), 0);
+            std::size_t item;
+            EXPECT_EQ(vel_hold_store(m, &item), 0);
+        }
+        vel_free_msgmem(m);
+        return rc;
+    }
+    // Each message stored in a hold of its own (a history of capacity 1
+    // keeps only the last CRC).
+    void store_each(const std::vector<twin_msg>& msgs, bool whole = false, std::uint32_t max_crcs = 1) {
+        for (const twin_msg& t : msgs) {
+            begin(max_crcs);
+            EXPECT_EQ(check(t, whole, true), 0);
+            end();
+        }
+    }
+    // The result of each message's test in a hold of its own that stores
+    // nothing, so that each case finds the base as the one before did.
+    std::int16_t alone(const twin_msg& t, bool whole = false, bool no_probe = false) {
+        begin();
+        const std::int16_t rc = check(t, whole, false, no_probe);
+        end();
+        return rc;
+    }
+};
+
+twin_msg with_text(twin_msg t, std::string text) {
+    t.text = std::move(text);
+    return t;
+}
+
+// A message with the usual sender and recipient keys.
+twin_msg msg_of(std::uint16_t subj, std::string text) {
+    twin_msg t;
+    t.subj = subj;
+    t.text = std::move(text);
+    return t;
+}
+
+}  // namespace
+
+TEST_F(Twins, SameKeysAndTextIsADuplicateOfAStoredMessage) {
+    const twin_msg a = msg_of(3, "The node list segment is ready.");
+    twin_msg b = msg_of(3, "Meeting on Saturday at noon.");
+    b.subj = 4;
+    store_each({a, b});
+    ASSERT_EQ(check_base(base).msgs.size(), 2u);
+    ASSERT_EQ(read_file(base + ".VCH").size(), 4u) << "the history holds only b's CRC";
+
+    auto change = [&](auto f) {
+        twin_msg t = a;
+        f(t);
+        return t;
+    };
+    struct Case {
+        const char* what;
+        twin_msg msg;
+        std::int16_t expect;
+    };
+    const Case cases[] = {
+        {"the same keys and text", a, 2},
+        {"another recipient", change([](twin_msg& t) { t.to = 9; }), 0},
+        {"another sender", change([](twin_msg& t) { t.from = 9; }), 0},
+        {"another subject", change([](twin_msg& t) { t.subj = 9; }), 0},
+        {"a text one byte shorter", change([](twin_msg& t) { t.text.pop_back(); }), 0},
+        {"a text of the same length, one byte other", change([](twin_msg& t) { t.text[3] = 'X'; }), 0},
+        {"another written time: the text alone counts", change([](twin_msg& t) { t.written = 7; }), 2},
+        {"other header fields: the text alone counts", change([](twin_msg& t) { t.fields[0].second = "Olek"; }), 2},
+        {"b's keys and text: a duplicate by the history", b, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(alone(c.msg), c.expect) << c.what;
+    EXPECT_EQ(alone(a, false, true), 0) << "without a probe only the history is asked";
+    EXPECT_EQ(alone(with_text(a, "")), 0) << "an empty text is no twin of a full one";
+
+    // Nothing of it changed the base; a new message is stored after them.
+    begin();
+    EXPECT_EQ(check(change([](twin_msg& t) { t.subj = 9; }), false, true), 0);
+    end();
+    EXPECT_EQ(check_base(base).msgs.size(), 3u);
+    EXPECT_EQ(read_file(base + ".VCH"), entries({stand_in_crc(a.text)}));
+}
+
+TEST_F(Twins, TheWholeMessageCountsForTheMessageRule) {
+    twin_msg m = msg_of(3, "Body of the message\n");
+    m.fields.push_back({HF_RFC822_HEADER, "Message-ID: <1@example.org>"});
+    const twin_msg other = msg_of(8, "Another body\n");
+    store_each({m, other}, true);
+
+    auto change = [&](auto f) {
+        twin_msg t = m;
+        f(t);
+        return t;
+    };
+    struct Case {
+        const char* what;
+        twin_msg msg;
+        std::int16_t expect;
+    };
+    const Case cases[] = {
+        {"the same message", m, 2},
+        {"another written time", change([](twin_msg& t) { t.written += 60; }), 0},
+        {"a header line other", change([](twin_msg& t) { t.fields[3].second[12] = '2'; }), 0},
+        {"a header line more", change([](twin_msg& t) { t.fields.push_back({HF_RFC822_HEADER, "X-A: b"}); }), 0},
+        {"a header line fewer", change([](twin_msg& t) { t.fields.pop_back(); }), 0},
+        {"the fields in another order", change([](twin_msg& t) { std::swap(t.fields[0], t.fields[1]); }), 0},
+        {"another text", change([](twin_msg& t) { t.text = "Body of the massage\n"; }), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(alone(c.msg, true), c.expect) << c.what;
+}
+
+TEST_F(Twins, TheBatchsOwnMessagesAreTwinsAndOnlyThoseWrittenStay) {
+    const twin_msg a = msg_of(3, "first"), b = msg_of(4, "second");
+    begin();
+    EXPECT_EQ(check(a, false, true), 0);
+    EXPECT_EQ(check(b, false, true), 0);
+    EXPECT_EQ(check(a), 2) << "a twin in the batch, not yet written";
+    EXPECT_EQ(check(b), 1) << "the history holds b";
+    // The batch is not written: its messages are nobody's twins afterwards.
+    plat_fail_nth(PLAT_CALL_WRITE, 1, ENOSPC);
+    vel_hold_failure why;
+    std::size_t committed;
+    EXPECT_EQ(vel_hold_end(&why, &committed), 1);
+    plat_fail_clear();
+    ASSERT_EQ(check_base(base, true).msgs.size(), 0u);
+    EXPECT_EQ(alone(a), 0);
+
+    store_each({a, b});
+    EXPECT_EQ(alone(a), 2);
+    const stored_base sb = check_base(base, true);
+    ASSERT_EQ(sb.msgs.size(), 2u);
+    EXPECT_EQ(sb.msgs[0].data[0], "first");
+}
+
+TEST_F(Twins, MessagesOtherWritersStoredMeanwhileAreFound) {
+    const twin_msg a = msg_of(3, "stored by another writer");
+    store_each({msg_of(7, "ours")});
+    // Another program stores a and then b, one message at a time.
+    for (const twin_msg& t : {a, msg_of(8, "and another")}) {
+        vel_message m;
+        build(m, t);
+        ASSERT_EQ(vel_addcrc(1, stand_in_crc(t.text), 0), 0);
+        ASSERT_EQ(vel_open_dataalloc(0), 0);
+        m.hdr.data_offset = vel_fastalloc_data(static_cast<std::uint32_t>(t.text.size() + 2), 1);
+        plat_sclose(vel_base.dalloc_fp);
+        vel_base.dalloc_fp = nullptr;
+        const std::string data = std::string(2, '\0') + t.text;
+        ASSERT_EQ(plat_sseek(vel_base.data_fp, m.hdr.data_offset, PLAT_SEEK_SET), 0);
+        ASSERT_EQ(plat_swrite(vel_base.data_fp, data.data(), data.size()), data.size());
+        ASSERT_EQ(plat_sflush(vel_base.data_fp), 0);
+        ASSERT_EQ(vel_add_dfield(m, DF_TEXT, static_cast<std::uint32_t>(data.size())), 0);
+        vel_status now;
+        ASSERT_EQ(vel_addmsghdr(m, now, 1, 0), 0);
+        vel_free_msgmem(m);
+    }
+    EXPECT_EQ(alone(a), 2);
+}
+
+TEST_F(Twins, TheKeysAreThoseOfTheBaseOpen) {
+    // Two bases of as many messages, with other keys: what the program
+    // learnt of the one it had open is not the next one's.
+    const twin_msg a = msg_of(3, "in the first base"), b = msg_of(6, "in the second base");
+    const twin_msg filler = msg_of(5, "pushes the CRC out");
+    store_each({a, filler});
+    vel_close();
+    const std::string second = dir + "/OTHER";
+    ASSERT_EQ(open_new_base(second), 0);
+    store_each({b, filler});
+    EXPECT_EQ(alone(b), 2);
+    EXPECT_EQ(alone(a), 0);
+    vel_close();
+    vel_base.path = base;
+    ASSERT_EQ(vel_open(0), 0);
+    EXPECT_EQ(alone(a), 2);
+    EXPECT_EQ(alone(b), 0);
+}
+
+TEST_F(Twins, ALargeBaseFindsEveryTwinAndNoOther) {
+    // More messages than a few groups of the key filter hold, each with keys
+    // of its own: in a new run the first tests read the groups the filter
+    // names, the later ones the table made once those add up to the whole
+    // index.
+    constexpr unsigned N = 3 * 4096 + 100;
+    auto msg = [](unsigned i) {
+        twin_msg t;
+        t.to = static_cast<std::uint16_t>(i % 13);
+        t.from = static_cast<std::uint16_t>(i / 13 % 61);
+        t.subj = static_cast<std::uint16_t>(i);
+        t.text = "text " + std::to_string(i);
+        return t;
+    };
+    begin();
+    for (unsigned i = 0; i < N; ++i) {
+        EXPECT_EQ(check(msg(i), false, true), 0) << i;
+        if (vel_hold_items() >= VEL_HOLD_MAX_MESSAGES) {
+            end();
+            begin();
+        }
+    }
+    end();
+    ASSERT_EQ(check_base(base).msgs.size(), N);
+    // As a new run finds it: the keys in the filter from the start-up's pass.
+    vel_close();
+    vel_base.path = base;
+    ASSERT_EQ(vel_open(0), 0);
+    vel_start_keys(true);
+    std::string problem;
+    ASSERT_EQ(vel_start(1, 2000, 0, 0, st, &problem), 0) << problem;
+    vel_start_keys(false);
+    for (unsigned round = 0; round < 3; ++round) {
+        for (const unsigned i : {0u, 4095u, 4096u, 9000u, N - 2}) EXPECT_EQ(alone(msg(i)), 2) << i;
+        for (const unsigned i : {N, N + 1, N + 4096}) EXPECT_EQ(alone(msg(i)), 0) << i;
+        EXPECT_EQ(alone(with_text(msg(17), "text 18")), 0);
+    }
+    EXPECT_EQ(alone(msg(N - 1)), 1) << "the history's own";
+}
+
+TEST_F(Twins, WithoutAHistoryNothingIsADuplicate) {
+    const twin_msg a = msg_of(3, "twice");
+    store_each({a, a}, false, 0);
+    EXPECT_EQ(check_base(base).msgs.size(), 2u);
+    EXPECT_FALSE(file_exists(base + ".VCH"));
+}
+
+TEST_F(Twins, AStoredMessageThatCannotBeReadFailsTheTest) {
+    const twin_msg a = msg_of(3, "read back");
+    store_each({a, msg_of(4, "filler")});
+    begin();
+    plat_fail_nth(PLAT_CALL_READ, 1, EIO, true);
+    EXPECT_EQ(check(a), -5);
+    plat_fail_clear();
+    EXPECT_EQ(check(a), 2) << "nothing was recorded";
+}

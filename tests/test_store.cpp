@@ -292,6 +292,51 @@ TEST_F(Store, CrcOfAMessageThatFailsIsTakenBack) {
     EXPECT_EQ(texts_of(base), (std::vector<std::string>{"seven", "eight"}));
 }
 
+TEST_F(Store, AMessageWhoseCrcLeftTheHistoryIsKnownByItsKeysAndText) {
+    // Each message with a header line and text of its own; the keys are
+    // those of "x" for every one. With `whole`, its CRC is of the whole
+    // message (mbox2vel's rule).
+    auto store = [&](vel_status& st, const std::string& line, const std::string& text, bool whole) {
+        vel_message msg;
+        vel_init_message(msg);
+        for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT}) vel_add_hfield(msg, type, 1, "x");
+        msg.idx.to_key = msg.idx.from_key = msg.idx.subj_crc = crc16_string("x");
+        vel_add_hfield(msg, HF_RFC822_HEADER, static_cast<std::uint16_t>(line.size()), line.data());
+        const store_dfield field[] = {{DF_TEXT, text.data(), text.size()}};
+        store_request request;
+        request.dfields = field;
+        request.history = store_request::CRC_BEFORE_DATA;
+        request.whole_message = whole;
+        request.crc = whole ? crc32_message(msg, text.data(), text.size()) : crc32_text(text.data(), text.size());
+        return store_message(msg, request, st);
+    };
+    vel_status st;
+    // A history of one entry: each message's CRC pushes out the one before.
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, 1, st)); }).empty());
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the whole message" : "the text");
+        const std::string a = whole ? "whole a" : "text a", b = whole ? "whole b" : "text b";
+        ASSERT_EQ(store(st, "X-Line: 1", a, whole), STORE_STORED);
+        ASSERT_EQ(store(st, "X-Line: 1", b, whole), STORE_STORED);
+        EXPECT_EQ(store_finish(0), 0);
+        std::string out = output_of([&] {
+            EXPECT_EQ(store(st, "X-Line: 1", a, whole), STORE_DUPLICATE);
+            EXPECT_EQ(store(st, "X-Line: 2", a, whole), whole ? STORE_STORED : STORE_DUPLICATE)
+                << "another header line";
+            EXPECT_EQ(store_finish(0), 0);
+        });
+        EXPECT_EQ(out, whole ? "\nDuplicate message\n" : "\nDuplicate message\n\nDuplicate message\n");
+    }
+    // A message of the same keys that cannot be read back ends the run.
+    plat_fail_nth(PLAT_CALL_READ, 1, EIO, true);
+    const std::string out = output_of([&] { EXPECT_EQ(store(st, "X-Line: 1", "text a", false), STORE_FAILED); });
+    plat_fail_clear();
+    EXPECT_EQ(out, "vel_addcrc returned -5\n");
+    EXPECT_EQ(store_finish(1), 1);
+    vel_close();
+    EXPECT_EQ(texts_of(base), (std::vector<std::string>{"text a", "text b", "whole a", "whole b", "whole a"}));
+}
+
 TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
     // Each case: two messages in one batch, and one call failing. The hold is
     // taken at the first step (history, data table, lock, header table); the

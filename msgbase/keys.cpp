@@ -1,0 +1,198 @@
+// The table of index keys by position.
+
+#include "msgbase/keys.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace {
+// Whether vel_start fills the table in its pass over the index.
+bool start_keys = false;
+}  // namespace
+
+namespace vel_detail {
+
+namespace {
+
+// Two positions a bucket on average: a chain walk stays short, and the
+// heads of a large base stay small enough for the processor's cache while
+// the start-up fills them.
+constexpr std::uint32_t POSITIONS_PER_BUCKET = 2;
+
+std::uint32_t buckets_for(std::uint64_t n) {
+    std::uint32_t b = 1;
+    while (b < (1u << 30) && std::uint64_t{b} * POSITIONS_PER_BUCKET < n) b <<= 1;
+    return b;
+}
+
+}  // namespace
+
+void key_table::clear() {
+    key_.clear();
+    len_.clear();
+    next_.clear();
+    head_.assign(1, NONE);
+    mhead_.assign(1, NONE);
+    mask_ = 0;
+}
+
+void key_table::link(std::uint32_t pos) {
+    if (len_[pos] == KEYS_NO_TEXT) return;
+    std::uint32_t& h = len_[pos] == UNMEASURED ? head_[bucket(key_[pos])] : mhead_[mbucket(key_[pos], len_[pos])];
+    next_[pos] = h;
+    h = pos;
+}
+
+void key_table::rehash(std::uint32_t buckets) {
+    std::vector<std::uint32_t> head(buckets, NONE), mhead(buckets, NONE);
+    head_.swap(head);
+    mhead_.swap(mhead);
+    mask_ = buckets - 1;
+    for (std::uint32_t pos = 0; pos < count(); ++pos) link(pos);
+}
+
+void key_table::reserve(std::uint32_t n) {
+    key_.reserve(n);
+    len_.reserve(n);
+    next_.reserve(n);
+    const std::uint32_t b = buckets_for(n);
+    if (b > head_.size()) rehash(b);
+}
+
+void key_table::push(std::uint64_t key, std::uint32_t len) {
+    const std::uint32_t pos = count();
+    if (std::uint64_t{pos} + 1 > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
+        rehash(buckets_for(std::uint64_t{pos} + 1));
+    if (pos == key_.capacity() || pos == len_.capacity() || pos == next_.capacity()) {
+        const std::size_t room = std::max<std::size_t>(16, 2 * std::size_t{pos});
+        key_.reserve(room);
+        len_.reserve(room);
+        next_.reserve(room);
+    }
+    // No allocation from here on: the three stay of one length.
+    key_.push_back(key);
+    len_.push_back(len);
+    next_.push_back(NONE);
+    link(pos);
+}
+
+void key_table::add_records(const std::uint8_t* records, std::size_t n) {
+    const std::uint64_t want = std::uint64_t{count()} + n;
+    if (want > key_.capacity() || want > len_.capacity() || want > next_.capacity())
+        reserve(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(want, 2 * key_.capacity()), NONE - 1)));
+    else if (want > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
+        rehash(buckets_for(want));
+    std::uint32_t pos = count();
+    key_.resize(key_.size() + n);
+    len_.resize(len_.size() + n, UNMEASURED);
+    next_.resize(next_.size() + n);
+    std::uint64_t* k = key_.data() + pos;
+    std::uint32_t* nx = next_.data() + pos;
+    std::uint32_t* head = head_.data();
+    for (std::size_t i = 0; i < n; ++i, records += VEL_INDEX_SIZE, ++pos) {
+        const std::uint64_t key = index_key(records);
+        std::uint32_t& h = head[bucket(key)];
+        k[i] = key;
+        nx[i] = h;
+        h = pos;
+    }
+}
+
+void key_table::measured(std::uint32_t pos, std::uint32_t len) {
+    *visiting_ = next_[pos];
+    visiting_ = nullptr;
+    len_[pos] = len;
+    link(pos);
+}
+
+void key_table::cut(std::uint32_t n) {
+    while (count() > n) {
+        const std::uint32_t pos = count() - 1;
+        if (len_[pos] == UNMEASURED) {
+            // The newest unmeasured position of its bucket heads the chain.
+            head_[bucket(key_[pos])] = next_[pos];
+        } else if (len_[pos] != KEYS_NO_TEXT) {
+            // Measured ones join their chain at any age: it is walked.
+            for (std::uint32_t* l = &mhead_[mbucket(key_[pos], len_[pos])]; *l != NONE; l = &next_[*l])
+                if (*l == pos) {
+                    *l = next_[pos];
+                    break;
+                }
+        }
+        key_.pop_back();
+        len_.pop_back();
+        next_.pop_back();
+    }
+}
+
+namespace {
+
+// The 3 bits a key sets in its word, by 12 bits of its hash: one load
+// instead of three shifts a position.
+struct bit_patterns {
+    std::uint64_t p[4096];
+    constexpr bit_patterns() : p() {
+        std::uint64_t x = 0x2545F4914F6CDD1Dull;
+        for (std::uint64_t& v : p) {
+            v = 0;
+            while (__builtin_popcountll(v) < 3) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                v |= std::uint64_t{1} << (x & 63);
+            }
+        }
+    }
+};
+constexpr bit_patterns PATTERNS;
+
+}  // namespace
+
+key_filter::~key_filter() { plat_free_table(words_, capacity_ * sizeof(std::uint64_t)); }
+
+void key_filter::clear() {
+    // Zeroed when used again: a program that closes its base at exit never is.
+    dirty_ = std::max(dirty_, size_);
+    size_ = 0;
+}
+
+void key_filter::room(std::size_t words) {
+    if (words <= capacity_) return;
+    auto* p = static_cast<std::uint64_t*>(plat_alloc_table(words * sizeof(std::uint64_t)));
+    if (!p) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(p, words_, size_ * sizeof(std::uint64_t));
+    plat_free_table(words_, capacity_ * sizeof(std::uint64_t));
+    words_ = p;
+    capacity_ = words;
+    dirty_ = size_;
+}
+
+std::uint64_t key_filter::bits(std::uint64_t h) { return PATTERNS.p[(h >> 30) & 4095]; }
+
+void key_filter::add_records(std::uint32_t pos, const std::uint8_t* records, std::size_t n) {
+    while (n > 0) {
+        std::uint64_t* w = group(pos);
+        const std::size_t in_group = std::min<std::size_t>(n, KEYS_GROUP - pos % KEYS_GROUP);
+        for (std::size_t i = 0; i < in_group; ++i, records += VEL_INDEX_SIZE) {
+            const std::uint64_t h = hash(index_key(records));
+            w[word(h)] |= PATTERNS.p[(h >> 30) & 4095];
+        }
+        pos += static_cast<std::uint32_t>(in_group);
+        n -= in_group;
+    }
+}
+
+base_key_state& base_keys() {
+    // Never destroyed: closing the base at exit still forgets its keys.
+    static base_key_state* const keys = new base_key_state;
+    return *keys;
+}
+
+bool start_keys_wanted() { return start_keys; }
+
+}  // namespace vel_detail
+
+void vel_start_keys(bool on) { start_keys = on; }
