@@ -114,10 +114,13 @@ inline int failure(int e) { return is_refusal(e) ? PLAT_REFUSED : PLAT_FAILED; }
 // up by them.
 std::string to_slashes(std::string_view path);
 std::string join(const std::string& dir, const std::string& name);
-char upper(char c);
 bool is_dir(const std::string& path);
 std::string dir_of(const std::string& p);
 std::string last_of(const std::string& p);
+
+// Here, not in paths.cpp, so that it is inlined into a search's sort, which
+// compares by it byte by byte.
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 std::string resolve_dir(const std::string& dir);
 std::string resolve(const std::string& p);

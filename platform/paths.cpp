@@ -122,8 +122,6 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 bool is_dir(const std::string& path) {
     struct stat st;
     return sys.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
