@@ -175,7 +175,6 @@ long read_once(int fd, void* buf, std::size_t n, std::int64_t off) {
     }
 }
 
-
 }  // namespace plat_detail
 
 long plat_pread_once(int fd, void* buf, std::size_t n, std::int64_t off) { return read_once(fd, buf, n, off); }

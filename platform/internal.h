@@ -48,6 +48,7 @@ struct sys_table {
     int (*nanosleep)(const struct timespec* req, struct timespec* rem);
     int (*fdatasync)(int fd);
 };
+
 // Shared: every file calls the system through it, and recording swaps its
 // file-changing entries.
 extern sys_table sys;
@@ -64,6 +65,7 @@ struct alignas(64) fault {  // a line of its own: threads count other kinds at o
     bool persistent = false;
     int err = 0;
 };
+
 // Shared with threads.cpp, which adds an ended plat_thread's counts here.
 extern fault faults[PLAT_CALL_COUNT];
 
@@ -156,6 +158,7 @@ struct folder_handle {
         if (fd >= 0) sys.close(fd);
     }
 };
+
 // Shared with search.cpp: a listing closes the handle.
 extern folder_handle source_folder;
 
@@ -181,6 +184,7 @@ struct held_lock {
     int fd;
     std::uint32_t off, len;  // len 0: the whole file, held by an exclusive open
 };
+
 // Shared with handles.cpp: an exclusive open holds a lock here, and closing
 // a handle forgets its locks.
 extern std::vector<held_lock> held;  // the locks this process holds, per handle
