@@ -1,12 +1,12 @@
 // The mbox export: one stored message as a mail reader reads it.
-#include "tools/mbox.h"
+#include "veldump/mbox.h"
 
 #include <cstdio>
 #include <set>
 #include <string_view>
 
 #include "common/convhelp.h"
-#include "tools/when.h"
+#include "veldump/when.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
-#include "tools/charset.h"
-#include "tools/json.h"
-#include "tools/mbox.h"
-#include "tools/when.h"
+#include "veldump/charset.h"
+#include "veldump/json.h"
+#include "veldump/mbox.h"
+#include "veldump/when.h"
 
 namespace {
 
