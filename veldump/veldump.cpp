@@ -154,14 +154,6 @@ field_kind kind_of(const vel_message& m, const vel_hfield& f) {
     }
 }
 
-std::string fido_addr_text(const std::uint8_t* p) {
-    vel_netaddr a;
-    vel_decode_netaddr(p, a);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return buf;
-}
-
 std::string field_value(const vel_message& m, const vel_hfield& f, const std::vector<std::uint8_t>& data) {
     const std::uint8_t* p = data.data();
     char buf[64];
