@@ -371,19 +371,11 @@ bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
     return true;
 }
 
-// The data fields at `offset`, each a lead word and its bytes; false (line
-// printed) when they could not all be placed.
+// The data fields at `offset`; false (line printed) when they could not all
+// be placed.
 bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
-    static const std::uint8_t lead[2] = {0, 0};
-    bool ok = vel_hold_active();
     bool no_memory = false;
-    for (const store_dfield& d : dfields) {
-        ok = ok && vel_hold_put_data(offset, lead, sizeof lead, &no_memory);
-        offset += sizeof lead;
-        ok = ok && (d.n == 0 || vel_hold_put_data(offset, d.bytes, d.n, &no_memory));
-        offset += static_cast<std::uint32_t>(d.n);
-    }
-    if (ok) return true;
+    if (vel_hold_put_dfields(offset, dfields, &no_memory)) return true;
     // The batch holds the data in memory until it is written.
     if (no_memory) {
         store_alloc_error();
@@ -431,9 +423,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     if (r.history == store_request::CRC_BEFORE_DATA) {
         if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
     }
-    std::uint32_t length = r.alloc_length;
-    if (length == 0)
-        for (const store_dfield& d : r.dfields) length += static_cast<std::uint32_t>(d.n + 2);
+    const std::uint32_t length = r.alloc_length != 0 ? r.alloc_length : vel_dfields_length(r.dfields);
     std::uint32_t offset = 0;
     if (!alloc_data(length, r.unit, &offset)) return STORE_FAILED;
     msg.hdr.data_offset = offset;
@@ -441,11 +431,10 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     if (r.history == store_request::CRC_AFTER_DATA) {
         if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
     }
-    for (const store_dfield& d : r.dfields)
-        if (vel_add_dfield(msg, d.type, static_cast<std::uint32_t>(d.n + 2)) != 0) {
-            store_alloc_error();
-            return STORE_FAILED;
-        }
+    if (vel_add_dfields(msg, r.dfields) != 0) {
+        store_alloc_error();
+        return STORE_FAILED;
+    }
     if (!store_header(msg, status)) return STORE_FAILED;
     if (claim) claim->keep();
     return STORE_STORED;

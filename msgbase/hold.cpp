@@ -680,6 +680,14 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, b
     return true;
 }
 
+bool vel_hold_put_dfields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, bool* no_memory) {
+    if (no_memory) *no_memory = false;
+    if (!H.active) return false;
+    return lay_out_data_fields(offset, fields, [&](std::uint32_t at, const void* bytes, std::size_t n) {
+        return vel_hold_put_data(at, bytes, n, no_memory);
+    });
+}
+
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
     const std::uint32_t blocks = vel_hdr_blocks(vel_hdr_length(msg));
     const std::uint32_t offset = table_end_offset(H.vha_len, 1, H.hdr_blocks, blocks);
