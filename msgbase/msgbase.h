@@ -785,9 +785,14 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, b
 bool vel_hold_put_dfields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, bool* no_memory = nullptr);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
-// 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS; 3 fewer
-// records in dfield than hdr.total_dfields. After a failure nothing is
-// counted: the next message gets the number and blocks this one would have.
+// After a failure nothing is counted: the next message gets the number and
+// blocks this one would have.
+enum : std::int16_t {
+    VEL_HOLD_QUEUED = 0,
+    VEL_HOLD_NO_MEMORY = 1,
+    VEL_HOLD_PAST_BLOCKS = 2,  // its header blocks would pass VEL_MAX_BLOCKS
+    VEL_HOLD_NO_DFIELDS = 3,   // fewer records in dfield than hdr.total_dfields
+};
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
 // Ends the current item without a header: a duplicate whose data was
 // written, or (with `abandon`) a message that failed, whose CRC is then left
