@@ -443,6 +443,13 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
 }  // namespace
 
 store_result store_message(vel_message& msg, const store_request& request, vel_status& status) {
+    // The base, the batch and the lines are the program's own thread's: a
+    // worker only reads and converts, and hands the message over.
+    if (plat_on_worker_thread()) {
+        std::fprintf(stderr, "%s: %s", store.program ? store.program : "vel", STORE_NOT_OWN_THREAD);
+        if (!request.keep_fields) vel_free_msgmem(msg);
+        return STORE_FAILED;
+    }
     const store_result r = store_steps(msg, request, status);
     if (!request.keep_fields) vel_free_msgmem(msg);
     return r;

@@ -80,6 +80,9 @@ struct store_request {
 
 enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
 
+// The line of store_message's refusal of a worker thread, after "PROG: ".
+constexpr const char* STORE_NOT_OWN_THREAD = "store_message: called on a worker thread\n";
+
 // Stores a prepared message: the CRC check where asked (a duplicate is a CRC
 // the history holds, or, when it has left it, a message of the base with the
 // same index keys and text: vel_hold_addcrc), the data blocks, the
@@ -93,6 +96,10 @@ enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };
 //  %s.VDA\n", "error %ld allocating %s\r\n", "error writing %s.VDT\n",
 //  "alloc error\n", "vel_addmsghdr returned %d\n"; the program then ends with
 //  exit code 1 through store_finish.
+// On a worker thread (plat_on_worker_thread) it refuses: STORE_FAILED, with
+// nothing of the base or the batch looked at, nothing printed or recorded for
+// the run's lines, and STORE_NOT_OWN_THREAD written on standard error after
+// the program's name ("PROG: ").
 store_result store_message(vel_message& msg, const store_request& request, vel_status& status);
 
 // Ends the open batch, writing it, and prints what waits. Gives `rc`, or 1

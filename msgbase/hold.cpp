@@ -546,6 +546,12 @@ void note_failure(vel_hold_failure* why, vel_hold_step step, std::int16_t code, 
 std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
                             unsigned timeout, vel_hold_failure* why) {
     *why = vel_hold_failure{};
+    // Before anything of the hold is read: a worker shares none of it.
+    if (plat_on_worker_thread()) {
+        why->step = VEL_STEP_THREAD;
+        why->code = VEL_NOT_OWN_THREAD;
+        return VEL_NOT_OWN_THREAD;
+    }
     if (hold.active) return 0;
     leave_a_turn();
     const std::int64_t asked_ms = plat_clock_ms();

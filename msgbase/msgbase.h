@@ -716,6 +716,7 @@ enum vel_hold_step {
     VEL_STEP_HISTORY_WRITE, // code -5: the history not written
     VEL_STEP_STATUS_WRITE,  // code 3: the status record not written
     VEL_STEP_SYNC,          // a file not made durable
+    VEL_STEP_THREAD,        // code VEL_NOT_OWN_THREAD: asked on a worker thread
 };
 struct vel_hold_failure {
     vel_hold_step step = VEL_STEP_NONE;
@@ -738,9 +739,14 @@ struct vel_crc_rules {
     std::uint32_t (*message)(const vel_message& msg, const void* text, std::size_t n) = nullptr;
 };
 
+// vel_hold_begin's refusal of a worker thread (a plat_thread): the base is
+// written only on the program's own thread, in the one order.
+constexpr std::int16_t VEL_NOT_OWN_THREAD = 2;
+
 // Takes the hold, first counting the complete records a killed writer left
 // whose CRC (by either rule) the history holds. 0 held; 1 not, *why says
-// which file.
+// which file; VEL_NOT_OWN_THREAD on a plat_thread, with nothing looked at or
+// held (why->step VEL_STEP_THREAD).
 std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs, unsigned timeout,
                             vel_hold_failure* why);
 bool vel_hold_active();

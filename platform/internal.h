@@ -80,7 +80,7 @@ extern thread_local int thread_index;
 // Shared with threads.cpp, which numbers the threads and keeps their counts.
 extern std::atomic<unsigned> threads_started;
 extern std::mutex ended_mutex;
-extern std::vector<std::array<unsigned long, PLAT_CALL_COUNT>> ended_calls;
+extern std::vector<std::array<unsigned long, PLAT_CALL_COUNT>> ended_calls;  // GUARDED_BY(ended_mutex)
 
 // Counts a call of kind c; true (with errno set) when a test wants it to fail.
 // Shared: every call of the table is counted here first.
@@ -141,8 +141,8 @@ struct dirent* next_entry(DIR* d, bool* failed);
 // A folder that cannot be opened for listing, but for one that is not there
 // (nothing in it to find), counts the same. listing_errno: why.
 // Shared with handles.cpp and search.cpp, whose look-ups fail the same way.
-extern bool listing_failed;
-extern int listing_errno;
+extern bool listing_failed;  // GUARDED_BY(path_mutex)
+extern int listing_errno;    // GUARDED_BY(path_mutex)
 
 // Sources are read one after another from one folder: they are opened
 // relative to a handle of that folder, kept until a source from another
@@ -160,7 +160,7 @@ struct folder_handle {
 };
 
 // Shared with search.cpp: a listing closes the handle.
-extern folder_handle source_folder;
+extern folder_handle source_folder;  // GUARDED_BY(source_mutex)
 
 // The source folder's handle, used under this held shared (its opens are
 // made on read-ahead threads, several at once, while the caller's thread

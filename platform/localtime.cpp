@@ -440,9 +440,9 @@ struct {
     bool filled = false, set = false, refused = false, warned = false;
     std::string value;
     plat_zone zone;
-} cache;
+} cache;  // GUARDED_BY(filling)
 // The zone the C library takes when TZ is unset.
-std::string system_zone_file = "/etc/localtime";
+std::string system_zone_file = "/etc/localtime";  // GUARDED_BY(filling)
 
 // Whether the zone file at `path` keeps other hours than EST5EDT does, so
 // that times read with TZ unset are not the machine's local times. The

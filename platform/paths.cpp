@@ -30,7 +30,7 @@ bool exists(const std::string& path) {
 struct listing {
     std::unordered_map<std::string, std::string> by_upper;
 };
-std::unordered_map<std::string, listing> listings;
+std::unordered_map<std::string, listing> listings;  // GUARDED_BY(path_mutex)
 
 std::string upper_of(std::string_view s) {
     std::string u(s);
@@ -82,9 +82,9 @@ std::string find_nocase(const std::string& dir, const std::string& name) {
 
 // Folders resolved before: spelled path -> path on disk. A folder found once
 // is used for the rest of the run.
-std::unordered_map<std::string, std::string> dir_cache;
+std::unordered_map<std::string, std::string> dir_cache;  // GUARDED_BY(path_mutex)
 // Files opened before under another spelling: spelled path -> path on disk.
-std::unordered_map<std::string, std::string> file_cache;
+std::unordered_map<std::string, std::string> file_cache;  // GUARDED_BY(path_mutex)
 
 // Opens dir/name (name a single component) for reading with `flags`.
 int open_read_in(const std::string& dir, const std::string& name, int flags) {

@@ -431,6 +431,9 @@ unsigned plat_threads_started();
 // they are all there once it is joined). Faults are armed and cleared only
 // while none runs.
 std::thread plat_thread(std::function<void()> body);
+// Whether the caller runs on a plat_thread (a worker, while its body runs),
+// not on the program's own thread; the writers of the base refuse a worker.
+bool plat_on_worker_thread();
 
 // Every call that changes a file, in the order made, for tests that rebuild
 // the files as a crash could have left them: those of the thread that began

@@ -18,6 +18,9 @@ using namespace plat_detail;
 
 unsigned plat_threads_started() { return threads_started; }
 
+// Its counts are set for the whole of its body, and only there.
+bool plat_on_worker_thread() { return thread_calls != nullptr; }
+
 std::thread plat_thread(std::function<void()> body) {
 #ifdef __GLIBC__
     // Threads that allocate and free message by message would otherwise make

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -142,15 +143,27 @@ TEST_F(Base, DataAllocationFileIsHeldExclusively) {
     plat_sclose(vel_base.halloc_fp);
     vel_base.halloc_fp = nullptr;
 
-    // The other program lets go while we wait: the open succeeds then.
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        plat_close(other);
+    // The other program lets go while we wait: the open succeeds then. It is
+    // a process of its own, as a bulletin-board system is: a handle of this
+    // one is the program's own thread's to close.
+    plat_close(other);
+    const std::string ready = dir + "/held";
+    int holder_rc = -1;
+    std::thread holder([&] {
+        holder_rc = std::system((shell_quote(std::string(VEL_TEST_BIN_DIR) + "/file_holder") + " " +
+                                 shell_quote(base + ".VDA") + " 300 " + shell_quote(ready))
+                                    .c_str());
     });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t0 = std::chrono::steady_clock::now();
+    const bool held = file_exists(ready);
     EXPECT_EQ(vel_open_dataalloc(10), 0);
     EXPECT_LT(seconds_since(t0), 2.0);
-    release.join();
+    holder.join();
+    ASSERT_TRUE(held) << "file_holder never held the file";
+    ASSERT_EQ(holder_rc, 0);
     ASSERT_NE(vel_base.dalloc_fp, nullptr);
 
     // While we hold it, the other side is refused.

@@ -104,6 +104,11 @@ limited limit_to(std::uint64_t limit) {
 #if defined(__SANITIZE_ADDRESS__)
     l.env.push_back("ASAN_OPTIONS=max_allocation_size_mb=" + std::to_string(limit >> 20) + ":exitcode=99");
     l.env.push_back("UBSAN_OPTIONS=exitcode=98");
+#elif defined(__SANITIZE_THREAD__)
+    // After the options the run was given, so that a race still ends it.
+    const char* given = plat_getenv("TSAN_OPTIONS");
+    l.env.push_back(std::string("TSAN_OPTIONS=") + (given ? given : "") +
+                    " max_allocation_size_mb=" + std::to_string(limit >> 20) + " exitcode=99");
 #else
     l.launcher = "exec prlimit --as=" + std::to_string(limit);
 #endif

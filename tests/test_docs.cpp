@@ -41,12 +41,17 @@
 //   them).
 // - A line of "..." (blanks around it allowed) stands for any number of
 //   lines, none included.
+//
+// The sources document one thing the same way: what a lock guards (see
+// WhatALockGuardsIsSaidInOneForm).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -588,4 +593,59 @@ TEST(DocTest, EveryExampleOfEachManPage) {
         fs::copy(VEL_EXAMPLES, dir + "/examples", fs::copy_options::recursive);
         run_and_compare(doc, dir + "/examples");
     }
+}
+
+// A member or variable that a lock guards says so with a trailing comment
+// naming the mutex, in the form of Clang's annotation: GUARDED_BY and the
+// mutex's name in parentheses. Each name is a mutex declared in the tree
+// (a renamed one leaves no stale name behind), and the older prose form,
+// "Under" and the mutex's name, is gone.
+TEST(DocTest, WhatALockGuardsIsSaidInOneForm) {
+    // Being rewritten into the one hand-over type, which says it in the form.
+    const std::set<std::string> pending = {"platform/readahead.cpp", "qwkimport/reader.cpp",
+                                           "mboximport/mboxahead.cpp"};
+    const fs::path top = source_dir();
+    std::vector<std::pair<std::string, std::vector<std::string>>> files;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory() && (name.rfind("build", 0) == 0 || name[0] == '.')) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string ext = it->path().extension().string();
+        if (it->is_regular_file() && (ext == ".cpp" || ext == ".h"))
+            files.emplace_back(fs::relative(it->path(), top).string(),
+                               split_lines(to_string(read_file(it->path().string()))));
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+
+    const std::regex declared(R"(std::(?:shared_|recursive_|timed_)*mutex\s+(\w+)\s*[;{])");
+    std::set<std::string> mutexes;
+    for (const auto& [path, lines] : files)
+        for (const std::string& line : lines) {
+            std::smatch m;
+            if (line.find("mutex") != std::string::npos && std::regex_search(line, m, declared))
+                mutexes.insert(m[1]);
+        }
+    EXPECT_TRUE(mutexes.count("path_mutex")) << "the declarations of mutexes are no longer recognised";
+
+    const std::regex guarded(R"(GUARDED_BY\((\w*)\))"), prose(R"(//.*\b[Uu]nder\s+(\w+)\s*[.:])");
+    std::size_t annotated = 0;
+    for (const auto& [path, lines] : files) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            const std::string at = path + ":" + std::to_string(i + 1) + ": ";
+            std::smatch m;
+            if (line.find("GUARDED_BY(") != std::string::npos && std::regex_search(line, m, guarded)) {
+                ++annotated;
+                EXPECT_TRUE(mutexes.count(m[1])) << at << "no mutex is named " << m[1] << ": " << line;
+                EXPECT_NE(line.find("// GUARDED_BY("), std::string::npos) << at << "not a trailing comment: " << line;
+            }
+            if (line.find("nder") != std::string::npos && std::regex_search(line, m, prose) && mutexes.count(m[1]) &&
+                !pending.count(path))
+                ADD_FAILURE() << at << "say it with GUARDED_BY(" << m[1] << ") on the member: " << line;
+        }
+    }
+    EXPECT_GT(annotated, 0u) << "no annotation found: the form is no longer recognised";
 }

@@ -1144,6 +1144,17 @@ TEST_F(Faults, WorkersCallsAreCountedApartFromTheOwnThreadsAndFailedByWhose) {
     EXPECT_EQ(plat_call_count_on(0, PLAT_CALL_LENGTH), 0u);
 }
 
+// The writers of the base ask it to refuse a worker.
+TEST_F(Faults, AWorkerThreadIsToldApartFromTheProgramsOwn) {
+    EXPECT_FALSE(plat_on_worker_thread());
+    bool worker = false, other = true;
+    plat_thread([&] { worker = plat_on_worker_thread(); }).join();
+    std::thread([&] { other = plat_on_worker_thread(); }).join();
+    EXPECT_TRUE(worker);
+    EXPECT_FALSE(other) << "a thread that is no plat_thread counts as the program's own";
+    EXPECT_FALSE(plat_on_worker_thread());
+}
+
 // The recording notes the changes of the thread that began it, the one that
 // writes the base, and leaves out a worker's.
 TEST_F(Faults, RecordingNotesTheRecordingThreadsChangesOnly) {

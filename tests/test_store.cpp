@@ -337,6 +337,34 @@ TEST_F(Store, AMessageWhoseCrcLeftTheHistoryIsKnownByItsKeysAndText) {
     EXPECT_EQ(texts_of(base), (std::vector<std::string>{"text a", "text b", "whole a", "whole b", "whole a"}));
 }
 
+// A worker that tries to store is refused with nothing of the run touched:
+// the batch open on the program's own thread is written as it was, and the
+// refusal is the worker's one line on standard error.
+TEST_F(Store, AWorkerThreadIsRefused) {
+    vel_status st;
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }).empty());
+    std::string err;
+    const std::string out = output_of([&] {
+        ASSERT_EQ(store_one(st, "own", 1), STORE_STORED);
+        const vel_status seen = st;
+        store_result worker = STORE_STORED;
+        testing::internal::CaptureStderr();
+        plat_thread([&] {
+            vel_status copy = seen;
+            worker = store_one(copy, "worker", 2);
+        }).join();
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(worker, STORE_FAILED);
+        ASSERT_EQ(store_one(st, "own again", 3), STORE_STORED);
+        EXPECT_EQ(store_finish(0), 0);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, std::string("vel: ") + STORE_NOT_OWN_THREAD);
+    vel_close();
+    EXPECT_EQ(texts_of(base), (std::vector<std::string>{"own", "own again"}));
+    EXPECT_EQ(history(), (std::vector<std::uint32_t>{1, 3}));
+}
+
 TEST_F(Store, EveryStepOfABatchPrintsItsFailure) {
     // Each case: two messages in one batch, and one call failing. The hold is
     // taken at the first step (history, data table, lock, header table); the

@@ -561,6 +561,42 @@ TEST_F(Hold, AMessageThatCannotBeStoredTakesNoNumber) {
     EXPECT_EQ(b.msgs[0].idx.offset, 32u) << "the first header block, not one after the failed message's";
 }
 
+// The base is written on the program's own thread only: a worker is refused
+// the hold before anything of it is read, also while the program's own
+// thread holds it (a worker told "held" then would write into its batch).
+TEST_F(Hold, AWorkerThreadIsRefusedTheHold) {
+    const std::vector<std::string> before = list_dir(dir);
+    const auto try_on_worker = [] {
+        vel_hold_failure why;
+        std::int16_t rc = -1;
+        plat_thread([&] { rc = vel_hold_begin(2000, vel_crc_rules{text_crc, nullptr}, 0, &why); }).join();
+        EXPECT_EQ(rc, VEL_NOT_OWN_THREAD);
+        EXPECT_EQ(why.step, VEL_STEP_THREAD);
+        EXPECT_EQ(why.code, VEL_NOT_OWN_THREAD);
+    };
+    try_on_worker();
+    EXPECT_FALSE(vel_hold_active());
+    EXPECT_EQ(list_dir(dir), before) << "no history or table file opened";
+
+    begin();
+    ASSERT_TRUE(hold_one(message(0, 0), false));
+    try_on_worker();
+    ASSERT_TRUE(vel_hold_active());
+    EXPECT_EQ(vel_hold_items(), 1u);
+    vel_hold_failure why;
+    std::size_t committed = 0;
+    EXPECT_EQ(vel_hold_end(&why, &committed), 0);
+    EXPECT_EQ(committed, 1u);
+    EXPECT_EQ(texts(check_base(base)), (std::vector<std::string>{text(0)}));
+
+    // A thread that is no plat_thread is the program's own, as the platform
+    // counts it.
+    std::int16_t rc = -1;
+    std::thread own([&] { rc = vel_hold_begin(0, vel_crc_rules{text_crc, nullptr}, 0, &why); });
+    own.join();
+    EXPECT_EQ(rc, 0);
+}
+
 // ---- the header writer ------------------------------------------------------------------
 
 using HeaderWriter = new_base_test;
