@@ -773,6 +773,7 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
                  {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 1, 0})}, {HF_RECIPIENT_NETTYPE, u16_bytes(NET_FIDO)},
                  {HF_RECIPIENT_NETADDR, netaddr_bytes({2, 5020, 52, 3})}};
     fido.data = {{DF_TEXT, "Caf\x82 at ten.\r\n"}, {DF_TAIL, "--- t\r * Origin: here (2:5020/1)\r"}};
+    fido.imported = 764089920;  // no date: the From line has the time imported
     msg_fields plain = msg_of(86400, 0x2000, 0, "Sysop.", "All", "Hi \"there\"");
     make_base(dir, {mail, fido, plain});
 
@@ -783,6 +784,7 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
         "Date: Sun, 20 Mar 1994 08:30:00 -0500 (EST)\n"
         "Message-ID: <2@example.org>\n"
         "In-Reply-To: <1@example.org>\n"
+        "Newsgroups: area\n"
         "Return-Path: <olek@example.org>\n"
         "Received: from a (a [192.0.2.1]) by b with SMTP id AA1; Sun, 20 Mar 1994 08:31:02 -0500\n"
         "X-Date: kept\n"
@@ -795,10 +797,12 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
         "\n"
         "end\n"
         "\n"
-        "From MAILER-DAEMON Thu Jan  1 00:00:00 1970\n"
+        "From MAILER-DAEMON Sat Mar 19 15:12:00 1994\n"
         "From: =?UTF-8?B?Sm9zw6kgTXXDsW96?=\n"
         "To: All\n"
         "Subject: =?UTF-8?B?Q2Fmw6kgIEJjYzogeEB5?=\n"
+        "Message-ID: <1b2c3d4e@p0.f1.n5020.z2.ftn.invalid>\n"
+        "Newsgroups: area\n"
         "X-FTN-From: 2:5020/1.0\n"
         "X-FTN-To: 2:5020/52.3\n"
         "X-FTN-MSGID: 2:5020/1 1b2c3d4e\n"
@@ -819,6 +823,8 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
         "To: All\n"
         "Subject: Hi \"there\"\n"
         "Date: Fri, 2 Jan 1970 00:00:00 -0000\n"
+        "Message-ID: <3.0@area.vel.invalid>\n"
+        "Newsgroups: area\n"
         "MIME-Version: 1.0\n"
         "Content-Type: text/plain; charset=us-ascii\n"
         "Content-Transfer-Encoding: 7bit\n"

@@ -365,6 +365,24 @@ int dump(const std::string& name) {
                     st.reserved);
     }
 
+    // The export's References follow each reply up through the whole base,
+    // whichever messages -n picks.
+    mbox_parents parents;
+    mbox_place place;
+    if (opt.shown == mode::mbox) {
+        place.group = newsgroup_name(name);
+        place.parents = &parents;
+        for (std::uint32_t pos = 0; pos < st.total_msgs; ++pos) {
+            vel_message m;
+            m.idx_pos = pos;
+            if (vel_find_index(m) != 0) break;
+            if (vel_read_msghdr(m) != 0) continue;
+            mbox_ids ids = message_ids(m, place.group);
+            if (!ids.parent.empty()) parents.emplace(std::move(ids.id), std::move(ids.parent));
+            vel_free_msgmem(m);
+        }
+    }
+
     int result = EXIT_SOUND;
     std::uint32_t shown = 0;
     for (std::uint32_t pos = 0; pos < st.total_msgs; ++pos) {
@@ -422,7 +440,7 @@ int dump(const std::string& name) {
                         result = EXIT_ERROR;
                     }
                 }
-                const std::string entry = mbox_entry(m, texts, charset_of(m), *all_sets);
+                const std::string entry = mbox_entry(m, texts, charset_of(m), *all_sets, place);
                 std::fwrite(entry.data(), 1, entry.size(), stdout);
                 break;
             }
