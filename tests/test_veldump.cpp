@@ -948,3 +948,197 @@ print('\n'.join(failures) or 'same')
     EXPECT_TRUE(result == "same\n" || result == "mblaze\nsame\n") << result;
     if (result != "mblaze\nsame\n") std::printf("mblaze is not installed: its part was skipped\n");
 }
+
+namespace {
+
+// A msg-id as RFC 5322 has it: "<" dot-atom-text "@" dot-atom-text ">".
+bool valid_msg_id(const std::string& id) {
+    const auto dot_atom = [](std::string_view s) {
+        if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+        for (char c : s)
+            if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) == std::string_view::npos)
+                return false;
+        return true;
+    };
+    if (id.size() < 5 || id.front() != '<' || id.back() != '>') return false;
+    const std::string_view inner = std::string_view(id).substr(1, id.size() - 2);
+    const std::size_t at = inner.find('@');
+    return at != std::string_view::npos && dot_atom(inner.substr(0, at)) && dot_atom(inner.substr(at + 1));
+}
+
+}  // namespace
+
+TEST(VeldumpMbox, MessageIdOfEachMsgidValue) {
+    const std::string id = "<7a00e513@p0.f1.n5020.z2.ftn.invalid>";
+    const struct {
+        const char* value;
+        std::string want;
+    } cases[] = {
+        // The spellings of one address and serial are one message.
+        {"2:5020/1 7a00e513", id},
+        {"2:5020/1.0 7A00E513", id},
+        {"  2:05020/1   7a00e513 ", id},
+        {"2:5020/52.3 5d1f0b01", "<5d1f0b01@p3.f52.n5020.z2.ftn.invalid>"},
+        {"2:5020/1 e513", "<0000e513@p0.f1.n5020.z2.ftn.invalid>"},
+        {"2:5020/1@FidoNet 7a00e513", "<7a00e513@p0.f1.n5020.z2.fidonet.ftn.invalid>"},
+        {"65535:65535/65535.65535 ffffffff", "<ffffffff@p65535.f65535.n65535.z65535.ftn.invalid>"},
+        // Anything else is the value itself, escaped.
+        {"harbour.example 1a2b3c4d", "<harbour=2Eexample=201a2b3c4d@msgid.ftn.invalid>"},
+        {"2:5020/1 7a00e5130", "<2=3A5020=2F1=207a00e5130@msgid.ftn.invalid>"},
+        {"2:65536/1 7a00e513", "<2=3A65536=2F1=207a00e513@msgid.ftn.invalid>"},
+        {"2:5020/1@fido.net 7a00e513", "<2=3A5020=2F1=40fido=2Enet=207a00e513@msgid.ftn.invalid>"},
+        {"<a=b@example.org>", "<=3Ca=3Db=40example=2Eorg=3E@msgid.ftn.invalid>"},
+        {"2:5020/1 7a00e513\x82", "<2=3A5020=2F1=207a00e513=82@msgid.ftn.invalid>"},
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = ftn_message_id(c.value);
+        EXPECT_EQ(got, c.want) << c.value;
+        if (!got.empty()) {
+            EXPECT_TRUE(valid_msg_id(got)) << got;
+        }
+    }
+    EXPECT_EQ(ftn_message_id(std::string(96, 'x')), "<" + std::string(96, 'x') + "@msgid.ftn.invalid>");
+    EXPECT_EQ(ftn_message_id(std::string(97, 'x')), "");
+
+    // Values that differ as messages never share an ID.
+    const char* distinct[] = {
+        "2:5020/1 7a00e513",   "2:5020/1 7a00e514",         "2:5020/2 7a00e513",  "1:5020/1 7a00e513",
+        "2:5021/1 7a00e513",   "2:5020/1.1 7a00e513",       "2:5020/1@fidonet 7a00e513",
+        "2:5020/1@othernet 7a00e513", "2:5020/1 7a00e513 x", "2:5020/1  7a00e513x", "2=3A5020=2F1=207a00e513",
+        "p0.f1.n5020.z2 7a00e513", "msgid 7a00e513",         "2:5020/1\t7a00e513",
+    };
+    std::set<std::string> ids;
+    for (const char* v : distinct) EXPECT_TRUE(ids.insert(ftn_message_id(v)).second) << v;
+}
+
+TEST(VeldumpMbox, NewsgroupOfTheBaseName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"AREA", "area"},         {"demo/FIDOTECH", "fidotech"}, {"-1", "-1"},      {"RU.COMP.OS", "ru.comp.os"},
+        {".AREA", "_area"},       {"A..B", "a__b"},               {"AREA.", "area_"}, {"A$B C", "a_b_c"},
+        {"Q+A_1-2", "q+a_1-2"},   {"DIR.X/MAIL", "mail"},         {"\x82R", "_r"},
+    };
+    for (const auto& [path, group] : cases) EXPECT_EQ(newsgroup_name(path), group) << path;
+}
+
+// Replies as fido2vel stores them, each pointing at its original through its
+// REPLY line, exported and read back by Python's email package and threaded
+// by mblaze's mthread where it is installed.
+TEST(VeldumpMbox, FidoNetRepliesThreadAsTheirReplyLinesSay) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    fs::create_directories(dir + "/msgs");
+    const struct {
+        const char* subject;
+        const char* msgid;  // "" for none
+        const char* reply;
+        const char* date;
+    } msgs[] = {
+        {"Meeting", "2:5020/1 0000000a", "", "19 Mar 94  10:00:00"},
+        {"Re: Meeting", "2:5020/52.3 5d1f0b01", "2:5020/1.0 0000000A", "19 Mar 94  11:00:00"},
+        {"Re: Re: Meeting", "2:5020/1 0000000c", "2:5020/52.3 5d1f0b01", "19 Mar 94  12:00:00"},
+        {"Other node, same serial", "1:229/426 0000000a", "", "19 Mar 94  13:00:00"},
+        {"Re: Meeting, no MSGID", "", "2:5020/1 a", "19 Mar 94  14:00:00"},
+        {"Gated", "harbour.example 1a2b3c4d", "", "19 Mar 94  15:00:00"},
+        {"Re: Gated", "2:5020/1 0000000d", "harbour.example 1a2b3c4d", "19 Mar 94  16:00:00"},
+        {"Re: lost", "2:5020/1 0000000e", "2:5020/9 00000001", "19 Mar 94  17:00:00"},
+        {"Loop one", "2:5020/1 00000010", "2:5020/1 00000011", "19 Mar 94  18:00:00"},
+        {"Loop two", "2:5020/1 00000011", "2:5020/1 00000010", "19 Mar 94  19:00:00"},
+    };
+    int n = 0;
+    for (const auto& m : msgs) {
+        fido_fixture f;
+        f.subject = m.subject;
+        f.date = m.date;
+        f.body.clear();
+        if (*m.msgid) f.body += std::string("\x01MSGID: ") + m.msgid + "\r";
+        if (*m.reply) f.body += std::string("\x01REPLY: ") + m.reply + "\r";
+        f.body += std::string("About ") + m.subject + ".\r";
+        write_file(dir + "/msgs/" + std::to_string(++n) + ".MSG", fido_msg(f));
+    }
+    std::string out;
+    ASSERT_EQ(run_program("fido2vel", {"msgs", "echo"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    check_base(dir + "/ECHO");
+    const run_result r = veldump(dir, {"--mbox", "echo"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    write_file(dir + "/echo.mbox", r.out);
+    EXPECT_EQ(veldump(dir, {"--mbox", "echo"}).out, r.out) << "the same IDs every run";
+    // One message picked still has the whole chain above it.
+    const run_result one = veldump(dir, {"--mbox", "-n", "3", "echo"});
+    EXPECT_NE(one.out.find("\nReferences: <0000000a@p0.f1.n5020.z2.ftn.invalid>\n"
+                           " <5d1f0b01@p3.f52.n5020.z2.ftn.invalid>\n"),
+              std::string::npos)
+        << one.out;
+
+    const std::string script = R"PY(import email.policy, mailbox, os, shutil, subprocess, sys
+box = [email.message_from_bytes(m.as_bytes(), policy=email.policy.default) for m in mailbox.mbox('echo.mbox')]
+by_id = {}
+failures = []
+for m in box:
+    mid = m['Message-ID']
+    if mid in by_id:
+        failures.append('two messages with %s' % mid)
+    by_id[str(mid)] = m
+    if m['Newsgroups'] != 'echo':
+        failures.append('%s: Newsgroups %r' % (m['Subject'], m['Newsgroups']))
+    if m.defects or any(h.defects for h in (m['Message-ID'], m['In-Reply-To'], m['References']) if h is not None):
+        failures.append('%s: defects' % m['Subject'])
+subject = {i: str(m['Subject']) for i, m in by_id.items()}
+want = {
+    'Re: Meeting': ('Meeting', ['Meeting']),
+    'Re: Re: Meeting': ('Re: Meeting', ['Meeting', 'Re: Meeting']),
+    'Re: Meeting, no MSGID': ('Meeting', ['Meeting']),
+    'Re: Gated': ('Gated', ['Gated']),
+    'Re: lost': (None, [None]),
+    'Loop one': ('Loop two', ['Loop two']),
+    'Loop two': ('Loop one', ['Loop one']),
+}
+for m in box:
+    s = str(m['Subject'])
+    irt = m['In-Reply-To']
+    refs = str(m['References'] or '').split()
+    if s not in want:
+        if irt is not None or refs:
+            failures.append('%s: a reply to %s' % (s, irt))
+        continue
+    parent, chain = want[s]
+    if subject.get(str(irt)) != parent:
+        failures.append('%s: In-Reply-To %s, not %s' % (s, irt, parent))
+    if [subject.get(r) for r in refs] != chain or refs[-1] != str(irt):
+        failures.append('%s: References %s' % (s, refs))
+
+if shutil.which('mthread') and shutil.which('mdeliver') and shutil.which('mhdr'):
+    os.environ['MBLAZE'] = os.path.abspath('mblaze')
+    os.makedirs('mblaze', exist_ok=True)
+    for sub in ('cur', 'new', 'tmp'):
+        os.makedirs(os.path.join('md', sub))
+    subprocess.run(['mdeliver', '-M', 'md'], stdin=open('echo.mbox', 'rb'), check=True)
+    files = subprocess.run(['mlist', 'md'], capture_output=True, text=True, check=True).stdout.split()
+    tree = subprocess.run(['mthread'] + files, capture_output=True, text=True, check=True).stdout.splitlines()
+    stack, parent_of = [], {}
+    for line in tree:
+        depth = len(line) - len(line.lstrip(' '))
+        path = line.strip()
+        s = subprocess.run(['mhdr', '-h', 'Subject', path], capture_output=True, text=True).stdout.strip()
+        del stack[depth:]
+        parent_of[s] = stack[-1] if stack else None
+        stack.append(s)
+    expect = {s: want[s][0] if s in want else None for s in subject.values()}
+    # A loop has no first message: mthread begins it with either one.
+    for a, b in (('Loop one', 'Loop two'), ('Loop two', 'Loop one')):
+        if parent_of.get(a) is None:
+            expect[a] = None
+            expect[b] = a
+            break
+    if parent_of != expect:
+        failures.append('mthread: %s' % '\n'.join(tree))
+        failures.append('parents %s, not %s' % (parent_of, expect))
+    print('mthread')
+print('\n'.join(failures) or 'threaded')
+)PY";
+    const std::string result = python(dir, script);
+    EXPECT_TRUE(result == "threaded\n" || result == "mthread\nthreaded\n") << result;
+    if (result != "mthread\nthreaded\n") std::printf("mblaze is not installed: mthread was not run\n");
+}
