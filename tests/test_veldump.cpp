@@ -1142,3 +1142,72 @@ print('\n'.join(failures) or 'threaded')
     EXPECT_TRUE(result == "threaded\n" || result == "mthread\nthreaded\n") << result;
     if (result != "mthread\nthreaded\n") std::printf("mblaze is not installed: mthread was not run\n");
 }
+
+// Internet mail as INET2VEL stores it, raw 8-bit names and subjects and
+// missing fields included, read back by Python's email package.
+TEST(VeldumpMbox, RawNamesAreEncodedWordsAndNoHeaderIsEmpty) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    fs::create_directories(dir + "/in");
+    // Latin-1, and says so.
+    write_file(dir + "/in/a.txt",
+               "X-Case: a\r\nFrom: J\xFCrgen Gro\xDF <jg@example.de>\r\n"
+               "To: Ana <ana@example.org>, \"Bj\xF6rn, B.\" <bjorn@example.org>\r\n"
+               "Subject: Gr\xFC\xDF""e aus K\xF6ln\r\nDate: Wed, 1 Jun 1994 10:00:00 +0200\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nSch\xF6ne Gr\xFC\xDF""e.\r\n");
+    // No charset and no date: read as veldump -u reads it, in code page 437.
+    write_file(dir + "/in/b.txt",
+               "X-Case: b\r\nFrom: jose@example.org (Jos\x82)\r\nTo: Mu\xA4oz\r\nSubject: Caf\x82\r\n\r\nCaf\x82 at ten.\r\n");
+    // Empty fields, and no header at all.
+    write_file(dir + "/in/c.txt", "X-Case: c\r\nFrom: \r\nTo:\r\nSubject: \r\n\r\nbody\r\n");
+    write_file(dir + "/in/d.txt", "\r\nbody only\r\n");
+    std::string out;
+    ASSERT_EQ(run_program("INET2VEL", {"in/*.txt", "inet"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    check_base(dir + "/INET");
+    const run_result r = veldump(dir, {"--mbox", "inet"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    write_file(dir + "/inet.mbox", r.out);
+    for (const char* empty : {"\nFrom: \n", "\nTo: \n", "\nSubject: \n", "\nTo:\n", "\nSubject:\n"})
+        EXPECT_EQ(r.out.find(empty), std::string::npos) << empty;
+    // The names as veldump -u shows them.
+    EXPECT_NE(veldump(dir, {"-u", "inet"}).out.find(" from \"Jos\xC3\xA9\" to \"Mu\xC3\xB1oz\" subj \"Caf\xC3\xA9\""),
+              std::string::npos);
+
+    const std::string script = R"PY(import email.policy, mailbox
+failures = []
+def check(what, got, want):
+    if got != want:
+        failures.append('%s: %r, not %r' % (what, got, want))
+want = {
+    'a': ('Grüße aus Köln', ('Jürgen Groß', 'jg@example.de'),
+          [('Ana', 'ana@example.org'), ('Björn, B.', 'bjorn@example.org')], 'Schöne Grüße.\n', 'iso-8859-1'),
+    'b': ('Café', ('José', 'jose@example.org'), 'Muñoz', 'Café at ten.\n', 'ibm437'),
+    'c': (None, ('', 'MAILER-DAEMON'), None, 'body\n', None),
+    None: (None, ('', 'MAILER-DAEMON'), None, 'body only\n', None),
+}
+box = mailbox.mbox('inet.mbox')
+check('count', len(box), len(want))
+for raw in box:
+    m = email.message_from_bytes(raw.as_bytes(), policy=email.policy.default)
+    case = m['X-Case']
+    subject, sender, to, body, charset = want[str(case) if case else None]
+    check('%s subject' % case, m['Subject'], subject)
+    f = m['From'].addresses[0]
+    check('%s from' % case, (f.display_name, f.addr_spec or f.username), sender)
+    if isinstance(to, list):
+        check('%s to' % case, [(a.display_name, a.addr_spec) for a in m['To'].addresses], to)
+    else:
+        check('%s to' % case, m['To'] and str(m['To']), to)
+    check('%s text' % case, m.get_content(), body)
+    check('%s charset' % case, m.get_content_charset(), charset)
+    for name, value in m.items():
+        if not str(value).strip():
+            failures.append('%s: an empty %s' % (case, name))
+    if raw.get_from().endswith(' 1970'):
+        failures.append('%s: From line %r' % (case, raw.get_from()))
+    if case == 'b' and m['Date'] is not None:
+        failures.append('b: a date it never had')
+print('\n'.join(failures) or 'read')
+)PY";
+    EXPECT_EQ(python(dir, script), "read\n");
+}
