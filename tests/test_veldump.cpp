@@ -706,10 +706,12 @@ TEST(Veldump, JsonOfAnyBytesIsValid) {
         const run_result r = veldump(dir, args);
         EXPECT_EQ(r.rc, 0);
         write_file(dir + "/out.json", r.out);
-        // Every line is one JSON object that the standard reader takes.
+        // Every line is one JSON object that the standard reader takes, as
+        // JSON Lines (and jq, where installed, reads the same stream).
         EXPECT_EQ(std::system(("cd " + shell_quote(dir) +
-                               " && head -1 out.json | python3 -m json.tool >/dev/null && "
-                               "tail -1 out.json | python3 -m json.tool >/dev/null && test $(wc -l < out.json) = 2")
+                               " && python3 -m json.tool --json-lines out.json >/dev/null && "
+                               "test $(wc -l < out.json) = 2 && "
+                               "{ ! command -v jq >/dev/null || test \"$(jq -c .number out.json | tr '\\n' ' ')\" = '1 2 '; }")
                                   .c_str()),
                   0)
             << r.out;
