@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <utility>
 
@@ -646,6 +647,7 @@ TEST(Veldump, NumbersPickTheMessages) {
         {{"-n", "1-", "area"}, "invalid message numbers '1-' (-n N or -n N-M)"},
         {{"-n", "4294967296", "area"}, "invalid message numbers '4294967296' (-n N or -n N-M)"},
         {{"-c", "-n", "1", "area"}, "-c checks the whole base: it takes no -n"},
+        {{"-c", "--no-private", "area"}, "-c checks the whole base: it takes no --no-private"},
         {{"-t", "--json", "area"}, "-t, --json and --mbox do not go together"},
         {{"--json", "--mbox", "area"}, "-t, --json and --mbox do not go together"},
         {{"-v", "-t", "area"}, "-v and -c do not go with -t, --json or --mbox"},
@@ -662,6 +664,33 @@ TEST(Veldump, NumbersPickTheMessages) {
         EXPECT_EQ(u.rc, 2);
         EXPECT_EQ(u.out, "");
         EXPECT_EQ(u.err, std::string("veldump: ") + c.why + "\nTry 'veldump --help'.\n");
+    }
+}
+
+TEST(Veldump, NoPrivateLeavesOutWhatIsMarkedPrivate) {
+    const std::string dir = fresh_dir();
+    make_base(dir, {msg_of(1, 0, MSG_PRIVATE, "a", "b", "netmail"), msg_of(2, 0, 0, "a", "All", "echo"),
+                    msg_of(3, 0, MSG_PRIVATE | MSG_READ, "a", "b", "read netmail")});
+    // The subjects each way of showing gives, one per line.
+    const auto subjects = [](const std::string& out) {
+        static const std::regex subject(R"((?:subj "|Subject: |"subject":\[")([a-z ]+))");
+        std::string s;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), subject); it != std::sregex_iterator(); ++it)
+            s += (*it)[1].str() + "\n";
+        return s;
+    };
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--no-private", "area"}, "echo\n"},
+        {{"--no-private", "--mbox", "area"}, "echo\n"},
+        {{"--no-private", "--json", "area"}, "echo\n"},
+        {{"--mbox", "area"}, "netmail\necho\nread netmail\n"},
+        {{"--no-private", "--mbox", "-n", "1", "area"}, ""},  // there, and left out: no error
+    };
+    for (const auto& [args, shown] : cases) {
+        const run_both r = veldump_both(dir, args);
+        EXPECT_EQ(r.rc, 0) << args[1];
+        EXPECT_EQ(r.err, "") << args[1];
+        EXPECT_EQ(subjects(r.out), shown) << r.out;
     }
 }
 
