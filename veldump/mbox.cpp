@@ -70,6 +70,13 @@ std::string utf8_of(std::string_view s, plat_charconv* conv) {
     return out;
 }
 
+// A name or subject for a header: ASCII as it is, else read in the message's
+// set and written as RFC 2047 words.
+std::string header_words(std::string_view s, plat_charconv* conv, bool name) {
+    const std::string u = header_safe(all_ascii(s) ? std::string(s) : utf8_of(s, conv));
+    if (!all_ascii(u)) return encoded_words(u);
+    return name ? phrase(u) : u;
+}
 
 bool addr_spec(std::string_view s) {
     if (s.empty() || s.find('@') == std::string_view::npos) return false;
@@ -135,14 +142,6 @@ void lf_lines(std::string& out, std::string_view text, bool quote_from) {
             line_start = c == '\n';
         }
     }
-}
-
-// A name or subject for a header: ASCII as it is, else read in the message's
-// set and written as RFC 2047 words.
-std::string header_words(std::string_view s, plat_charconv* conv, bool name) {
-    const std::string u = header_safe(all_ascii(s) ? std::string(s) : utf8_of(s, conv));
-    if (!all_ascii(u)) return encoded_words(u);
-    return name ? phrase(u) : u;
 }
 
 std::string_view trim_spaces(std::string_view s) {
