@@ -1140,7 +1140,7 @@ for m in box:
     if [subject.get(r) for r in refs] != chain or refs[-1] != str(irt):
         failures.append('%s: References %s' % (s, refs))
 
-if shutil.which('mthread') and shutil.which('mdeliver') and shutil.which('mhdr'):
+if all(shutil.which(t) for t in ('mthread', 'mdeliver', 'mlist', 'mhdr')):
     os.environ['MBLAZE'] = os.path.abspath('mblaze')
     os.makedirs('mblaze', exist_ok=True)
     for sub in ('cur', 'new', 'tmp'):
