@@ -29,7 +29,7 @@ const program PROGRAMS[] = {
     {"subs2vel", "usage: subs2vel <sub_code>"},
     {"mail2vel", "usage: mail2vel"},
     {"mbox2vel", "usage: mbox2vel <mailbox> <vel_name>"},
-    {"veldump", "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--] <vel_name>"},
+    {"veldump", "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--no-private] [--] <vel_name>"},
 };
 
 // The folder holds nothing but the output file of run().

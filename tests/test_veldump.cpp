@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <utility>
 
@@ -646,6 +647,7 @@ TEST(Veldump, NumbersPickTheMessages) {
         {{"-n", "1-", "area"}, "invalid message numbers '1-' (-n N or -n N-M)"},
         {{"-n", "4294967296", "area"}, "invalid message numbers '4294967296' (-n N or -n N-M)"},
         {{"-c", "-n", "1", "area"}, "-c checks the whole base: it takes no -n"},
+        {{"-c", "--no-private", "area"}, "-c checks the whole base: it takes no --no-private"},
         {{"-t", "--json", "area"}, "-t, --json and --mbox do not go together"},
         {{"--json", "--mbox", "area"}, "-t, --json and --mbox do not go together"},
         {{"-v", "-t", "area"}, "-v and -c do not go with -t, --json or --mbox"},
@@ -662,6 +664,33 @@ TEST(Veldump, NumbersPickTheMessages) {
         EXPECT_EQ(u.rc, 2);
         EXPECT_EQ(u.out, "");
         EXPECT_EQ(u.err, std::string("veldump: ") + c.why + "\nTry 'veldump --help'.\n");
+    }
+}
+
+TEST(Veldump, NoPrivateLeavesOutWhatIsMarkedPrivate) {
+    const std::string dir = fresh_dir();
+    make_base(dir, {msg_of(1, 0, MSG_PRIVATE, "a", "b", "netmail"), msg_of(2, 0, 0, "a", "All", "echo"),
+                    msg_of(3, 0, MSG_PRIVATE | MSG_READ, "a", "b", "read netmail")});
+    // The subjects each way of showing gives, one per line.
+    const auto subjects = [](const std::string& out) {
+        static const std::regex subject(R"((?:subj "|Subject: |"subject":\[")([a-z ]+))");
+        std::string s;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), subject); it != std::sregex_iterator(); ++it)
+            s += (*it)[1].str() + "\n";
+        return s;
+    };
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--no-private", "area"}, "echo\n"},
+        {{"--no-private", "--mbox", "area"}, "echo\n"},
+        {{"--no-private", "--json", "area"}, "echo\n"},
+        {{"--mbox", "area"}, "netmail\necho\nread netmail\n"},
+        {{"--no-private", "--mbox", "-n", "1", "area"}, ""},  // there, and left out: no error
+    };
+    for (const auto& [args, shown] : cases) {
+        const run_both r = veldump_both(dir, args);
+        EXPECT_EQ(r.rc, 0) << args[1];
+        EXPECT_EQ(r.err, "") << args[1];
+        EXPECT_EQ(subjects(r.out), shown) << r.out;
     }
 }
 
@@ -706,10 +735,12 @@ TEST(Veldump, JsonOfAnyBytesIsValid) {
         const run_result r = veldump(dir, args);
         EXPECT_EQ(r.rc, 0);
         write_file(dir + "/out.json", r.out);
-        // Every line is one JSON object that the standard reader takes.
+        // Every line is one JSON object that the standard reader takes, as
+        // JSON Lines (and jq, where installed, reads the same stream).
         EXPECT_EQ(std::system(("cd " + shell_quote(dir) +
-                               " && head -1 out.json | python3 -m json.tool >/dev/null && "
-                               "tail -1 out.json | python3 -m json.tool >/dev/null && test $(wc -l < out.json) = 2")
+                               " && python3 -m json.tool --json-lines out.json >/dev/null && "
+                               "test $(wc -l < out.json) = 2 && "
+                               "{ ! command -v jq >/dev/null || test \"$(jq -c .number out.json | tr '\\n' ' ')\" = '1 2 '; }")
                                   .c_str()),
                   0)
             << r.out;
@@ -773,6 +804,7 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
                  {HF_SENDER_NETADDR, netaddr_bytes({2, 5020, 1, 0})}, {HF_RECIPIENT_NETTYPE, u16_bytes(NET_FIDO)},
                  {HF_RECIPIENT_NETADDR, netaddr_bytes({2, 5020, 52, 3})}};
     fido.data = {{DF_TEXT, "Caf\x82 at ten.\r\n"}, {DF_TAIL, "--- t\r * Origin: here (2:5020/1)\r"}};
+    fido.imported = 764089920;  // no date: the From line has the time imported
     msg_fields plain = msg_of(86400, 0x2000, 0, "Sysop.", "All", "Hi \"there\"");
     make_base(dir, {mail, fido, plain});
 
@@ -783,6 +815,7 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
         "Date: Sun, 20 Mar 1994 08:30:00 -0500 (EST)\n"
         "Message-ID: <2@example.org>\n"
         "In-Reply-To: <1@example.org>\n"
+        "Newsgroups: area\n"
         "Return-Path: <olek@example.org>\n"
         "Received: from a (a [192.0.2.1]) by b with SMTP id AA1; Sun, 20 Mar 1994 08:31:02 -0500\n"
         "X-Date: kept\n"
@@ -795,10 +828,12 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
         "\n"
         "end\n"
         "\n"
-        "From MAILER-DAEMON Thu Jan  1 00:00:00 1970\n"
+        "From MAILER-DAEMON Sat Mar 19 15:12:00 1994\n"
         "From: =?UTF-8?B?Sm9zw6kgTXXDsW96?=\n"
         "To: All\n"
         "Subject: =?UTF-8?B?Q2Fmw6kgIEJjYzogeEB5?=\n"
+        "Message-ID: <1b2c3d4e@p0.f1.n5020.z2.ftn.invalid>\n"
+        "Newsgroups: area\n"
         "X-FTN-From: 2:5020/1.0\n"
         "X-FTN-To: 2:5020/52.3\n"
         "X-FTN-MSGID: 2:5020/1 1b2c3d4e\n"
@@ -819,6 +854,8 @@ TEST(VeldumpMbox, EachPartOfAnEntry) {
         "To: All\n"
         "Subject: Hi \"there\"\n"
         "Date: Fri, 2 Jan 1970 00:00:00 -0000\n"
+        "Message-ID: <3.0@area.vel.invalid>\n"
+        "Newsgroups: area\n"
         "MIME-Version: 1.0\n"
         "Content-Type: text/plain; charset=us-ascii\n"
         "Content-Transfer-Encoding: 7bit\n"
@@ -941,4 +978,267 @@ print('\n'.join(failures) or 'same')
     const std::string result = python(dir, script, {examples});
     EXPECT_TRUE(result == "same\n" || result == "mblaze\nsame\n") << result;
     if (result != "mblaze\nsame\n") std::printf("mblaze is not installed: its part was skipped\n");
+}
+
+namespace {
+
+// A msg-id as RFC 5322 has it: "<" dot-atom-text "@" dot-atom-text ">".
+bool valid_msg_id(const std::string& id) {
+    const auto dot_atom = [](std::string_view s) {
+        if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+        for (char c : s)
+            if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) == std::string_view::npos)
+                return false;
+        return true;
+    };
+    if (id.size() < 5 || id.front() != '<' || id.back() != '>') return false;
+    const std::string_view inner = std::string_view(id).substr(1, id.size() - 2);
+    const std::size_t at = inner.find('@');
+    return at != std::string_view::npos && dot_atom(inner.substr(0, at)) && dot_atom(inner.substr(at + 1));
+}
+
+}  // namespace
+
+TEST(VeldumpMbox, MessageIdOfEachMsgidValue) {
+    const std::string id = "<7a00e513@p0.f1.n5020.z2.ftn.invalid>";
+    const struct {
+        const char* value;
+        std::string want;
+    } cases[] = {
+        // The spellings of one address and serial are one message.
+        {"2:5020/1 7a00e513", id},
+        {"2:5020/1.0 7A00E513", id},
+        {"  2:05020/1   7a00e513 ", id},
+        {"2:5020/52.3 5d1f0b01", "<5d1f0b01@p3.f52.n5020.z2.ftn.invalid>"},
+        {"2:5020/1 e513", "<0000e513@p0.f1.n5020.z2.ftn.invalid>"},
+        {"2:5020/1@FidoNet 7a00e513", "<7a00e513@p0.f1.n5020.z2.fidonet.ftn.invalid>"},
+        {"65535:65535/65535.65535 ffffffff", "<ffffffff@p65535.f65535.n65535.z65535.ftn.invalid>"},
+        // Anything else is the value itself, escaped.
+        {"harbour.example 1a2b3c4d", "<harbour=2Eexample=201a2b3c4d@msgid.ftn.invalid>"},
+        {"2:5020/1 7a00e5130", "<2=3A5020=2F1=207a00e5130@msgid.ftn.invalid>"},
+        {"2:65536/1 7a00e513", "<2=3A65536=2F1=207a00e513@msgid.ftn.invalid>"},
+        {"2:5020/1@fido.net 7a00e513", "<2=3A5020=2F1=40fido=2Enet=207a00e513@msgid.ftn.invalid>"},
+        {"<a=b@example.org>", "<=3Ca=3Db=40example=2Eorg=3E@msgid.ftn.invalid>"},
+        {"2:5020/1 7a00e513\x82", "<2=3A5020=2F1=207a00e513=82@msgid.ftn.invalid>"},
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = ftn_message_id(c.value);
+        EXPECT_EQ(got, c.want) << c.value;
+        if (!got.empty()) {
+            EXPECT_TRUE(valid_msg_id(got)) << got;
+        }
+    }
+    EXPECT_EQ(ftn_message_id(std::string(96, 'x')), "<" + std::string(96, 'x') + "@msgid.ftn.invalid>");
+    EXPECT_EQ(ftn_message_id(std::string(97, 'x')), "");
+
+    // Values that differ as messages never share an ID.
+    const char* distinct[] = {
+        "2:5020/1 7a00e513",   "2:5020/1 7a00e514",         "2:5020/2 7a00e513",  "1:5020/1 7a00e513",
+        "2:5021/1 7a00e513",   "2:5020/1.1 7a00e513",       "2:5020/1@fidonet 7a00e513",
+        "2:5020/1@othernet 7a00e513", "2:5020/1 7a00e513 x", "2:5020/1  7a00e513x", "2=3A5020=2F1=207a00e513",
+        "p0.f1.n5020.z2 7a00e513", "msgid 7a00e513",         "2:5020/1\t7a00e513",
+    };
+    std::set<std::string> ids;
+    for (const char* v : distinct) EXPECT_TRUE(ids.insert(ftn_message_id(v)).second) << v;
+}
+
+TEST(VeldumpMbox, NewsgroupOfTheBaseName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"AREA", "area"},         {"demo/FIDOTECH", "fidotech"}, {"-1", "-1"},      {"RU.COMP.OS", "ru.comp.os"},
+        {".AREA", "_area"},       {"A..B", "a__b"},               {"AREA.", "area_"}, {"A$B C", "a_b_c"},
+        {"Q+A_1-2", "q+a_1-2"},   {"DIR.X/MAIL", "mail"},         {"\x82R", "_r"},
+    };
+    for (const auto& [path, group] : cases) EXPECT_EQ(newsgroup_name(path), group) << path;
+}
+
+// Replies as fido2vel stores them, each pointing at its original through its
+// REPLY line, exported and read back by Python's email package and threaded
+// by mblaze's mthread where it is installed.
+TEST(VeldumpMbox, FidoNetRepliesThreadAsTheirReplyLinesSay) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    fs::create_directories(dir + "/msgs");
+    const struct {
+        const char* subject;
+        const char* msgid;  // "" for none
+        const char* reply;
+        const char* date;
+    } msgs[] = {
+        {"Meeting", "2:5020/1 0000000a", "", "19 Mar 94  10:00:00"},
+        {"Re: Meeting", "2:5020/52.3 5d1f0b01", "2:5020/1.0 0000000A", "19 Mar 94  11:00:00"},
+        {"Re: Re: Meeting", "2:5020/1 0000000c", "2:5020/52.3 5d1f0b01", "19 Mar 94  12:00:00"},
+        {"Other node, same serial", "1:229/426 0000000a", "", "19 Mar 94  13:00:00"},
+        {"Re: Meeting, no MSGID", "", "2:5020/1 a", "19 Mar 94  14:00:00"},
+        {"Gated", "harbour.example 1a2b3c4d", "", "19 Mar 94  15:00:00"},
+        {"Re: Gated", "2:5020/1 0000000d", "harbour.example 1a2b3c4d", "19 Mar 94  16:00:00"},
+        {"Re: lost", "2:5020/1 0000000e", "2:5020/9 00000001", "19 Mar 94  17:00:00"},
+        {"Loop one", "2:5020/1 00000010", "2:5020/1 00000011", "19 Mar 94  18:00:00"},
+        {"Loop two", "2:5020/1 00000011", "2:5020/1 00000010", "19 Mar 94  19:00:00"},
+    };
+    int n = 0;
+    for (const auto& m : msgs) {
+        fido_fixture f;
+        f.subject = m.subject;
+        f.date = m.date;
+        f.body.clear();
+        if (*m.msgid) f.body += std::string("\x01MSGID: ") + m.msgid + "\r";
+        if (*m.reply) f.body += std::string("\x01REPLY: ") + m.reply + "\r";
+        f.body += std::string("About ") + m.subject + ".\r";
+        write_file(dir + "/msgs/" + std::to_string(++n) + ".MSG", fido_msg(f));
+    }
+    std::string out;
+    ASSERT_EQ(run_program("fido2vel", {"msgs", "echo"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    check_base(dir + "/ECHO");
+    const run_result r = veldump(dir, {"--mbox", "echo"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    write_file(dir + "/echo.mbox", r.out);
+    EXPECT_EQ(veldump(dir, {"--mbox", "echo"}).out, r.out) << "the same IDs every run";
+    // One message picked still has the whole chain above it.
+    const run_result one = veldump(dir, {"--mbox", "-n", "3", "echo"});
+    EXPECT_NE(one.out.find("\nReferences: <0000000a@p0.f1.n5020.z2.ftn.invalid>\n"
+                           " <5d1f0b01@p3.f52.n5020.z2.ftn.invalid>\n"),
+              std::string::npos)
+        << one.out;
+
+    const std::string script = R"PY(import email.policy, mailbox, os, shutil, subprocess, sys
+box = [email.message_from_bytes(m.as_bytes(), policy=email.policy.default) for m in mailbox.mbox('echo.mbox')]
+by_id = {}
+failures = []
+for m in box:
+    mid = m['Message-ID']
+    if mid in by_id:
+        failures.append('two messages with %s' % mid)
+    by_id[str(mid)] = m
+    if m['Newsgroups'] != 'echo':
+        failures.append('%s: Newsgroups %r' % (m['Subject'], m['Newsgroups']))
+    if m.defects or any(h.defects for h in (m['Message-ID'], m['In-Reply-To'], m['References']) if h is not None):
+        failures.append('%s: defects' % m['Subject'])
+subject = {i: str(m['Subject']) for i, m in by_id.items()}
+want = {
+    'Re: Meeting': ('Meeting', ['Meeting']),
+    'Re: Re: Meeting': ('Re: Meeting', ['Meeting', 'Re: Meeting']),
+    'Re: Meeting, no MSGID': ('Meeting', ['Meeting']),
+    'Re: Gated': ('Gated', ['Gated']),
+    'Re: lost': (None, [None]),
+    'Loop one': ('Loop two', ['Loop two']),
+    'Loop two': ('Loop one', ['Loop one']),
+}
+for m in box:
+    s = str(m['Subject'])
+    irt = m['In-Reply-To']
+    refs = str(m['References'] or '').split()
+    if s not in want:
+        if irt is not None or refs:
+            failures.append('%s: a reply to %s' % (s, irt))
+        continue
+    parent, chain = want[s]
+    if subject.get(str(irt)) != parent:
+        failures.append('%s: In-Reply-To %s, not %s' % (s, irt, parent))
+    if [subject.get(r) for r in refs] != chain or refs[-1] != str(irt):
+        failures.append('%s: References %s' % (s, refs))
+
+if all(shutil.which(t) for t in ('mthread', 'mdeliver', 'mlist', 'mhdr')):
+    os.environ['MBLAZE'] = os.path.abspath('mblaze')
+    os.makedirs('mblaze', exist_ok=True)
+    for sub in ('cur', 'new', 'tmp'):
+        os.makedirs(os.path.join('md', sub))
+    subprocess.run(['mdeliver', '-M', 'md'], stdin=open('echo.mbox', 'rb'), check=True)
+    files = subprocess.run(['mlist', 'md'], capture_output=True, text=True, check=True).stdout.split()
+    tree = subprocess.run(['mthread'] + files, capture_output=True, text=True, check=True).stdout.splitlines()
+    stack, parent_of = [], {}
+    for line in tree:
+        depth = len(line) - len(line.lstrip(' '))
+        path = line.strip()
+        s = subprocess.run(['mhdr', '-h', 'Subject', path], capture_output=True, text=True).stdout.strip()
+        del stack[depth:]
+        parent_of[s] = stack[-1] if stack else None
+        stack.append(s)
+    expect = {s: want[s][0] if s in want else None for s in subject.values()}
+    # A loop has no first message: mthread begins it with either one.
+    for a, b in (('Loop one', 'Loop two'), ('Loop two', 'Loop one')):
+        if parent_of.get(a) is None:
+            expect[a] = None
+            expect[b] = a
+            break
+    if parent_of != expect:
+        failures.append('mthread: %s' % '\n'.join(tree))
+        failures.append('parents %s, not %s' % (parent_of, expect))
+    print('mthread')
+print('\n'.join(failures) or 'threaded')
+)PY";
+    const std::string result = python(dir, script);
+    EXPECT_TRUE(result == "threaded\n" || result == "mthread\nthreaded\n") << result;
+    if (result != "mthread\nthreaded\n") std::printf("mblaze is not installed: mthread was not run\n");
+}
+
+// Internet mail as INET2VEL stores it, raw 8-bit names and subjects and
+// missing fields included, read back by Python's email package.
+TEST(VeldumpMbox, RawNamesAreEncodedWordsAndNoHeaderIsEmpty) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    fs::create_directories(dir + "/in");
+    // Latin-1, and says so.
+    write_file(dir + "/in/a.txt",
+               "X-Case: a\r\nFrom: J\xFCrgen Gro\xDF <jg@example.de>\r\n"
+               "To: Ana <ana@example.org>, \"Bj\xF6rn, B.\" <bjorn@example.org>\r\n"
+               "Subject: Gr\xFC\xDF""e aus K\xF6ln\r\nDate: Wed, 1 Jun 1994 10:00:00 +0200\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nSch\xF6ne Gr\xFC\xDF""e.\r\n");
+    // No charset and no date: read as veldump -u reads it, in code page 437.
+    write_file(dir + "/in/b.txt",
+               "X-Case: b\r\nFrom: jose@example.org (Jos\x82)\r\nTo: Mu\xA4oz\r\nSubject: Caf\x82\r\n\r\nCaf\x82 at ten.\r\n");
+    // Empty fields, and no header at all.
+    write_file(dir + "/in/c.txt", "X-Case: c\r\nFrom: \r\nTo:\r\nSubject: \r\n\r\nbody\r\n");
+    write_file(dir + "/in/d.txt", "\r\nbody only\r\n");
+    std::string out;
+    ASSERT_EQ(run_program("INET2VEL", {"in/*.txt", "inet"}, dir, &out, {"TZ=GMT0"}), 0) << out;
+    check_base(dir + "/INET");
+    const run_result r = veldump(dir, {"--mbox", "inet"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    write_file(dir + "/inet.mbox", r.out);
+    for (const char* empty : {"\nFrom: \n", "\nTo: \n", "\nSubject: \n", "\nTo:\n", "\nSubject:\n"})
+        EXPECT_EQ(r.out.find(empty), std::string::npos) << empty;
+    // The names as veldump -u shows them.
+    EXPECT_NE(veldump(dir, {"-u", "inet"}).out.find(" from \"Jos\xC3\xA9\" to \"Mu\xC3\xB1oz\" subj \"Caf\xC3\xA9\""),
+              std::string::npos);
+
+    const std::string script = R"PY(import email.policy, mailbox
+failures = []
+def check(what, got, want):
+    if got != want:
+        failures.append('%s: %r, not %r' % (what, got, want))
+want = {
+    'a': ('Grüße aus Köln', ('Jürgen Groß', 'jg@example.de'),
+          [('Ana', 'ana@example.org'), ('Björn, B.', 'bjorn@example.org')], 'Schöne Grüße.\n', 'iso-8859-1'),
+    'b': ('Café', ('José', 'jose@example.org'), 'Muñoz', 'Café at ten.\n', 'ibm437'),
+    'c': (None, ('', 'MAILER-DAEMON'), None, 'body\n', None),
+    None: (None, ('', 'MAILER-DAEMON'), None, 'body only\n', None),
+}
+box = mailbox.mbox('inet.mbox')
+check('count', len(box), len(want))
+for raw in box:
+    m = email.message_from_bytes(raw.as_bytes(), policy=email.policy.default)
+    case = m['X-Case']
+    subject, sender, to, body, charset = want[str(case) if case else None]
+    check('%s subject' % case, m['Subject'], subject)
+    f = m['From'].addresses[0]
+    check('%s from' % case, (f.display_name, f.addr_spec or f.username), sender)
+    if isinstance(to, list):
+        check('%s to' % case, [(a.display_name, a.addr_spec) for a in m['To'].addresses], to)
+    else:
+        check('%s to' % case, m['To'] and str(m['To']), to)
+    check('%s text' % case, m.get_content(), body)
+    check('%s charset' % case, m.get_content_charset(), charset)
+    for name, value in m.items():
+        if not str(value).strip():
+            failures.append('%s: an empty %s' % (case, name))
+    if raw.get_from().endswith(' 1970'):
+        failures.append('%s: From line %r' % (case, raw.get_from()))
+    if case == 'b' and m['Date'] is not None:
+        failures.append('b: a date it never had')
+print('\n'.join(failures) or 'read')
+)PY";
+    EXPECT_EQ(python(dir, script), "read\n");
 }

@@ -1,6 +1,8 @@
 // The mbox export: one stored message as a mail reader reads it.
 #include "veldump/mbox.h"
 
+#include <cctype>
+#include <cstdio>
 #include <set>
 #include <string_view>
 
@@ -68,9 +70,10 @@ std::string utf8_of(std::string_view s, plat_charconv* conv) {
     return out;
 }
 
-// A name or subject of a message not from Internet mail, for a header.
+// A name or subject for a header: ASCII as it is, else read in the message's
+// set and written as RFC 2047 words.
 std::string header_words(std::string_view s, plat_charconv* conv, bool name) {
-    const std::string u = header_safe(utf8_of(s, conv));
+    const std::string u = header_safe(all_ascii(s) ? std::string(s) : utf8_of(s, conv));
     if (!all_ascii(u)) return encoded_words(u);
     return name ? phrase(u) : u;
 }
@@ -141,6 +144,132 @@ void lf_lines(std::string& out, std::string_view text, bool quote_from) {
     }
 }
 
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// An Internet address list (UTF-8, header-safe) that is not ASCII, with its
+// names as RFC 2047 words: "Name <addr>" and "addr (Name)" give
+// "=?UTF-8?B?...?= <addr>"; a bare name is words alone. Commas inside quotes,
+// angle brackets and comments do not part the list.
+std::string address_list_words(std::string_view list) {
+    std::vector<std::string_view> items;
+    std::size_t start = 0, depth = 0;
+    bool quoted = false, angled = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') quoted = true;
+        else if (c == '(') ++depth;
+        else if (c == ')' && depth) --depth;
+        else if (c == '<') angled = true;
+        else if (c == '>') angled = false;
+        else if (c == ',' && depth == 0 && !angled) {
+            items.push_back(list.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    items.push_back(list.substr(start));
+    std::string out;
+    for (std::string_view item : items) {
+        item = trim_spaces(item);
+        if (item.empty()) continue;
+        std::string one;
+        const std::size_t open = item.rfind('<');
+        const std::size_t paren = item.find('(');
+        if (all_ascii(item)) {
+            one = std::string(item);
+        } else if (open != std::string_view::npos && item.back() == '>') {
+            std::string_view name = trim_spaces(item.substr(0, open));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+            std::string plain;
+            for (std::size_t k = 0; k < name.size(); ++k) plain += name[k] == '\\' && k + 1 < name.size() ? name[++k] : name[k];
+            one = (plain.empty() ? "" : (all_ascii(plain) ? phrase(plain) : encoded_words(plain)) + " ") +
+                  std::string(item.substr(open));
+        } else if (paren != std::string_view::npos && item.back() == ')' &&
+                   addr_spec(trim_spaces(item.substr(0, paren)))) {
+            const std::string_view name = trim_spaces(item.substr(paren + 1, item.size() - paren - 2));
+            one = (all_ascii(name) ? phrase(name) : encoded_words(name)) + " <" +
+                  std::string(trim_spaces(item.substr(0, paren))) + ">";
+        } else {
+            one = encoded_words(item);
+        }
+        out += (out.empty() ? "" : ", ") + one;
+    }
+    return out;
+}
+
+bool number_part(std::string_view s, std::uint32_t& v) {
+    if (s.empty() || s.size() > 10) return false;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 0xFFFF) return false;
+    v = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// "Z:N/F[.P][@DOMAIN]" as the labels "pP.fF.nN.zZ[.domain]"; "" when it is
+// no such address.
+std::string ftn_address_labels(std::string_view a) {
+    std::string domain;
+    if (const std::size_t at = a.find('@'); at != std::string_view::npos) {
+        domain = std::string(a.substr(at + 1));
+        a = a.substr(0, at);
+        if (domain.empty()) return {};
+        for (char& c : domain) {
+            if (!id_char(c)) return {};
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    const std::size_t colon = a.find(':'), slash = a.find('/'), dot = a.find('.');
+    if (colon == std::string_view::npos || slash == std::string_view::npos || slash < colon) return {};
+    std::uint32_t zone = 0, net = 0, node = 0, point = 0;
+    if (!number_part(a.substr(0, colon), zone) || !number_part(a.substr(colon + 1, slash - colon - 1), net))
+        return {};
+    if (dot == std::string_view::npos) {
+        if (!number_part(a.substr(slash + 1), node)) return {};
+    } else if (dot < slash || !number_part(a.substr(slash + 1, dot - slash - 1), node) ||
+               !number_part(a.substr(dot + 1), point)) {
+        return {};
+    }
+    std::string labels = "p" + std::to_string(point) + ".f" + std::to_string(node) + ".n" + std::to_string(net) +
+                         ".z" + std::to_string(zone);
+    if (!domain.empty()) labels += "." + domain;
+    return labels;
+}
+
+std::string_view first_field(const vel_message& m, std::uint16_t type) {
+    for (std::size_t i = 0; i < m.hfield.size(); ++i)
+        if (m.hfield[i].type == type) return field_text(m, i);
+    return {};
+}
+
+// References: the chain of parents from the first one on, at most the
+// first and the 19 nearest, one to a line.
+std::string references(const mbox_ids& ids, const mbox_parents* parents) {
+    std::vector<std::string> chain = {ids.parent};
+    std::set<std::string> seen = {ids.id, ids.parent};
+    if (parents)
+        for (auto it = parents->find(ids.parent); it != parents->end(); it = parents->find(it->second)) {
+            if (!seen.insert(it->second).second || chain.size() >= 1000) break;  // a loop
+            chain.push_back(it->second);
+        }
+    if (chain.size() > 20) chain.erase(chain.begin() + 19, chain.end() - 1);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += (out.empty() ? "" : "\n ") + *it;
+    return out;
+}
 }  // namespace
 
 bool from_internet_mail(const vel_message& m) {
@@ -150,10 +279,75 @@ bool from_internet_mail(const vel_message& m) {
     return false;
 }
 
+std::string ftn_message_id(std::string_view value) {
+    value = trim_spaces(value);
+    if (value.empty() || value.size() > 96) return {};
+    if (const std::size_t sp = value.find(' '); sp != std::string_view::npos) {
+        const std::string labels = ftn_address_labels(value.substr(0, sp));
+        const std::string_view serial = trim_spaces(value.substr(sp));
+        bool hex = !serial.empty() && serial.size() <= 8;
+        for (char c : serial) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+        if (hex && !labels.empty()) {
+            std::string digits = std::string(8 - serial.size(), '0') + std::string(serial);
+            for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return "<" + digits + "@" + labels + ".ftn.invalid>";
+        }
+    }
+    std::string escaped;
+    for (char c : value) {
+        if (id_char(c)) {
+            escaped += c;
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "=%02X", static_cast<unsigned char>(c));
+            escaped += buf;
+        }
+    }
+    return "<" + escaped + "@msgid.ftn.invalid>";
+}
+
+std::string newsgroup_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto kept = [&](std::size_t i) {
+        const char c = base[i];
+        return id_char(c) || c == '+';
+    };
+    std::string out;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        const bool ok = kept(i) || (base[i] == '.' && i > 0 && i + 1 < base.size() && kept(i - 1) && kept(i + 1));
+        const char c = base[i];
+        out += !ok ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+mbox_ids message_ids(const vel_message& m, const std::string& group) {
+    mbox_ids ids;
+    if (from_internet_mail(m)) {
+        ids.id = header_safe(trim_spaces(first_field(m, HF_RFC822_MSGID)));
+    } else {
+        ids.id = ftn_message_id(first_field(m, HF_FIDO_MSGID));
+        ids.parent = ftn_message_id(first_field(m, HF_FIDO_REPLY));
+    }
+    if (ids.id.empty()) {
+        // Appended piece by piece: GCC 12 misreads the bounds of "literal" + string.
+        ids.id = "<";
+        ids.id += std::to_string(m.hdr.number);
+        ids.id += '.';
+        ids.id += std::to_string(m.hdr.imported.time);
+        ids.id += '@';
+        ids.id += group;
+        ids.id += group.empty() ? "vel.invalid>" : ".vel.invalid>";
+    }
+    if (ids.parent == ids.id) ids.parent.clear();
+    return ids;
+}
+
 std::string mbox_entry(const vel_message& m, const std::vector<std::vector<std::uint8_t>>& texts,
-                       const std::string& charset, charset_table& table) {
+                       const std::string& charset, charset_table& table, const mbox_place& place) {
     const bool internet = from_internet_mail(m);
-    plat_charconv* conv = internet ? nullptr : table.get(charset);
+    plat_charconv* conv = table.get(charset);
 
     std::vector<party> senders, recipients;
     std::string pending_addr, pending_ftn;  // a sender's address comes before its name
@@ -268,8 +462,11 @@ std::string mbox_entry(const vel_message& m, const std::vector<std::vector<std::
     const auto mailbox = [&](const party& p) {
         if (internet) {
             const std::string name = header_safe(p.name);
-            if (p.address.empty() || name.empty() || name == p.address) return p.address.empty() ? name : p.address;
-            return (all_ascii(name) ? phrase(name) : name) + " <" + header_safe(p.address) + ">";
+            if (p.address.empty() || name.empty() || name == p.address) {
+                const std::string& v = p.address.empty() ? name : p.address;
+                return all_ascii(v) ? v : address_list_words(header_safe(utf8_of(v, conv)));
+            }
+            return header_words(name, conv, true) + " <" + header_safe(p.address) + ">";
         }
         return header_words(p.name, conv, true);
     };
@@ -286,20 +483,35 @@ std::string mbox_entry(const vel_message& m, const std::vector<std::vector<std::
         const std::string_view a = s.address.empty() ? address_in(s.name) : std::string_view(s.address);
         if (addr_spec(a)) envelope = std::string(a);
     }
-    std::string out = "From " + envelope + " " + asctime_utc(m.hdr.written.time) + "\n";
+    // A message without a date was written before it was imported.
+    const std::uint32_t when = m.hdr.written.time ? m.hdr.written.time : m.hdr.imported.time;
+    std::string out = "From " + envelope + " " + asctime_utc(when) + "\n";
 
-    if (!senders.empty()) add("From", mailbox(senders.front()));
-    for (std::size_t k = 1; k < senders.size(); ++k) add("Sender", mailbox(senders[k]));
-    if (!recipients.empty()) {
-        std::string to;
-        for (const party& r : recipients) to += (to.empty() ? "" : ", ") + mailbox(r);
-        add("To", to);
-    }
-    add("Subject", internet ? header_safe(subject) : header_words(subject, conv, false));
+    // An empty header says nothing a reader can use: a missing sender is the
+    // mail system's, a missing recipient no To line.
+    const std::string from = senders.empty() ? std::string() : mailbox(senders.front());
+    add("From", trim_spaces(from).empty() ? std::string("MAILER-DAEMON") : from);
+    for (std::size_t k = 1; k < senders.size(); ++k)
+        if (const std::string s = mailbox(senders[k]); !trim_spaces(s).empty()) add("Sender", s);
+    std::string to;
+    for (const party& r : recipients)
+        if (const std::string t = mailbox(r); !trim_spaces(t).empty()) to += (to.empty() ? "" : ", ") + t;
+    if (!to.empty()) add("To", to);
+    if (const std::string subj = header_words(subject, conv, false); !trim_spaces(subj).empty()) add("Subject", subj);
     const std::string date = rfc5322_date(m.hdr.written);
     if (!date.empty()) add("Date", date);
-    if (!msgid.empty()) add("Message-ID", header_safe(msgid));
-    if (!replyid.empty()) add("In-Reply-To", header_safe(replyid));
+    const mbox_ids ids = message_ids(m, place.group);
+    if (internet && !msgid.empty())
+        add("Message-ID", header_safe(msgid));
+    else
+        add("Message-ID", ids.id);
+    if (internet) {
+        if (!replyid.empty()) add("In-Reply-To", header_safe(replyid));
+    } else if (!ids.parent.empty()) {
+        add("In-Reply-To", ids.parent);
+        add("References", references(ids, place.parents));
+    }
+    if (!place.group.empty()) add("Newsgroups", place.group);
     // INET2VEL keeps a Return-Path or a Path value in one field.
     if (!replyto.empty()) add(replyto.front() == '<' ? "Return-Path" : "Path", header_safe(replyto));
     if (!senders.empty() && !senders.front().ftn.empty()) add("X-FTN-From", senders.front().ftn);
@@ -312,7 +524,8 @@ std::string mbox_entry(const vel_message& m, const std::vector<std::vector<std::
         lf_lines(body, std::string_view(reinterpret_cast<const char*>(t.data()), t.size()), true);
     }
     if (!body.empty() && body.back() != '\n') body += '\n';
-    if (!internet) {
+    // What the text is in is said, unless the message says so itself.
+    if (!internet || (!all_ascii(body) && !stored_names.count("content-type"))) {
         const bool ascii = all_ascii(body);
         add("MIME-Version", "1.0");
         add("Content-Type", "text/plain; charset=" + (ascii ? std::string("us-ascii") : mime_charset_name(charset)));

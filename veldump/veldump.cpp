@@ -1,11 +1,12 @@
-// veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] <vel_name>:
+// veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--no-private] <vel_name>:
 // shows a base, checks it, or exports its messages.
 //
 // Default: the base header, the status and one line per message. -v adds every
 // field of every message and its texts. -c checks every rule of the format and
 // prints one line per problem (exit code 2 when there is one). -t shows only
 // the texts, --json one JSON object per message, --mbox the messages as an
-// mbox file; -n picks messages by number. -u shows texts as UTF-8, converted
+// mbox file; -n picks messages by number, --no-private leaves out those
+// marked private. -u shows texts as UTF-8, converted
 // from each message's character set (--charset names it for all); without it
 // bytes are shown as stored. The base is opened for reading only and never
 // changed or locked. Output is the same for the same files.
@@ -36,7 +37,8 @@ constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_DAMAGED = 2;
 
 const char* const USAGE =
-    "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--] <vel_name>";
+    "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--no-private] [--] "
+    "<vel_name>";
 
 enum class mode { lines, text, json, mbox };
 
@@ -47,6 +49,7 @@ struct number_range {
 struct options {
     mode shown = mode::lines;
     bool verbose = false, checking = false, utf8 = false;
+    bool public_only = false;  // --no-private
     std::string charset;  // --charset: the set of every message
     std::vector<number_range> numbers;  // -n; none: every message
     std::string name;
@@ -365,8 +368,27 @@ int dump(const std::string& name) {
                     st.reserved);
     }
 
+    // The export's References follow each reply up through the whole base,
+    // whichever messages -n picks.
+    mbox_parents parents;
+    mbox_place place;
+    if (opt.shown == mode::mbox) {
+        place.group = newsgroup_name(name);
+        place.parents = &parents;
+        for (std::uint32_t pos = 0; pos < st.total_msgs; ++pos) {
+            vel_message m;
+            m.idx_pos = pos;
+            if (vel_find_index(m) != 0) break;
+            if (vel_read_msghdr(m) != 0) continue;
+            mbox_ids ids = message_ids(m, place.group);
+            if (!ids.parent.empty()) parents.emplace(std::move(ids.id), std::move(ids.parent));
+            vel_free_msgmem(m);
+        }
+    }
+
     int result = EXIT_SOUND;
     std::uint32_t shown = 0;
+    bool found = false;  // a message of -n, shown or not
     for (std::uint32_t pos = 0; pos < st.total_msgs; ++pos) {
         vel_message m;
         m.idx_pos = pos;
@@ -380,6 +402,7 @@ int dump(const std::string& name) {
             break;
         }
         if (!wanted(m.idx.number)) continue;
+        found = true;
         const int r = vel_read_msghdr(m);
         if (r != 0) {
             if (lines)
@@ -394,6 +417,10 @@ int dump(const std::string& name) {
                 result = EXIT_ERROR;
             }
             ++shown;
+            continue;
+        }
+        if (opt.public_only && (m.hdr.attr & MSG_PRIVATE)) {
+            vel_free_msgmem(m);
             continue;
         }
         choose_charset(m);
@@ -422,7 +449,7 @@ int dump(const std::string& name) {
                         result = EXIT_ERROR;
                     }
                 }
-                const std::string entry = mbox_entry(m, texts, charset_of(m), *all_sets);
+                const std::string entry = mbox_entry(m, texts, charset_of(m), *all_sets, place);
                 std::fwrite(entry.data(), 1, entry.size(), stdout);
                 break;
             }
@@ -431,7 +458,7 @@ int dump(const std::string& name) {
         vel_free_msgmem(m);
     }
     vel_close();
-    if (shown == 0 && !opt.numbers.empty()) {
+    if (!found && !opt.numbers.empty()) {
         std::fprintf(stderr, "veldump: %s: no message numbered %s\n", name.c_str(), numbers_text().c_str());
         return EXIT_ERROR;
     }
@@ -492,6 +519,7 @@ bool parse_range(std::string_view s) {
 const cli_option OPTIONS[] = {
     {'v', nullptr, false}, {'c', nullptr, false}, {'u', nullptr, false}, {'t', nullptr, false},
     {'n', nullptr, true},  {0, "json", false},    {0, "mbox", false},    {0, "charset", true},
+    {0, "no-private", false},
 };
 
 // The command line read by cli_parse into `opt`; an empty text, or what makes
@@ -520,6 +548,8 @@ std::string take_args(const std::vector<cli_arg>& args) {
         } else if (name == "json" || name == "mbox") {
             opt.shown = name == "json" ? mode::json : mode::mbox;
             ++modes;
+        } else if (name == "no-private") {
+            opt.public_only = true;
         } else if (name == "charset") {
             if (a.value.empty()) return "option '--charset' needs a value";
             opt.charset = a.value;
@@ -531,6 +561,7 @@ std::string take_args(const std::vector<cli_arg>& args) {
     // -t, --json and --mbox show messages their own way; a check is of the whole base.
     if (modes == 1 && (opt.verbose || opt.checking)) return "-v and -c do not go with -t, --json or --mbox";
     if (opt.checking && !opt.numbers.empty()) return "-c checks the whole base: it takes no -n";
+    if (opt.checking && opt.public_only) return "-c checks the whole base: it takes no --no-private";
     return {};
 }
 
@@ -554,6 +585,7 @@ static int veldump_run(int argc, char** argv) {
         "  --json         one JSON object per message\n"
         "  --mbox         the messages as an mbox file, for mail readers\n"
         "  --charset CS   read every text in the character set CS (implies -u)\n"
+        "  --no-private   leave out the messages marked private\n"
         "  --             end of the options (a base named -1: veldump -- -1)\n"
         "  -h, --help, --version  this help, or the version of vel\n"
         "Exit status: 0 shown, or checked and sound; 2 checked and not sound, or a\n"
