@@ -6,12 +6,14 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "inetimport/inet.h"
+#include "rfc822/mime.h"
 #include "platform/platform.h"
 
 namespace {
@@ -105,11 +107,43 @@ int inet2vel_run(int argc, char** argv) {
         "message, into a VEL message base. There is no duplicate check.\n"
         "  file_spec  the files; the last part may hold * and ? (quote it: 'mail/*.txt')\n"
         "  vel_name   the base: a path without extension, upper-cased (inet: INET.VHD)\n"
+        "  --decode      store each message decoded, as mbox2vel does: names, subject\n"
+        "                and text from MIME, attachments named, in the board's charset\n"
+        "  --raw         store each message as it came (the default)\n"
+        "  --charset CS  the charset decoded messages are stored in (default CP437)\n"
         "A missing base is created. Dates without a zone are local time by TZ (unset:\n"
         "EST5EDT). Exit status: 0 after a complete run, 1 after an error.\n"
         "See INET2VEL(1).\n",
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
+    // --decode, --raw and --charset CS are ours, taken out before the
+    // design's two arguments are read as it reads them.
+    std::vector<char*> args;
+    inet_decoding decoding;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i == 0 || a.size() < 3 || a[0] != '-' || a[1] != '-') {
+            args.push_back(argv[i]);
+        } else if (a == "--decode") {
+            decoding.decode = true;
+        } else if (a == "--raw") {
+            decoding.decode = false;
+        } else if (a == "--charset" && i + 1 < argc) {
+            decoding.charset = argv[++i];
+        } else if (a.starts_with("--charset=")) {
+            decoding.charset = std::string(a.substr(10));
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (!inet_charset_usable(decoding.charset)) {
+        std::fprintf(stderr, "INET2VEL: charset '%s' cannot be written (an iconv name such as CP437, CP850, UTF-8)\n",
+                     decoding.charset.c_str());
+        return 1;
+    }
+    inet_set_decoding(decoding);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc < 3) {
         store_printf("%s\r\n", program.usage);
         return 1;

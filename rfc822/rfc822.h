@@ -61,6 +61,12 @@ inet_sender split_sender(std::string_view value);
 // never empty).
 struct inet_header {
     bool partial = false;  // the last piece stopped inside its line
+    // When set, what the base keeps of a sender's name, a recipient and a
+    // subject value, in place of the value as read (decoded messages).
+    std::string (*decode)(std::string_view value, void* ctx) = nullptr;
+    void* decode_ctx = nullptr;
+    // Room kept for header fields added after the header lines.
+    std::uint32_t reserve = 0;
 };
 enum inet_piece_result {
     INET_PIECE_TAKEN,      // mapped into header fields; the block goes on
@@ -111,10 +117,12 @@ struct inet_prepared {
     bool cut = false;        // the header block did not fit: its rest begins the body
     std::uint32_t crc = 0;   // with INET_CHECK_HISTORY: crc32_message of the message
     bool keep_fields = false;  // inet_message_store leaves msg's fields to the owner
+    std::string decoded;     // the text, when messages are decoded (mime.h): `body` is in it
 };
 // Parses `file` into *out (state READY; NO_MEMORY: a field could not be
-// added; TOO_LARGE: the body is longer than INET_MAX_BODY). Prints nothing
-// and touches no base; safe on any thread.
+// added; TOO_LARGE: the body is longer than INET_MAX_BODY), stored as it came
+// or decoded as inet_current_decoding (mime.h) says. Prints nothing and
+// touches no base; safe on any thread.
 void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out);
 // Stores a prepared message as inet_message_import does, with the imported
 // time of now; `p` is used up (its fields released unless p.keep_fields). Results and printed lines as there.
