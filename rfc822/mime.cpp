@@ -285,6 +285,7 @@ struct text_builder {
     std::string out;
     int depth = 0;
     kind first = NONE, last = NONE;
+    bool open_end = false;  // the last block is a text whose last line had no line end
 
     void add_line(std::string_view l) {
         if (depth > 0) {
@@ -295,6 +296,7 @@ struct text_builder {
         out += '\n';
     }
     void separate(kind k) {
+        open_end = false;
         if (last != NONE && !(last == LINE && k == LINE)) add_line("");
         if (first == NONE) first = k;
         last = k;
@@ -310,6 +312,7 @@ struct text_builder {
             add_line(t.substr(pos, nl - pos));
             pos = nl + 1;
         }
+        open_end = t.back() != '\n';
     }
     void line(std::string_view l) {
         separate(LINE);
@@ -320,6 +323,12 @@ struct text_builder {
         separate(b.first);
         out += b.out;
         last = b.last;
+        open_end = b.open_end;
+    }
+    // The text, its last line without a line end when its part had none.
+    std::string take() {
+        if (open_end && !out.empty()) out.pop_back();
+        return std::move(out);
     }
 };
 
@@ -1105,7 +1114,7 @@ std::string mime_body::finish() {
     p_->lines.finish([&](const line_piece& l) { p_->root->line(l); });
     p_->root->finish(true);
     p_->root.reset();
-    return std::move(p_->out.out);
+    return p_->out.take();
 }
 
 // ---- a whole message ---------------------------------------------------------------
@@ -1250,24 +1259,26 @@ bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, b
         }
     }
 
+    // The text and the lines added end their lines as the header does.
+    std::string_view first_eol = terminator;
+    if (first_eol.empty() && !lines.empty()) first_eol = all.substr(lines[0].start, lines[0].end - lines[0].start);
+    const std::string eol = first_eol.ends_with("\n") && !first_eol.ends_with("\r\n") ? "\n" : "\r\n";
+
     mime_body body(top, notes);
     body.feed(file.subspan(body_start));
-    const std::string utf8 = body.finish();
-    std::string crlf;
-    crlf.reserve(utf8.size() + utf8.size() / 32);
-    for (const char c : utf8) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
+    std::string decoded = body.finish();
+    if (eol != "\n") {
+        std::string crlf;
+        crlf.reserve(decoded.size() + decoded.size() / 32);
+        for (const char c : decoded) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        decoded.swap(crlf);
     }
     text.clear();
     if (*cut) text.assign(all.substr(cut_at, body_start - cut_at));
-    text += mime_to_base_charset(crlf);
-
-    // What the text now is, in the header's own line ends.
-    const std::string eol = terminator == "\n" || (terminator.empty() && !lines.empty() && all[lines[0].end - 1] == '\n' &&
-                                                   (lines[0].end < 2 || all[lines[0].end - 2] != '\r'))
-                                ? "\n"
-                                : "\r\n";
+    text += mime_to_base_charset(decoded);
     std::vector<std::string> added = {
         "MIME-Version: 1.0" + eol,
         "Content-Type: text/plain; charset=" + mime_charset_label(inet_current_decoding().charset) + eol,
