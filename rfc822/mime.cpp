@@ -285,22 +285,30 @@ struct text_builder {
     std::string out;
     int depth = 0;
     kind first = NONE, last = NONE;
+    int first_depth = 0, last_depth = 0;
     bool open_end = false;  // the last block is a text whose last line had no line end
 
-    void add_line(std::string_view l) {
-        if (depth > 0) {
-            out.append(static_cast<std::size_t>(depth), '>');
+    void add_line(std::string_view l, int level) {
+        if (level > 0) {
+            out.append(static_cast<std::size_t>(level), '>');
             if (!l.empty()) out += ' ';
         }
         out.append(l);
         out += '\n';
     }
-    void separate(kind k) {
+    void add_line(std::string_view l) { add_line(l, depth); }
+    // The empty line between two blocks is quoted as the less quoted of them.
+    void separate(kind k, int level) {
         open_end = false;
-        if (last != NONE && !(last == LINE && k == LINE)) add_line("");
-        if (first == NONE) first = k;
+        if (last != NONE && !(last == LINE && k == LINE)) add_line("", std::min(last_depth, level));
+        if (first == NONE) {
+            first = k;
+            first_depth = level;
+        }
         last = k;
+        last_depth = level;
     }
+    void separate(kind k) { separate(k, depth); }
     // `t` with LF line ends.
     void text(std::string_view t) {
         if (t.empty()) return;
@@ -320,9 +328,10 @@ struct text_builder {
     }
     void merge(text_builder& b) {
         if (b.first == NONE) return;
-        separate(b.first);
+        separate(b.first, b.first_depth);
         out += b.out;
         last = b.last;
+        last_depth = b.last_depth;
         open_end = b.open_end;
     }
     // The text, its last line without a line end when its part had none.
@@ -505,8 +514,14 @@ std::string mime_type::param(std::string_view name) const {
 
 std::string mime_to_utf8(std::string_view bytes, std::string_view charset, mime_notes& notes) {
     std::string out;
-    if (all_ascii(bytes)) return std::string(bytes);
     charset = trim(charset);
+    // ASCII reads as itself in every set but the 7-bit ones that shift
+    // (ISO-2022-JP, UTF-7) and the wide ones.
+    const bool ascii_superset = is_ascii_name(charset) || is_utf8_name(charset) || is_latin1_name(charset) ||
+                                ascii_istarts_with(charset, "iso-8859-") || ascii_istarts_with(charset, "windows-") ||
+                                ascii_istarts_with(charset, "cp") || ascii_istarts_with(charset, "koi8-") ||
+                                ascii_istarts_with(charset, "ibm");
+    if (ascii_superset && all_ascii(bytes)) return std::string(bytes);
     if (is_ascii_name(charset)) {
         if (valid_utf8(bytes)) {
             notes.add("8-bit text without a charset read as UTF-8");
@@ -849,8 +864,8 @@ struct mime_body::entity {
                 alternative = type.subtype == "alternative";
                 digest = type.subtype == "digest";
             }
-        } else if (type.type == "message" && (type.subtype == "rfc822" || type.subtype == "global") && !deep &&
-                   !attached) {
+        } else if (type.type == "message" && (type.subtype == "rfc822" || type.subtype == "global") && !deep) {
+            // Forwarded: quoted, whether it is marked an attachment or not.
             kind = MESSAGE;
         } else if (attached) {
             kind = ATTACHMENT;
@@ -1195,10 +1210,14 @@ bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, b
             pos = nl;
             break;
         }
-        if ((c == ' ' || c == '\t') && !lines.empty())
+        if ((c == ' ' || c == '\t') && !lines.empty()) {
             lines.back().end = nl;
-        else
+        } else if (header_field_line(all.substr(pos, nl - pos)) || (pos == 0 && all.starts_with("From "))) {
             lines.push_back({pos, nl});
+        } else {
+            // No header field and no empty line before it: the text begins.
+            break;
+        }
         pos = nl;
     }
     const std::size_t header_end = end_line == std::string_view::npos ? all.size() : end_line;
