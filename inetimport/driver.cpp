@@ -100,6 +100,42 @@ bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
     return true;
 }
 
+// A long file, decoded: its start read to find the header block, the rest
+// read a piece at a time as it is decoded, so that an attachment that is
+// not stored is never held whole. Its import's result; lines as
+// read_message_file prints them.
+inet_import_result import_decoded_file(const std::string& path, bool named, vel_status& status) {
+    plat_fd_guard file;  // read-only: closing it loses nothing
+    if ((named ? plat_open_read(path, &file.fd) : plat_open_read_nolink(path, &file.fd)) != PLAT_OK) {
+        store_printf("Error opening %s\r\n", path.c_str());
+        store_why_failed(path, "not a regular file");
+        return INET_FATAL;
+    }
+    uninit_bytes head;
+    if (!uninit_resize(head, HEADER_PEEK)) {
+        store_alloc_error();
+        return INET_FATAL;
+    }
+    const long got = plat_pread_once(file.fd, head.data(), head.size(), 0);
+    if (got < 0) {
+        store_printf("error reading %s\n", path.c_str());
+        store_why_failed(path, "");
+        return INET_FATAL;
+    }
+    head.resize(static_cast<std::size_t>(got));
+    std::int64_t at = got;
+    const int fd = file.fd;
+    const inet_more more = [fd, &at](std::uint8_t* buf, std::size_t n) {
+        const long r = plat_pread(fd, buf, n, at);
+        if (r > 0) at += r;
+        return r;
+    };
+    inet_prepared p;
+    inet_message_prepare_read(head, more, INET_NO_HISTORY, p);
+    uninit_bytes().swap(head);
+    return inet_message_store(p, path, status);
+}
+
 int inet2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "INET2VEL", "Usage: INET2VEL <file_spec> <vel_name>",
@@ -192,6 +228,10 @@ int inet2vel_run(int argc, char** argv) {
         bool opened = false;
         std::span<const std::uint8_t> bytes;
         const int got = named ? PLAT_LONGER : plat_read_ahead_next(reader.r, &bytes, &opened);
+        if (got == PLAT_LONGER && decoding.decode) {
+            if (import_decoded_file(path, named, status) == INET_FATAL) return 1;
+            continue;
+        }
         if (got == PLAT_LONGER) {
             if (!read_message_file(path, file, named)) return 1;
             bytes = file;

@@ -1140,6 +1140,9 @@ namespace {
 // empty line that ends the header.
 constexpr std::uint32_t DECODED_LINES_ROOM = 5 * VEL_HFIELD_SIZE + 40 + 60 + 40 + 300 + 2;
 
+// What is read at a time of a message read as it is decoded.
+constexpr std::size_t MORE_STEP = 1u << 20;
+
 // The longest name or subject kept: a header line's length.
 constexpr std::size_t MAX_VALUE = 998;
 
@@ -1193,7 +1196,8 @@ inet_piece_result pieces_of(std::string_view line, inet_header& header, vel_mess
 
 }  // namespace
 
-bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, bool* cut, std::string& text) {
+mime_result mime_decode_message(std::span<const std::uint8_t> file, const mime_more* more, vel_message& msg, bool* cut,
+                                std::string& text) {
     const std::string_view all(reinterpret_cast<const char*>(file.data()), file.size());
     *cut = false;
 
@@ -1270,7 +1274,7 @@ bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, b
         } else {
             r = pieces_of(raw, header, msg, &taken);
         }
-        if (r == INET_PIECE_NO_MEMORY) return false;
+        if (r == INET_PIECE_NO_MEMORY) return MIME_NO_MEMORY;
         if (r == INET_PIECE_FULL) {
             *cut = true;
             cut_at = l.start + taken;
@@ -1285,6 +1289,15 @@ bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, b
 
     mime_body body(top, notes);
     body.feed(file.subspan(body_start));
+    if (more) {
+        std::vector<std::uint8_t> buf(MORE_STEP);
+        for (;;) {
+            const long got = (*more)(buf.data(), buf.size());
+            if (got < 0) return MIME_READ_FAILED;
+            if (got == 0) break;
+            body.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)));
+        }
+    }
     std::string decoded = body.finish();
     if (eol != "\n") {
         std::string crlf;
@@ -1314,6 +1327,7 @@ bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, b
     }
     if (!*cut && !terminator.empty()) added.emplace_back(terminator);
     for (const std::string& f : added)
-        if (vel_add_hfield(msg, HF_RFC822_HEADER, static_cast<std::uint16_t>(f.size()), f.data()) != 0) return false;
-    return true;
+        if (vel_add_hfield(msg, HF_RFC822_HEADER, static_cast<std::uint16_t>(f.size()), f.data()) != 0)
+            return MIME_NO_MEMORY;
+    return MIME_DECODED;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,13 +107,20 @@ std::string mime_charset_label(const std::string& charset);
 // UTF-8 in the run's charset, with '?' or a likeness for what it lacks.
 std::string mime_to_base_charset(std::string_view utf8);
 
-// The header block and body of `file` decoded into `msg` and `text`: header
-// lines as inet_header_block maps them, except that sender names, recipients
-// and subjects are read whole (folded lines joined) with their encoded words
-// decoded, and that the MIME-Version, Content-Type and
+// The header block and body of a message decoded into `msg` and `text`:
+// header lines as inet_header_block maps them, except that a line that is no
+// header field ends the header and begins the text, that sender names,
+// recipients and subjects are read whole (folded lines joined) with their
+// encoded words decoded, and that the MIME-Version, Content-Type and
 // Content-Transfer-Encoding lines are replaced by the ones of the text stored
 // ("Content-Type: text/plain; charset=IBM437"), with a line
 // "X-Vel-Decoded: ..." when the decoding had to guess. *cut as there: header
-// lines the record had no room for begin the text as they were. False when a
-// field could not be added (no memory). Throws std::bad_alloc.
-bool mime_decode_message(std::span<const std::uint8_t> file, vel_message& msg, bool* cut, std::string& text);
+// lines the record had no room for begin the text as they were.
+// `file` holds the message, or with `more` its start (the whole header
+// block), the rest given by `more` as it is decoded: each call fills up to n
+// bytes of buf and gives the count, 0 at the end, -1 when a read failed.
+// Throws std::bad_alloc.
+using mime_more = std::function<long(std::uint8_t* buf, std::size_t n)>;
+enum mime_result { MIME_DECODED, MIME_NO_MEMORY, MIME_READ_FAILED };
+mime_result mime_decode_message(std::span<const std::uint8_t> file, const mime_more* more, vel_message& msg, bool* cut,
+                                std::string& text);

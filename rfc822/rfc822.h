@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,7 +112,7 @@ constexpr std::uint64_t INET_MAX_BODY = VEL_ALLOC_FAIL - 2u;
 // does before it touches the base, so that it can be done ahead, on another
 // thread. The body is a part of the bytes it was parsed from.
 struct inet_prepared {
-    enum state_t { READY, NO_MEMORY, TOO_LARGE } state = READY;
+    enum state_t { READY, NO_MEMORY, TOO_LARGE, READ_FAILED } state = READY;
     vel_message msg;
     std::span<const std::uint8_t> body;
     bool cut = false;        // the header block did not fit: its rest begins the body
@@ -124,8 +125,16 @@ struct inet_prepared {
 // or decoded as inet_current_decoding (mime.h) says. Prints nothing and
 // touches no base; safe on any thread.
 void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out);
+// The same for a message too long to hold, decoded as it is read: `head` is
+// its start (the whole header block at least), `more` gives the rest in
+// pieces (mime_more, mime.h); READ_FAILED when it fails. Only for decoding
+// (inet_current_decoding), where what is stored is not the bytes read.
+using inet_more = std::function<long(std::uint8_t* buf, std::size_t n)>;
+void inet_message_prepare_read(std::span<const std::uint8_t> head, const inet_more& more, inet_history history,
+                               inet_prepared& out);
 // Stores a prepared message as inet_message_import does, with the imported
-// time of now; `p` is used up (its fields released unless p.keep_fields). Results and printed lines as there.
+// time of now; `p` is used up (its fields released unless p.keep_fields). Results and printed lines as there,
+// and for READ_FAILED "error reading %s\n" with the reason of the read that failed.
 // REQUIRES: as inet_message_import.
 inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
                                       inet_history history = INET_NO_HISTORY);

@@ -167,14 +167,18 @@ std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& m
     return file.size();
 }
 
-void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out) {
+namespace {
+
+void prepare(std::span<const std::uint8_t> file, const inet_more* more, inet_history history, inet_prepared& out) {
     out.state = inet_prepared::NO_MEMORY;
     vel_message& msg = out.msg;
     vel_init_message(msg);
     out.decoded.clear();
     if (inet_current_decoding().decode) {
         try {
-            if (!mime_decode_message(file, msg, &out.cut, out.decoded)) return;
+            const mime_result r = mime_decode_message(file, more, msg, &out.cut, out.decoded);
+            if (r == MIME_READ_FAILED) out.state = inet_prepared::READ_FAILED;
+            if (r != MIME_DECODED) return;
         } catch (const std::bad_alloc&) {
             return;
         }
@@ -202,6 +206,17 @@ void inet_message_prepare(std::span<const std::uint8_t> file, inet_history histo
     out.state = inet_prepared::READY;
 }
 
+}  // namespace
+
+void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out) {
+    prepare(file, nullptr, history, out);
+}
+
+void inet_message_prepare_read(std::span<const std::uint8_t> head, const inet_more& more, inet_history history,
+                               inet_prepared& out) {
+    prepare(head, &more, history, out);
+}
+
 inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
                                       inet_history history) {
     switch (p.state) {
@@ -212,6 +227,10 @@ inet_import_result inet_message_store(inet_prepared& p, const std::string& path,
         case inet_prepared::TOO_LARGE:
             store_printf("message file %s too large\n", path.c_str());
             store_why(path, EFBIG, "");
+            return INET_FATAL;
+        case inet_prepared::READ_FAILED:
+            store_printf("error reading %s\n", path.c_str());
+            store_why_failed(path, "unexpected end of file");
             return INET_FATAL;
     }
     vel_message& msg = p.msg;
