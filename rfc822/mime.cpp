@@ -245,6 +245,8 @@ encoded_word word_at(std::string_view s) {
     if (enc == 'Q' || enc == 'q') {
         w.bytes = decode_q_word(text);
     } else if (enc == 'B' || enc == 'b') {
+        for (const char c : text)
+            if (base64_value(static_cast<unsigned char>(c)) < 0 && c != '=') return w;
         base64_reader b;
         b.feed(text, [&](std::string_view d) { w.bytes.append(d); });
     } else {

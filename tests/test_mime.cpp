@@ -427,3 +427,106 @@ TEST(Decode, TextsAndNamesAreStoredInTheBoardsSetWithLikenessesForTheRest) {
         << u.out;
     EXPECT_EQ(run("veldump", dir, {"-u", "-t", "cp"}).out, "Grüße, ½ EUR und ?.\n");
 }
+
+// ---- bad input -------------------------------------------------------------------
+
+namespace {
+
+// One message decoded by INET2VEL --decode into UTF-8: its stored fields.
+shown_msg decoded(const std::string& dir, const std::string& message, const std::string& charset = "UTF-8") {
+    fs::remove_all(dir + "/in");
+    fs::create_directories(dir + "/in");
+    for (const char* ext : {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"}) fs::remove(dir + "/ONE" + ext);
+    write_file(dir + "/in/m.eml", message);
+    const run_result r = run("INET2VEL", dir, {"--decode", "--charset", charset, "in/m.eml", "one"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    const stored_base b = check_base(dir + "/ONE");
+    if (b.msgs.size() != 1) {
+        ADD_FAILURE() << b.msgs.size() << " messages";
+        return {};
+    }
+    return shown(b.msgs[0]);
+}
+
+std::string note_of(const shown_msg& m) {
+    for (const std::string& l : m.header_lines)
+        if (l.starts_with("X-Vel-Decoded: ")) return l.substr(15, l.find('\n') - 15);
+    return "";
+}
+
+std::string nested(int levels, const std::string& inner) {
+    // Appended piece by piece: GCC 12 misreads the bounds of "literal" + string.
+    std::string head, tail;
+    for (int i = 0; i < levels; ++i) {
+        const std::string b = std::to_string(i);
+        head.append("Content-Type: multipart/mixed; boundary=b").append(b).append("\n\n--b").append(b).append("\n");
+        tail.insert(0, std::string("\n--b").append(b).append("--\n"));
+    }
+    std::string m = "Subject: deep\nMIME-Version: 1.0\n";
+    return m.append(head).append("Content-Type: text/plain\n\n").append(inner).append(tail);
+}
+
+}  // namespace
+
+TEST(Decode, BadInputIsStoredAsFarAsItReads) {
+    const std::string dir = fresh_dir();
+    const std::string mime = "Subject: s\nMIME-Version: 1.0\n";
+    struct bad_case {
+        const char* what;
+        std::string message, text, note;
+    };
+    const std::vector<bad_case> cases = {
+        {"base64 with stray characters, lost padding and a group cut short",
+         mime + "Content-Transfer-Encoding: base64\n\nSGVs bG8*sIHdv\ncmxk!!\nIQ\n", "Hello, world!", ""},
+        {"base64 with no base64 in it", mime + "Content-Transfer-Encoding: base64\n\n*** !!! ***\n", "", ""},
+        {"quoted-printable with bad escapes, lower-case hex and a soft break at the end",
+         mime + "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+                "caf=c3=a9 =ZZ 100=\n% =3D=\n",
+         "café =ZZ 100% =", ""},
+        {"quoted-printable cut inside an escape", mime + "Content-Transfer-Encoding: quoted-printable\n\nend=4", "end=4",
+         ""},
+        {"a closing boundary that never comes",
+         mime + "Content-Type: multipart/mixed; boundary=x\n\n--x\n\nfirst part\n--x\n"
+                "Content-Type: text/plain\n\nsecond part, to the end\n",
+         "first part\n\nsecond part, to the end\n", ""},
+        {"a boundary that never comes at all",
+         mime + "Content-Type: multipart/mixed; boundary=never\n\nAll of this\nis the text.\n",
+         "All of this\nis the text.\n", ""},
+        {"a multipart without a boundary", mime + "Content-Type: multipart/mixed\n\nplain lines\n", "plain lines\n", ""},
+        {"nesting 100 levels deep", nested(100, "deep text"), "[attachment: multipart/mixed, 4 KB, not stored]\n", ""},
+        {"nesting as deep as is read", nested(MIME_MAX_DEPTH, "deep text"), "deep text", ""},
+        {"utf-8 that is Latin-1", mime + "Content-Type: text/plain; charset=utf-8\n\nK\xF8" "benhavn caf\xC3\xA9\n",
+         "København café\n", "bytes not in UTF-8 read as ISO-8859-1"},
+        {"a charset nobody knows", mime + "Content-Type: text/plain; charset=x-klingon\n\nQa\xE9pla\n", "Qaépla\n",
+         "unknown charset x-klingon read as ISO-8859-1"},
+        {"a charset name that is no name", mime + "Content-Type: text/plain; charset=\"UTF-8//IGNORE\"\n\nna\xEFve\n",
+         "naïve\n", "unknown charset UTF-8//IGNORE read as ISO-8859-1"},
+        {"8-bit bytes in a 7-bit set", mime + "Content-Type: text/plain; charset=iso-2022-jp\n\nabc \xE9\n", "abc é\n",
+         "bytes not in iso-2022-jp read as ISO-8859-1"},
+        {"UTF-8 without a charset", "Subject: s\n\nna\xC3\xAFve\n", "naïve\n", "8-bit text without a charset read as UTF-8"},
+        {"a base64 line longer than a line is held",
+         mime + "Content-Transfer-Encoding: base64\n\n" + [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += "QUFB";
+             return s;
+         }() + "\n",
+         std::string(15000, 'A'), ""},
+        {"a part with a header and no body",
+         mime + "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: text/plain\n--x\n\nafter\n--x--\n",
+         "after", ""},
+        {"a forwarded message that is empty",
+         mime + "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: message/rfc822\n\n--x--\n", "", ""},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const shown_msg m = decoded(dir, c.message);
+        EXPECT_EQ(m.text, c.text);
+        EXPECT_EQ(note_of(m), c.note);
+    }
+    // Encoded words that do not read.
+    const shown_msg w = decoded(dir, "From: =?utf-8?b?***?= <a@b>\nSubject: =?x-klingon?q?Qa=E9?= =?utf-8?x?abc?=\n\nt\n");
+    EXPECT_EQ(w.sender, "=?utf-8?b?***?= <a@b>");
+    EXPECT_EQ(w.subject, "Qaé =?utf-8?x?abc?=");
+    EXPECT_EQ(note_of(w), "unknown charset x-klingon read as ISO-8859-1");
+}
