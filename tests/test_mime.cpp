@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <tuple>
@@ -529,4 +530,52 @@ TEST(Decode, BadInputIsStoredAsFarAsItReads) {
     EXPECT_EQ(w.sender, "=?utf-8?b?***?= <a@b>");
     EXPECT_EQ(w.subject, "Qaé =?utf-8?x?abc?=");
     EXPECT_EQ(note_of(w), "unknown charset x-klingon read as ISO-8859-1");
+}
+
+TEST(Decode, AFiftyMegabyteAttachmentIsCountedNotHeld) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    // Each program run on a message with a 50 MiB attachment: its exit code
+    // and its peak memory as the system counted it, in MiB.
+    std::string out = python(dir, R"PY(
+from email.message import EmailMessage
+import os
+m = EmailMessage()
+m["From"] = "a@example.org"
+m["Subject"] = "big"
+m.set_content("See the attachment.\n")
+m.add_attachment(os.urandom(50 << 20), maintype="application", subtype="octet-stream", filename="big.bin")
+data = m.as_bytes()
+with open("big.eml", "wb") as f: f.write(data)
+with open("box", "wb") as f: f.write(b"From a@example.org Mon Jan  3 10:00:00 1994\n" + data + b"\n")
+print(len(data) >> 20)
+)PY");
+    // Run from a process of its own, which never held the message: a child
+    // counts the pages it shared with its parent before it ran the program.
+    out += python(dir, R"PY(
+import os, sys
+for args in (["INET2VEL", "--decode", "big.eml", "inet"], ["mbox2vel", "box", "mbox"]):
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        os.execv(os.path.join(sys.argv[1], args[0]), args)
+    _, status, usage = os.wait4(pid, 0)
+    print(os.waitstatus_to_exitcode(status), usage.ru_maxrss >> 10)
+os.remove("big.eml")
+os.remove("box")
+)PY",
+                                     {VEL_BIN_DIR});
+    unsigned message_mib = 0, inet_rc = 9, inet_mib = 0, mbox_rc = 9, mbox_mib = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%u %u %u %u %u", &message_mib, &inet_rc, &inet_mib, &mbox_rc, &mbox_mib), 5) << out;
+    EXPECT_EQ(inet_rc, 0u);
+    EXPECT_EQ(mbox_rc, 0u);
+    // INET2VEL reads the file a piece at a time; the mailbox reader holds a
+    // message larger than its window once, and the decoding adds no copy.
+    EXPECT_LT(inet_mib, 16u) << out;
+    EXPECT_LT(mbox_mib, message_mib + 16) << out;
+    for (const char* base : {"/INET", "/MBOX"}) {
+        const stored_base b = check_base(dir + base);
+        ASSERT_EQ(b.msgs.size(), 1u);
+        EXPECT_EQ(b.msgs[0].data.at(0), "See the attachment.\n\n[attachment: big.bin, application/octet-stream, 50 MB, not stored]\n");
+    }
 }
