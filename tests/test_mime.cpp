@@ -579,3 +579,127 @@ os.remove("box")
         EXPECT_EQ(b.msgs[0].data.at(0), "See the attachment.\n\n[attachment: big.bin, application/octet-stream, 50 MB, not stored]\n");
     }
 }
+
+// ---- the stored message and the options -----------------------------------------
+
+TEST(Decode, TheMimeLinesAreReplacedAndEveryOtherLineStays) {
+    const std::string dir = fresh_dir();
+    const std::string message =
+        "Received: from relay.example.org\r\n\tby mail.example.org; Tue, 15 Nov 1994 08:12:31 -0500\r\n"
+        "From: =?utf-8?q?Jos=C3=A9?= <jose@example.org>\r\n"
+        "Subject: =?utf-8?q?Caf=C3=A9?=\r\n =?utf-8?q?_on_the_pier?=\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=x-unknown\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\nX-Mailer: Tool 2.0\r\nMessage-ID: <1@example.org>\r\n"
+        "Date: Tue, 15 Nov 1994 08:12:31 -0500\r\n\r\nCaf=E9\r\n";
+    const shown_msg m = decoded(dir, message);
+    EXPECT_EQ(m.sender, "José <jose@example.org>");
+    EXPECT_EQ(m.subject, "Café on the pier");
+    EXPECT_EQ(m.recipient, "");
+    EXPECT_EQ(m.text, "Café\r\n");
+    EXPECT_EQ(m.header_lines, (std::vector<std::string>{
+                                  "Received: from relay.example.org\r\n",
+                                  "\tby mail.example.org; Tue, 15 Nov 1994 08:12:31 -0500\r\n",
+                                  "X-Mailer: Tool 2.0\r\n",
+                                  "MIME-Version: 1.0\r\n",
+                                  "Content-Type: text/plain; charset=UTF-8\r\n",
+                                  "Content-Transfer-Encoding: 8bit\r\n",
+                                  "X-Vel-Decoded: unknown charset x-unknown read as ISO-8859-1\r\n",
+                                  "\r\n",
+                              }));
+    // The Date and Message-ID lines are mapped as ever.
+    const stored_base b = check_base(dir + "/ONE");
+    EXPECT_EQ(hfield(b.msgs[0], HF_RFC822_MSGID), "<1@example.org>");
+    EXPECT_NE(b.msgs[0].hdr.written.time, 0u);
+}
+
+TEST(Decode, BothProgramsStoreAMessageAlikeDecodedOrRaw) {
+    const std::string dir = fresh_dir();
+    const std::string a = "From: =?utf-8?q?Jos=C3=A9?= <j@example.org>\nSubject: one\nContent-Type: text/plain; charset=utf-8\n"
+                          "Content-Transfer-Encoding: base64\n\nR3LDvMOfZQo=\n";
+    const std::string b = "From: b@example.org\nSubject: two\n\nplain\n";
+    write_file(dir + "/box", "From x Mon Jan  3 10:00:00 1994\n" + a + "\nFrom x Mon Jan  3 10:00:00 1994\n" + b);
+    fs::create_directories(dir + "/files");
+    write_file(dir + "/files/1.eml", a);
+    write_file(dir + "/files/2.eml", b);
+    struct pair_case {
+        std::vector<std::string> mbox_args, inet_args;
+    };
+    for (const pair_case& c : {pair_case{{"box", "m1"}, {"--decode", "files/*.eml", "i1"}},
+                               pair_case{{"--raw", "box", "m2"}, {"files/*.eml", "i2"}},
+                               pair_case{{"--charset", "CP850", "box", "m3"}, {"files/*.eml", "i3", "--charset=CP850", "--decode"}},
+                               pair_case{{"--raw", "box", "m4"}, {"--decode", "--raw", "files/*.eml", "i4"}}}) {
+        SCOPED_TRACE(c.inet_args.back());
+        const run_result m = run("mbox2vel", dir, c.mbox_args);
+        const run_result i = run("INET2VEL", dir, c.inet_args);
+        ASSERT_EQ(m.rc, 0) << m.err;
+        ASSERT_EQ(i.rc, 0) << i.err;
+        // The options are no arguments it ignores.
+        EXPECT_EQ(i.out + i.err, "");
+        EXPECT_EQ(contents(check_base(dir + "/" + std::string(1, 'M') + c.mbox_args.back().substr(1))),
+                  contents(check_base(dir + "/I" + std::string(1, c.mbox_args.back()[1]))));
+    }
+    // --raw is today's bytes; the default of INET2VEL is the design's.
+    EXPECT_EQ(texts(check_base(dir + "/I2")), (std::vector<std::string>{"R3LDvMOfZQo=\n", "plain\n"}));
+    EXPECT_EQ(texts(check_base(dir + "/M1")), (std::vector<std::string>{"Gr\x81\xE1" "e\n", "plain\n"}));
+    // A set that cannot be written is refused before anything is made.
+    const run_result bad_inet = run("INET2VEL", dir, {"--charset", "UTF-16", "files/*.eml", "x"});
+    EXPECT_EQ(bad_inet.rc, 1);
+    EXPECT_EQ(bad_inet.out, "");
+    EXPECT_EQ(bad_inet.err, "INET2VEL: charset 'UTF-16' cannot be written (an iconv name such as CP437, CP850, UTF-8)\n");
+    const run_result bad_mbox = run("mbox2vel", dir, {"--charset=NOSUCHSET", "box", "x"});
+    EXPECT_EQ(bad_mbox.rc, 2);
+    EXPECT_EQ(bad_mbox.err, "mbox2vel: charset 'NOSUCHSET' cannot be written (an iconv name such as CP437, CP850, UTF-8)\n"
+                            "Try 'mbox2vel --help'.\n");
+    EXPECT_FALSE(file_exists(dir + "/X.VHD"));
+}
+
+// ---- HTML ------------------------------------------------------------------------
+
+TEST(Decode, HtmlIsLaidOutAsText) {
+    std::string out, why;
+    if (!html_to_text("<p>x</p>", true, out, &why)) GTEST_SKIP() << why;
+    struct html_case {
+        const char* what;
+        std::string html, text;
+    };
+    const std::vector<html_case> cases = {
+        {"paragraphs and breaks", "<p>One\n  two</p><p>Three<br>four<br><br><br><br>five</p>",
+         "One two\n\nThree\nfour\n\nfive\n"},
+        {"headings", "<h1>Title</h1>Text", "Title\n\nText\n"},
+        {"lists", "<ul><li>a</li><li>b<ol><li>one</li><li>two</li></ol></li></ul>after",
+         "* a\n* b\n  1. one\n  2. two\n\nafter\n"},
+        {"links", "<a href='https://example.org/x'>the site</a>, <a href='https://example.org/'>https://example.org/</a>, "
+                  "<a href='mailto:a@example.org'>a@example.org</a>, <a href='#top'>top</a>",
+         "the site <https://example.org/x>, https://example.org/, a@example.org, top\n"},
+        {"what is not shown", "<head><title>T</title><style>p{}</style></head><body><script>x()</script>Shown</body>",
+         "Shown\n"},
+        {"preformatted", "<pre>  a  b\n   c</pre>", "  a  b\n   c\n"},
+        {"quotes", "<blockquote>quoted<br>more</blockquote>said", "> quoted\n> more\n\nsaid\n"},
+        {"entities", "caf&eacute; &amp; cr&#232;me&nbsp;br&ucirc;l&eacute;e", "café & crème\xC2\xA0" "brûlée\n"},
+        {"tables", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table>", "a b\nc d\n"},
+        {"broken html", "<p>unclosed <b>bold <i>both</p><div>next</span>", "unclosed bold both\n\nnext\n"},
+        {"an image", "<img src='x.png' alt='Logo'> text", "Logo text\n"},
+    };
+    for (const html_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(html_to_text(c.html, true, out, &why));
+        EXPECT_EQ(out, c.text);
+    }
+    // Without a declared set, the document's own <meta> says it.
+    ASSERT_TRUE(html_to_text("<meta charset=\"iso-8859-1\"><p>caf\xE9</p>", false, out, &why));
+    EXPECT_EQ(out, "café\n");
+}
+
+TEST(Decode, AnHtmlMessageIsStoredAsItsText) {
+    const std::string dir = fresh_dir();
+    std::string out, why;
+    const bool can = html_to_text("<p>x</p>", true, out, &why);
+    const shown_msg m = decoded(dir, "Subject: h\nContent-Type: text/html; charset=iso-8859-1\n\n<p>Caf\xE9</p><ul><li>eins</li></ul>\n");
+    if (can) {
+        EXPECT_EQ(m.text, "Café\n\n* eins\n");
+        EXPECT_EQ(note_of(m), "");
+    } else {
+        EXPECT_EQ(m.text, "<p>Café</p><ul><li>eins</li></ul>\n");
+        EXPECT_EQ(note_of(m), "text/html stored as it is: " + why);
+    }
+}
