@@ -703,3 +703,68 @@ TEST(Decode, AnHtmlMessageIsStoredAsItsText) {
         EXPECT_EQ(note_of(m), "text/html stored as it is: " + why);
     }
 }
+
+// ---- the round trip ---------------------------------------------------------------
+
+TEST(Decode, AMailboxComesBackThroughTheExportWithTheSameText) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = fresh_dir();
+    // Python writes the mailbox; mbox2vel decodes it (in CP437, the board's
+    // set, and in UTF-8); veldump --mbox writes it out; Python's mailbox
+    // reads it back. The texts must be those Python decoded from the
+    // original, in the set the base holds them in.
+    ASSERT_EQ(python(dir, R"PY(
+import mailbox
+from email.message import EmailMessage
+box = mailbox.mbox("in.mbox")
+def mk(subject, text, **kw):
+    m = EmailMessage()
+    m["From"] = "Jürgen Groß <jg@example.org>"
+    m["To"] = "list@example.org"
+    m["Subject"] = subject
+    m["Date"] = "Tue, 15 Nov 1994 08:12:31 -0500"
+    m.set_content(text, **kw)
+    return m
+box.add(mk("Plain", "Just ASCII.\nFrom the pier.\n"))
+box.add(mk("Grüße", "Grüße aus Köln, ½ Liter.\n", cte="quoted-printable"))
+box.add(mk("Latin", "Café crème.\n", charset="iso-8859-1", cte="base64"))
+m = mk("With a file", "See the file.\n")
+m.add_attachment(b"12345" * 1000, maintype="application", subtype="pdf", filename="a.pdf")
+box.add(m)
+box.close()
+)PY"),
+              "");
+    for (const std::string charset : {"CP437", "UTF-8"}) {
+        SCOPED_TRACE(charset);
+        const std::string base = charset == "CP437" ? "cp" : "utf";
+        const run_result r = run("mbox2vel", dir, {"--charset", charset, "in.mbox", base});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const run_result x = run("veldump", dir, {"--mbox", base});
+        ASSERT_EQ(x.rc, 0) << x.err;
+        write_file(dir + "/out.mbox", x.out);
+        EXPECT_EQ(python(dir, R"PY(
+import email.policy, mailbox, re, sys
+label = sys.argv[1]
+orig = [m for m in mailbox.mbox("in.mbox", factory=lambda f: email.message_from_binary_file(f, policy=email.policy.default))]
+out = mailbox.mbox("out.mbox")
+raws = [out.get_bytes(k) for k in out.keys()]
+back = [email.message_from_bytes(r, policy=email.policy.default) for r in raws]
+assert len(orig) == len(back), (len(orig), len(back))
+for o, b, r in zip(orig, back, raws):
+    text = o.get_body(("plain",)).get_content()
+    if o.is_multipart():
+        text += "\n[attachment: a.pdf, application/pdf, 5 KB, not stored]\n"
+    if label == "CP437":
+        text = text.encode("cp437", "replace").decode("cp437")
+    assert b.get_content_charset() == ("ibm437" if label == "CP437" else "utf-8"), b.get_content_charset()
+    assert b.get_content() == text, (b.get_content(), text)
+    # Names and subjects are exported as stored, 8-bit: their bytes read in
+    # the set the base holds them in give the names Python decoded.
+    for name in (b"Subject", b"From"):
+        stored = re.search(rb"^" + name + rb": (.*)$", r, re.M).group(1).decode("ibm437" if label == "CP437" else "utf-8")
+        assert stored == str(o[name.decode()]), (stored, str(o[name.decode()]))
+)PY",
+                         {charset}),
+                  "");
+    }
+}
