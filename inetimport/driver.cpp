@@ -156,6 +156,7 @@ int inet2vel_run(int argc, char** argv) {
     // design's two arguments are read as it reads them.
     std::vector<char*> args;
     inet_decoding decoding;
+    bool charset_given = false;
     for (int i = 0; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i == 0 || a.size() < 3 || a[0] != '-' || a[1] != '-') {
@@ -166,13 +167,16 @@ int inet2vel_run(int argc, char** argv) {
             decoding.decode = false;
         } else if (a == "--charset" && i + 1 < argc) {
             decoding.charset = argv[++i];
+            charset_given = true;
         } else if (a.starts_with("--charset=")) {
             decoding.charset = std::string(a.substr(10));
+            charset_given = true;
         } else {
             args.push_back(argv[i]);
         }
     }
-    if (!inet_charset_usable(decoding.charset)) {
+    // The design's line opens no converter.
+    if ((decoding.decode || charset_given) && !inet_charset_usable(decoding.charset)) {
         std::fprintf(stderr, "INET2VEL: charset '%s' cannot be written (an iconv name such as CP437, CP850, UTF-8)\n",
                      decoding.charset.c_str());
         return 1;

@@ -63,7 +63,9 @@ std::size_t utf8_char(const unsigned char* p, std::size_t n) {
 }
 
 bool all_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -315,6 +317,12 @@ struct text_builder {
     void text(std::string_view t) {
         if (t.empty()) return;
         separate(TEXT);
+        if (depth == 0) {
+            out.append(t);
+            if (t.back() != '\n') out += '\n';
+            open_end = t.back() != '\n';
+            return;
+        }
         std::size_t pos = 0;
         while (pos < t.size()) {
             std::size_t nl = t.find('\n', pos);
@@ -345,6 +353,7 @@ struct text_builder {
 
 // CR LF and a CR of its own as LF.
 std::string lf_lines(std::string_view s) {
+    if (s.find('\r') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -534,6 +543,7 @@ std::string mime_to_utf8(std::string_view bytes, std::string_view charset, mime_
         return out;
     }
     if (is_utf8_name(charset)) {
+        if (valid_utf8(bytes)) return std::string(bytes);
         if (utf8_or_latin1(bytes, out)) notes.add("bytes not in UTF-8 read as ISO-8859-1");
         return out;
     }
@@ -1113,11 +1123,13 @@ struct mime_body::impl {
     std::unique_ptr<entity> root;
 };
 
-mime_body::mime_body(const mime_top& top, mime_notes& notes) : p_(new impl) {
-    p_->notes = &notes;
-    p_->root = std::make_unique<entity>(&notes, &p_->out, nullptr, 0, false);
-    p_->root->state = entity::BODY;
-    p_->root->configure(top.content_type, top.transfer_encoding, top.disposition);
+mime_body::mime_body(const mime_top& top, mime_notes& notes) {
+    auto p = std::make_unique<impl>();
+    p->notes = &notes;
+    p->root = std::make_unique<entity>(&notes, &p->out, nullptr, 0, false);
+    p->root->state = entity::BODY;
+    p->root->configure(top.content_type, top.transfer_encoding, top.disposition);
+    p_ = p.release();
 }
 
 mime_body::~mime_body() { delete p_; }
@@ -1303,10 +1315,13 @@ mime_result mime_decode_message(std::span<const std::uint8_t> file, const mime_m
     std::string decoded = body.finish();
     if (eol != "\n") {
         std::string crlf;
-        crlf.reserve(decoded.size() + decoded.size() / 32);
-        for (const char c : decoded) {
-            if (c == '\n') crlf += '\r';
-            crlf += c;
+        crlf.reserve(decoded.size() + decoded.size() / 16);
+        for (std::size_t k = 0; k < decoded.size();) {
+            std::size_t nl = decoded.find('\n', k);
+            if (nl == std::string::npos) nl = decoded.size();
+            crlf.append(decoded, k, nl - k);
+            if (nl < decoded.size()) crlf.append("\r\n");
+            k = nl + 1;
         }
         decoded.swap(crlf);
     }
