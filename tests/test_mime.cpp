@@ -571,8 +571,11 @@ os.remove("box")
     EXPECT_EQ(mbox_rc, 0u);
     // INET2VEL reads the file a piece at a time; the mailbox reader holds a
     // message larger than its window once, and the decoding adds no copy.
+    // (A sanitizer's own memory says nothing of the program's.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(inet_mib, 16u) << out;
     EXPECT_LT(mbox_mib, message_mib + 16) << out;
+#endif
     for (const char* base : {"/INET", "/MBOX"}) {
         const stored_base b = check_base(dir + base);
         ASSERT_EQ(b.msgs.size(), 1u);
