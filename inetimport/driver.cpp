@@ -6,12 +6,14 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cli.h"
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "inetimport/inet.h"
+#include "rfc822/mime.h"
 #include "platform/platform.h"
 
 namespace {
@@ -98,6 +100,42 @@ bool read_message_file(const std::string& path, uninit_bytes& out, bool named) {
     return true;
 }
 
+// A long file, decoded: its start read to find the header block, the rest
+// read a piece at a time as it is decoded, so that an attachment that is
+// not stored is never held whole. Its import's result; lines as
+// read_message_file prints them.
+inet_import_result import_decoded_file(const std::string& path, bool named, vel_status& status) {
+    plat_fd_guard file;  // read-only: closing it loses nothing
+    if ((named ? plat_open_read(path, &file.fd) : plat_open_read_nolink(path, &file.fd)) != PLAT_OK) {
+        store_printf("Error opening %s\r\n", path.c_str());
+        store_why_failed(path, "not a regular file");
+        return INET_FATAL;
+    }
+    uninit_bytes head;
+    if (!uninit_resize(head, HEADER_PEEK)) {
+        store_alloc_error();
+        return INET_FATAL;
+    }
+    const long got = plat_pread_once(file.fd, head.data(), head.size(), 0);
+    if (got < 0) {
+        store_printf("error reading %s\n", path.c_str());
+        store_why_failed(path, "");
+        return INET_FATAL;
+    }
+    head.resize(static_cast<std::size_t>(got));
+    std::int64_t at = got;
+    const int fd = file.fd;
+    const inet_more more = [fd, &at](std::uint8_t* buf, std::size_t n) {
+        const long r = plat_pread(fd, buf, n, at);
+        if (r > 0) at += r;
+        return r;
+    };
+    inet_prepared p;
+    inet_message_prepare_read(head, more, INET_NO_HISTORY, p);
+    uninit_bytes().swap(head);
+    return inet_message_store(p, path, status);
+}
+
 int inet2vel_run(int argc, char** argv) {
     static const cli_program program = {
         "INET2VEL", "Usage: INET2VEL <file_spec> <vel_name>",
@@ -105,11 +143,47 @@ int inet2vel_run(int argc, char** argv) {
         "message, into a VEL message base. There is no duplicate check.\n"
         "  file_spec  the files; the last part may hold * and ? (quote it: 'mail/*.txt')\n"
         "  vel_name   the base: a path without extension, upper-cased (inet: INET.VHD)\n"
+        "  --decode      store each message decoded, as mbox2vel does: names, subject\n"
+        "                and text from MIME, attachments named, in the board's charset\n"
+        "  --raw         store each message as it came (the default)\n"
+        "  --charset CS  the charset decoded messages are stored in (default CP437)\n"
         "A missing base is created. Dates without a zone are local time by TZ (unset:\n"
         "EST5EDT). Exit status: 0 after a complete run, 1 after an error.\n"
         "See INET2VEL(1).\n",
     };
     if (const int rc = cli_answer(argc, argv, program); rc >= 0) return rc;
+    // --decode, --raw and --charset CS are ours, taken out before the
+    // design's two arguments are read as it reads them.
+    std::vector<char*> args;
+    inet_decoding decoding;
+    bool charset_given = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i == 0 || a.size() < 3 || a[0] != '-' || a[1] != '-') {
+            args.push_back(argv[i]);
+        } else if (a == "--decode") {
+            decoding.decode = true;
+        } else if (a == "--raw") {
+            decoding.decode = false;
+        } else if (a == "--charset" && i + 1 < argc) {
+            decoding.charset = argv[++i];
+            charset_given = true;
+        } else if (a.starts_with("--charset=")) {
+            decoding.charset = std::string(a.substr(10));
+            charset_given = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    // The design's line opens no converter.
+    if ((decoding.decode || charset_given) && !inet_charset_usable(decoding.charset)) {
+        std::fprintf(stderr, "INET2VEL: charset '%s' cannot be written (an iconv name such as CP437, CP850, UTF-8)\n",
+                     decoding.charset.c_str());
+        return 1;
+    }
+    inet_set_decoding(decoding);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc < 3) {
         store_printf("%s\r\n", program.usage);
         return 1;
@@ -158,6 +232,10 @@ int inet2vel_run(int argc, char** argv) {
         bool opened = false;
         std::span<const std::uint8_t> bytes;
         const int got = named ? PLAT_LONGER : plat_read_ahead_next(reader.r, &bytes, &opened);
+        if (got == PLAT_LONGER && decoding.decode) {
+            if (import_decoded_file(path, named, status) == INET_FATAL) return 1;
+            continue;
+        }
         if (got == PLAT_LONGER) {
             if (!read_message_file(path, file, named)) return 1;
             bytes = file;

@@ -14,6 +14,7 @@
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "mboximport/mbox.h"
+#include "rfc822/mime.h"
 #include "platform/platform.h"
 
 namespace {
@@ -260,12 +261,15 @@ bool mh_before(const std::string& a, const std::string& b) {
 
 int mbox2vel_run(int argc, char** argv) {
     static const cli_program program = {
-        "mbox2vel", "usage: mbox2vel <mailbox> <vel_name>",
+        "mbox2vel", "usage: mbox2vel [--raw] [--charset CS] <mailbox> <vel_name>",
         "Imports every message of a mailbox into a VEL message base, each stored as\n"
-        "INET2VEL stores a message file; a message the base's history holds is skipped.\n"
+        "INET2VEL --decode stores a message file; a message the base's history holds\n"
+        "is skipped.\n"
         "  mailbox   an mbox file, a Maildir (the files of cur/ and new/; tmp/ is not\n"
         "            read) or an MH folder (the files named by numbers)\n"
         "  vel_name  the base: a path without extension, upper-cased (inbox: INBOX.VHD)\n"
+        "  --raw         store each message as it came, undecoded\n"
+        "  --charset CS  the charset texts and names are stored in (default CP437)\n"
         "  --        end of the options (a mailbox named -x: mbox2vel -- -x base)\n"
         "  -h, --help, --version  this help, or the version of vel\n"
         "A missing base is created. The mailbox is only read: nothing is changed,\n"
@@ -273,12 +277,31 @@ int mbox2vel_run(int argc, char** argv) {
         "Exit status: 0 after a complete run, 1 after an error, 2 for a command line\n"
         "that cannot be run. See mbox2vel(1).\n",
     };
+    static const cli_option options[] = {{0, "decode", false}, {0, "raw", false}, {0, "charset", true}};
+    std::vector<cli_arg> parsed;
+    if (const int rc = cli_parse(argc, argv, program, options, parsed); rc != CLI_GO) return rc;
     std::vector<cli_arg> args;
-    if (const int rc = cli_parse(argc, argv, program, {}, args); rc != CLI_GO) return rc;
+    inet_decoding decoding;
+    decoding.decode = true;
+    for (cli_arg& a : parsed) {
+        if (!a.option)
+            args.push_back(std::move(a));
+        else if (a.option == &options[0])
+            decoding.decode = true;
+        else if (a.option == &options[1])
+            decoding.decode = false;
+        else
+            decoding.charset = a.value;
+    }
+    if (!inet_charset_usable(decoding.charset))
+        return cli_usage_error(program, "charset '" + decoding.charset +
+                                            "' cannot be written (an iconv name such as CP437, CP850, UTF-8)");
     if (args.size() < 2)
         return cli_usage_error(program, args.empty() ? "missing mailbox and base name"
                                                      : "missing base name after '" + args[0].value + "'");
     if (args.size() > 2) return cli_usage_error(program, "extra operand '" + args[2].value + "'");
+    // Before any reading thread starts.
+    inet_set_decoding(decoding);
     const std::string mailbox = args[0].value;
     const std::string base_name = args[1].value;
     // Paths in lines are the mailbox as typed, without a trailing separator.

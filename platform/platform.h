@@ -363,6 +363,15 @@ void plat_charconv_close(plat_charconv* c);
 // has no conversion or begins a sequence that the end of `in` cuts short.
 std::size_t plat_charconv_run(plat_charconv* c, const std::uint8_t* in, std::size_t n, std::string& out);
 
+// The C library's converter from UTF-8 to `charset`, a character the set
+// lacks written as its nearest likeness (an accent dropped, "EUR" for the
+// euro sign) or '?'. nullptr when the C library has no such set.
+plat_charconv* plat_charconv_open_from_utf8(const char* charset);
+// Appends the conversion of the UTF-8 in[0..n) to `out`; a byte that is no
+// part of a UTF-8 character becomes '?'. REQUIRES: `c` from
+// plat_charconv_open_from_utf8.
+void plat_charconv_from_utf8(plat_charconv* c, const std::uint8_t* in, std::size_t n, std::string& out);
+
 // ---- why a call failed -----------------------------------------------------
 
 // The last call of this layer that failed on this thread: the system's error

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ inet_sender split_sender(std::string_view value);
 // never empty).
 struct inet_header {
     bool partial = false;  // the last piece stopped inside its line
+    // When set, what the base keeps of a sender's name, a recipient and a
+    // subject value, in place of the value as read (decoded messages).
+    std::string (*decode)(std::string_view value, void* ctx) = nullptr;
+    void* decode_ctx = nullptr;
+    // Room kept for header fields added after the header lines.
+    std::uint32_t reserve = 0;
 };
 enum inet_piece_result {
     INET_PIECE_TAKEN,      // mapped into header fields; the block goes on
@@ -105,19 +112,29 @@ constexpr std::uint64_t INET_MAX_BODY = VEL_ALLOC_FAIL - 2u;
 // does before it touches the base, so that it can be done ahead, on another
 // thread. The body is a part of the bytes it was parsed from.
 struct inet_prepared {
-    enum state_t { READY, NO_MEMORY, TOO_LARGE } state = READY;
+    enum state_t { READY, NO_MEMORY, TOO_LARGE, READ_FAILED } state = READY;
     vel_message msg;
     std::span<const std::uint8_t> body;
     bool cut = false;        // the header block did not fit: its rest begins the body
     std::uint32_t crc = 0;   // with INET_CHECK_HISTORY: crc32_message of the message
     bool keep_fields = false;  // inet_message_store leaves msg's fields to the owner
+    std::string decoded;     // the text, when messages are decoded (mime.h): `body` is in it
 };
 // Parses `file` into *out (state READY; NO_MEMORY: a field could not be
-// added; TOO_LARGE: the body is longer than INET_MAX_BODY). Prints nothing
-// and touches no base; safe on any thread.
+// added; TOO_LARGE: the body is longer than INET_MAX_BODY), stored as it came
+// or decoded as inet_current_decoding (mime.h) says. Prints nothing and
+// touches no base; safe on any thread.
 void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out);
+// The same for a message too long to hold, decoded as it is read: `head` is
+// its start (the whole header block at least), `more` gives the rest in
+// pieces (mime_more, mime.h); READ_FAILED when it fails. Only for decoding
+// (inet_current_decoding), where what is stored is not the bytes read.
+using inet_more = std::function<long(std::uint8_t* buf, std::size_t n)>;
+void inet_message_prepare_read(std::span<const std::uint8_t> head, const inet_more& more, inet_history history,
+                               inet_prepared& out);
 // Stores a prepared message as inet_message_import does, with the imported
-// time of now; `p` is used up (its fields released unless p.keep_fields). Results and printed lines as there.
+// time of now; `p` is used up (its fields released unless p.keep_fields). Results and printed lines as there,
+// and for READ_FAILED "error reading %s\n" with the reason of the read that failed.
 // REQUIRES: as inet_message_import.
 inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
                                       inet_history history = INET_NO_HISTORY);

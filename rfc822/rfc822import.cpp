@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
 #include "common/convhelp.h"
 #include "common/store.h"
+#include "rfc822/mime.h"
 #include "rfc822/rfc822.h"
 #include "platform/platform.h"
 
@@ -48,6 +50,7 @@ struct new_field {
 // The fields one header piece gives and the index key it sets.
 struct mapped_piece {
     new_field fields[2];
+    std::string decoded[2];  // what a decoding made of the values
     std::size_t count = 0;
     std::uint16_t* key = nullptr;
     std::string_view key_text;
@@ -64,11 +67,18 @@ struct mapped_piece {
 
 // `continuation`: the piece goes on a line whose start came in the piece
 // before; it is kept as it was read, whatever it looks like.
-mapped_piece map_piece(std::string_view piece, bool continuation, vel_message& msg) {
-    mapped_piece m;
+// The fields' data may lie in m.decoded: `m` is filled in place, never copied.
+void map_piece(mapped_piece& m, std::string_view piece, bool continuation, const inet_header& header,
+               vel_message& msg) {
+    // A name or subject as the base keeps it: decoded, or as read.
+    const auto kept = [&](std::string_view value, std::size_t slot) -> std::string_view {
+        if (!header.decode) return value;
+        m.decoded[slot] = header.decode(value, header.decode_ctx);
+        return m.decoded[slot];
+    };
     if (continuation) {
         m.add(HF_RFC822_HEADER, piece);
-        return m;
+        return;
     }
     piece = after_resent(piece);
     const inet_row row = header_row(piece);
@@ -83,20 +93,21 @@ mapped_piece map_piece(std::string_view piece, bool continuation, vel_message& m
         case INET_SENDER: {
             const inet_sender s = split_sender(m.value);
             if (s.has_address) m.add(HF_SENDER_NETADDR, s.address);
-            m.add(HF_SENDER, s.name);
+            const std::string_view name = kept(s.name, 0);
+            m.add(HF_SENDER, name);
             m.key = &msg.idx.from_key;
-            m.key_text = s.name;
+            m.key_text = name;
             break;
         }
         case INET_SUBJECT:
-            m.add(HF_SUBJECT, m.value);
+            m.add(HF_SUBJECT, kept(m.value, 0));
             m.key = &msg.idx.subj_crc;
-            m.key_text = m.value;
+            m.key_text = m.fields[0].data;
             break;
         case INET_RECIPIENT:
-            m.add(HF_RECIPIENT, m.value);
+            m.add(HF_RECIPIENT, kept(m.value, 0));
             m.key = &msg.idx.to_key;
-            m.key_text = m.value;
+            m.key_text = m.fields[0].data;
             break;
         case INET_MSGID:
             m.add(HF_RFC822_MSGID, m.value);
@@ -108,7 +119,6 @@ mapped_piece map_piece(std::string_view piece, bool continuation, vel_message& m
             m.add(HF_RFC822_HEADER, piece);
             break;
     }
-    return m;
 }
 
 }  // namespace
@@ -117,8 +127,9 @@ inet_piece_result inet_header_piece(std::string_view piece, inet_header& header,
     const bool continuation = header.partial;
     header.partial = piece.back() != '\n';
 
-    const mapped_piece m = map_piece(piece, continuation, msg);
-    if (m.size() + LATER_FIELDS_ROOM > vel_hdr_room(msg)) return INET_PIECE_FULL;
+    mapped_piece m;
+    map_piece(m, piece, continuation, header, msg);
+    if (m.size() + LATER_FIELDS_ROOM + header.reserve > vel_hdr_room(msg)) return INET_PIECE_FULL;
     for (std::size_t i = 0; i < m.count; ++i) {
         const new_field& f = m.fields[i];
         if (vel_add_hfield(msg, f.type, static_cast<std::uint16_t>(f.data.size()), f.data.data()) != 0)
@@ -156,15 +167,29 @@ std::size_t inet_header_block(std::span<const std::uint8_t> file, vel_message& m
     return file.size();
 }
 
-void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out) {
+namespace {
+
+void prepare(std::span<const std::uint8_t> file, const inet_more* more, inet_history history, inet_prepared& out) {
     out.state = inet_prepared::NO_MEMORY;
     vel_message& msg = out.msg;
     vel_init_message(msg);
-    const std::size_t body_start = inet_header_block(file, msg, &out.cut);
-    if (body_start == INET_NO_MEMORY) return;
-
-    // Body: the rest of the file, whole.
-    out.body = file.subspan(body_start);
+    out.decoded.clear();
+    if (inet_current_decoding().decode) {
+        try {
+            const mime_result r = mime_decode_message(file, more, msg, &out.cut, out.decoded);
+            if (r == MIME_READ_FAILED) out.state = inet_prepared::READ_FAILED;
+            if (r != MIME_DECODED) return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        out.body = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.decoded.data()),
+                                                 out.decoded.size());
+    } else {
+        const std::size_t body_start = inet_header_block(file, msg, &out.cut);
+        if (body_start == INET_NO_MEMORY) return;
+        // Body: the rest of the file, whole.
+        out.body = file.subspan(body_start);
+    }
     if (out.body.size() > INET_MAX_BODY) {
         out.state = inet_prepared::TOO_LARGE;
         return;
@@ -181,6 +206,17 @@ void inet_message_prepare(std::span<const std::uint8_t> file, inet_history histo
     out.state = inet_prepared::READY;
 }
 
+}  // namespace
+
+void inet_message_prepare(std::span<const std::uint8_t> file, inet_history history, inet_prepared& out) {
+    prepare(file, nullptr, history, out);
+}
+
+void inet_message_prepare_read(std::span<const std::uint8_t> head, const inet_more& more, inet_history history,
+                               inet_prepared& out) {
+    prepare(head, &more, history, out);
+}
+
 inet_import_result inet_message_store(inet_prepared& p, const std::string& path, vel_status& status,
                                       inet_history history) {
     switch (p.state) {
@@ -191,6 +227,10 @@ inet_import_result inet_message_store(inet_prepared& p, const std::string& path,
         case inet_prepared::TOO_LARGE:
             store_printf("message file %s too large\n", path.c_str());
             store_why(path, EFBIG, "");
+            return INET_FATAL;
+        case inet_prepared::READ_FAILED:
+            store_printf("error reading %s\n", path.c_str());
+            store_why_failed(path, "unexpected end of file");
             return INET_FATAL;
     }
     vel_message& msg = p.msg;

@@ -35,6 +35,10 @@ if grep -q '^LibArchive_FOUND:.*=TRUE' build-pkg/CMakeCache.txt 2>/dev/null ||
 else
     packet="$PWD/examples/qwk"  # this qwk2vel reads unpacked packets only
 fi
+# The HTML library is loaded by name too.
+if grep -q 'VEL_HAVE_LIBXML2' build-pkg/CMakeFiles/velrfc822.dir/flags.make 2>/dev/null; then
+    [[ "$depends" == *libxml2* ]] || fail "$deb does not depend on libxml2"
+fi
 
 DESTDIR="$PWD/$scratch/destdir" cmake --install build-pkg --prefix /usr >/dev/null
 dpkg-deb -x "$deb" "$scratch/deb"

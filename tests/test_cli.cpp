@@ -28,7 +28,7 @@ const program PROGRAMS[] = {
     {"qwk2vel", "usage: qwk2vel <qwk_dir>"},
     {"subs2vel", "usage: subs2vel <sub_code>"},
     {"mail2vel", "usage: mail2vel"},
-    {"mbox2vel", "usage: mbox2vel <mailbox> <vel_name>"},
+    {"mbox2vel", "usage: mbox2vel [--raw] [--charset CS] <mailbox> <vel_name>"},
     {"veldump", "usage: veldump [-v] [-c] [-u] [-t] [-n N[-M]] [--json | --mbox] [--charset CS] [--no-private] [--] <vel_name>"},
 };
 
@@ -166,7 +166,7 @@ TEST(Cli, IgnoredArgumentsAreWarnedAboutAndChangeNothingElse) {
 TEST(Cli, OurProgramsReadTheirCommandLinesAsUnixToolsDo) {
     const std::string dir = fresh_dir();
     write_file(dir + "/box.mbox", "From a\nSubject: s\n\nbody\n");
-    const std::string mbox_usage = "usage: mbox2vel <mailbox> <vel_name>\n";
+    const std::string mbox_usage = "usage: mbox2vel [--raw] [--charset CS] <mailbox> <vel_name>\n";
     const std::string dump_usage = std::string(PROGRAMS[7].usage) + "\n";
     const std::string version = "\x02";  // stands for version_text(program)
     const std::string any = "\x01";      // standard error not looked at

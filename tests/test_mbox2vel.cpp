@@ -67,7 +67,7 @@ stored_base inet2vel_of(const std::string& dir, const std::vector<std::string>& 
         std::snprintf(name, sizeof name, "%06zu.txt", i + 1);
         write_file(dir + "/one/" + name, messages[i]);
     }
-    const run_result r = run("INET2VEL", dir, {"one/*.txt", "ref"});
+    const run_result r = run("INET2VEL", dir, {"--decode", "one/*.txt", "ref"});
     EXPECT_EQ(r.rc, 0) << r.out;
     return check_base(dir + "/REF");
 }
@@ -195,7 +195,7 @@ TEST(Mbox2vel, HelpAndVersionAnswerAloneAndTouchNothing) {
     for (const char* ask : {"-h", "--help", "/?"}) {
         const run_result r = mbox2vel(dir, {ask});
         EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.out.rfind("usage: mbox2vel <mailbox> <vel_name>\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("usage: mbox2vel [--raw] [--charset CS] <mailbox> <vel_name>\n", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("See mbox2vel(1)."), std::string::npos) << r.out;
     }
     const run_result v = mbox2vel(dir, {"--version"});
