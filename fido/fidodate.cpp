@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/convhelp.h"
-#include "fidoimport/fido.h"
+#include "fido/fido.h"
 #include "platform/platform.h"
 
 namespace {

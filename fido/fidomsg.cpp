@@ -7,7 +7,7 @@
 
 #include "common/convhelp.h"
 #include "common/store.h"
-#include "fidoimport/fido.h"
+#include "fido/fido.h"
 #include "platform/platform.h"
 
 namespace {

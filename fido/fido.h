@@ -1,0 +1,109 @@
+// FidoNet messages: the date_time text, the body's conversion and the storing
+// of one stored message (*.MSG), shared by fido2vel and pkt2vel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/convhelp.h"
+#include "msgbase/msgbase.h"
+
+struct plat_stream;
+
+constexpr std::size_t FIDO_HDR_LEN = 190;
+// Highest message-file number the driver tries.
+constexpr std::uint32_t FIDO_MAX_NUMBER = 65535;
+
+// ---- date_time text ------------------------------------------------------------
+
+// Seconds since 1970 UTC of a FidoNet date_time field (NUL-terminated, at most
+// 20 bytes are looked at), taken as local time of the TZ zone.
+std::uint32_t fido_date_to_time(const char* date_time);
+
+// ---- body conversion -----------------------------------------------------------
+
+using fido_bytes = uninit_bytes;
+
+struct fido_body_out {
+    fido_bytes text;  // CR LF lines, long lines broken
+    fido_bytes tail;  // from the tear or origin line on
+    bool origin_seen = false;
+    bool cut = false;  // header fields left out because the record was full
+};
+
+// One pass over the body: text and tail into `out`, control and SEEN-BY lines as
+// header fields of `msg`, addresses corrected from INTL, FMPT, TOPT and the
+// origin line. A field that would leave the header record less than `reserve`
+// bytes of room is left out and sets out.cut; the fields after it that fit are
+// still added. 0, or the first non-zero result of vel_add_hfield (the message
+// then holds the fields added before it).
+int convert_fido_body(std::span<const std::uint8_t> body, vel_message& msg,
+                      vel_netaddr& sender, vel_netaddr& recipient, fido_body_out& out,
+                      std::uint32_t reserve = 0);
+
+// What one pass made, wherever its bytes went.
+struct fido_body_made {
+    std::size_t text_len = 0, tail_len = 0;
+    bool origin_seen = false;
+    bool cut = false;
+};
+
+// A header field the conversion found: `len` bytes of the body at `off`.
+struct fido_field_ref {
+    std::uint16_t type;
+    std::uint16_t len;
+    std::uint32_t off;
+};
+
+// The same pass for a message built later (on another thread): the text at
+// `out` and the tail right after it (room for 2 x the body's bytes), the
+// fields in `fields` as places in the body, with `room` the header record's
+// room before them (vel_hdr_room of the message they will go into). Touches
+// no shared state; throws std::bad_alloc when `fields` cannot grow.
+void convert_fido_body_refs(std::span<const std::uint8_t> body, std::uint32_t room, std::uint32_t reserve,
+                            vel_netaddr& sender, vel_netaddr& recipient, std::uint8_t* out,
+                            std::vector<fido_field_ref>& fields, fido_body_made& made);
+
+// ---- one message file ----------------------------------------------------------
+
+// The FIDO_HDR_LEN-byte header of a message file into `msg` (a message just
+// made by vel_init_message): the private bit, the written time, the sender,
+// recipient and subject fields with their index keys; the two parties'
+// addresses into `sender` and `recipient`. False when a field could not be
+// added (no memory); the message then holds the fields added before it.
+bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sender, vel_netaddr& recipient);
+
+enum fido_import_result {
+    FIDO_STORED = 0,
+    FIDO_DUPLICATE = 1,
+    FIDO_SHORT = 2,  // shorter than its header: reported and skipped
+    FIDO_FATAL = 3,  // its line is printed; the program ends with exit code 1
+};
+
+// Imports the message file whose bytes are `raw` into the open base.
+// `upper_path` is the file's path as the driver printed it.
+// REQUIRES: store_open_base succeeded.
+fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, const std::string& upper_path,
+                                             vel_status& status);
+
+// The work on a message file that depends on its bytes alone, done ahead on
+// the reader's thread: the header's addresses, the body's conversion and the
+// text's CRC-32, into `out` (fido_made_room(n) bytes for a file of n bytes);
+// `fields` is the thread's own scratch. The bytes used; 0 for a file shorter
+// than its header or when memory ran out (then the file is imported as
+// fido_message_import_bytes imports it).
+// (Every field noted takes at least 5 bytes of the header record.)
+constexpr std::size_t fido_made_fields_room = sizeof(fido_field_ref) * (VEL_MAX_HDR_LENGTH / (VEL_HFIELD_SIZE + 1) + 1);
+constexpr std::size_t fido_made_room(std::size_t n) { return 64 + 2 * n + fido_made_fields_room; }
+std::size_t fido_convert_ahead(std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room,
+                               std::vector<fido_field_ref>& fields);
+// fido_message_import_bytes for a file whose conversion `made` (what
+// fido_convert_ahead put out, non-empty) was done ahead.
+fido_import_result fido_message_import_made(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> made,
+                                            const std::string& upper_path, vel_status& status);
