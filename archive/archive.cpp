@@ -175,13 +175,13 @@ arc_result arc_read(const std::string& path, unsigned formats, const std::functi
         return ARC_NO_LIBRARY;
     }
     int fd;
-    const int opened = plat_open_read(path, &fd);
+    const int opened = (formats & ARC_NO_LINK) ? plat_open_read_nolink(path, &fd) : plat_open_read(path, &fd);
     std::unique_ptr<plat_stream, stream_closer> stream(opened == PLAT_OK ? plat_sopen(fd, false) : nullptr);
     if (!stream) {
         if (opened == PLAT_OK) plat_close(fd);
         return ARC_UNOPENED;
     }
-    const char* not_one = formats == ARC_ZIP ? "not a zip archive" : "not an archive";
+    const char* not_one = (formats & ~ARC_NO_LINK) == ARC_ZIP ? "not a zip archive" : "not an archive";
     try {
         auto src = std::make_unique<source>();
         src->stream = stream.get();

@@ -20,6 +20,9 @@ enum : unsigned {
     ARC_LHA = 2,
     ARC_RAR = 4,
     ARC_7ZIP = 8,
+    // Not a format: the archive is a file a folder's listing found, opened as
+    // plat_open_read_nolink opens it (never through a symbolic link).
+    ARC_NO_LINK = 0x100,
 };
 
 enum arc_result {
@@ -45,7 +48,7 @@ struct arc_member {
 std::string_view arc_last_part(std::string_view name);
 
 // Reads the archive `path` (opened as plat_open_read opens a file named on
-// a command line) from its start as a stream, without its directory at the
+// a command line, or with ARC_NO_LINK as a listed one) from its start as a stream, without its directory at the
 // end: `want(member)` is asked for each member in turn; a wanted one is read
 // whole and given to `take(member, bytes)`, which may keep the bytes
 // (moved out) and returns false to stop the reading. A member wanted is

@@ -9,6 +9,7 @@
 #include <utility>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/convhelp.h"
@@ -25,6 +26,19 @@ constexpr std::uint32_t FIDO_MAX_NUMBER = 65535;
 // Seconds since 1970 UTC of a FidoNet date_time field (NUL-terminated, at most
 // 20 bytes are looked at), taken as local time of the TZ zone.
 std::uint32_t fido_date_to_time(const char* date_time);
+// The calendar fields the two layouts give, as read (nothing validated).
+struct fido_date {
+    int year = 1900, month = 12, day = 0, hour = 0, minute = 0, second = 0;
+};
+fido_date fido_date_fields(const char* date_time);
+// The instant of a date_time field written `east_minutes` east of UTC (the
+// offset of a TZUTC line; west is negative), in the calendar of the local-time
+// rule; before 1970 gives 0, past the 32-bit range 0xFFFFFFFF.
+std::uint32_t fido_date_to_time_at(const char* date_time, int east_minutes);
+// The offset east of UTC, in minutes, that a TZUTC line's value gives:
+// [+-]hhmm (blanks around it allowed), hh up to 23 and mm up to 59. False for
+// anything else, which leaves the local-time rule.
+bool fido_tzutc(std::string_view value, int* east_minutes);
 
 // ---- body conversion -----------------------------------------------------------
 
@@ -107,3 +121,19 @@ std::size_t fido_convert_ahead(std::span<const std::uint8_t> raw, std::uint8_t* 
 // fido_convert_ahead put out, non-empty) was done ahead.
 fido_import_result fido_message_import_made(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> made,
                                             const std::string& upper_path, vel_status& status);
+
+// ---- one packed message ---------------------------------------------------------
+
+// A packed message tossed into the open base, stored as fido2vel stores the
+// stored message a tosser writes from it: `hdr` the FIDO_HDR_LEN-byte header
+// of that file, `body` its body (the text without its AREA line, its NUL
+// kept). Besides: `area_field` ("AREA:TAG", or empty), a control-line field
+// right after the three names, for a message kept outside its area's base;
+// the written time the true instant of a TZUTC line where the text has one
+// that reads; the duplicate check by the message's identity
+// (crc32_fido_identity), a duplicate counted, not told. `name` names the
+// message in "header fields of %s cut".
+// REQUIRES: store_open_base succeeded.
+//  FIDO_STORED, FIDO_DUPLICATE; FIDO_FATAL, its line printed.
+fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
+                                     std::string_view area_field, const std::string& name, vel_status& status);

@@ -36,7 +36,7 @@ std::uint8_t read_low8(std::string_view text, std::size_t col) {
 
 }  // namespace
 
-std::uint32_t fido_date_to_time(const char* date_time) {
+fido_date fido_date_fields(const char* date_time) {
     std::size_t len = 0;
     while (len < DATE_FIELD_LEN && date_time[len] != '\0') ++len;
     const std::string_view text(date_time, len);
@@ -44,18 +44,49 @@ std::uint32_t fido_date_to_time(const char* date_time) {
     const bool form_a = text.size() > 1 && text[1] >= '0' && text[1] <= '9';
     const date_columns& cols = form_a ? FORM_A : FORM_B;
 
-    const std::uint8_t day = read_low8(text, cols.day);
-    const int month = month_from_name(column(text, cols.month));
+    fido_date d;
+    d.day = read_low8(text, cols.day);
+    d.month = month_from_name(column(text, cols.month));
 
     // Two-digit years run 1970-2069; a year column without digits keeps the
     // plain 1900 base, so an empty field still gives a time before 1970.
     std::size_t used = 0;
     const std::int32_t yy = decimal_read(column(text, cols.year), &used);
-    const std::uint16_t year = static_cast<std::uint16_t>(used ? century_year(yy) : 1900);
+    d.year = static_cast<std::uint16_t>(used ? century_year(yy) : 1900);
 
-    const std::uint8_t hour = read_low8(text, cols.hour);
-    const std::uint8_t minute = read_low8(text, cols.minute);
-    const std::uint8_t second = cols.has_second ? read_low8(text, cols.second) : 0;
+    d.hour = read_low8(text, cols.hour);
+    d.minute = read_low8(text, cols.minute);
+    d.second = cols.has_second ? read_low8(text, cols.second) : 0;
+    return d;
+}
 
-    return plat_local_time(year, month, day, hour, minute, second);
+std::uint32_t fido_date_to_time(const char* date_time) {
+    const fido_date d = fido_date_fields(date_time);
+    return plat_local_time(d.year, d.month, d.day, d.hour, d.minute, d.second);
+}
+
+std::uint32_t fido_date_to_time_at(const char* date_time, int east_minutes) {
+    const fido_date d = fido_date_fields(date_time);
+    const std::int64_t t = plat_local_to_utc(plat_zone(0, false), d.year, d.month, d.day, d.hour, d.minute, d.second) -
+                           std::int64_t{east_minutes} * 60;
+    // As a stored time: before 1970 is 0, past the 32-bit range its end.
+    return t < 0 ? 0 : t > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(t);
+}
+
+bool fido_tzutc(std::string_view v, int* east_minutes) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    int sign = 1;
+    if (!v.empty() && (v.front() == '-' || v.front() == '+')) {
+        if (v.front() == '-') sign = -1;
+        v.remove_prefix(1);
+    }
+    if (v.size() != 4) return false;
+    for (const char c : v)
+        if (c < '0' || c > '9') return false;
+    const int hh = (v[0] - '0') * 10 + (v[1] - '0');
+    const int mm = (v[2] - '0') * 10 + (v[3] - '0');
+    if (hh > 23 || mm > 59) return false;
+    *east_minutes = sign * (hh * 60 + mm);
+    return true;
 }

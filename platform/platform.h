@@ -181,6 +181,23 @@ bool plat_is_folder(std::string_view path);
 // for anything but a regular file (a symbolic link is left alone).
 int plat_delete(std::string_view path);
 
+// ---- putting sources aside, making files durable -----------------------------
+
+// Renames the file at `from` to `to`, in the same file system, never over a
+// file already there: a source a program is done with, put aside under a
+// name it does not read (a bad packet, "NAME.bad"). Paths follow the path
+// rules (a missing last component of `to` keeps its spelling). PLAT_OK;
+// PLAT_MISSING when `from` is not there; PLAT_FAILED otherwise, EEXIST in
+// *err when `to` is there (*err, when given, gets the error number of every
+// failure).
+int plat_rename_new(std::string_view from, std::string_view to, int* err = nullptr);
+// Makes what was written to the regular file `path` durable (fdatasync
+// through a read-only handle of its own, which never follows a link), or,
+// for a folder, its entries (fsync), so that a file created or removed there
+// stays so after a power cut. PLAT_OK; PLAT_MISSING when nothing is there;
+// PLAT_FAILED (a link or device included), *err as above.
+int plat_sync_path(std::string_view path, int* err = nullptr);
+
 // ---- buffered streams ------------------------------------------------------
 
 // A binary stream in update mode with a 2048-byte buffer and full buffering.
