@@ -108,7 +108,7 @@ std::string echo_text(const std::string& area, const std::string& msgid, const s
 std::string net_text(const std::string& intl, int fmpt, int topt, const std::string& msgid, const std::string& body) {
     std::string t;
     if (!intl.empty()) t += "\x01INTL " + intl + "\r";
-    if (fmpt >= 0) t += "\x01FMPT " + std::to_string(fmpt) + "\r";
+    if (fmpt >= 0) t += "\x01" "FMPT " + std::to_string(fmpt) + "\r";
     if (topt >= 0) t += "\x01TOPT " + std::to_string(topt) + "\r";
     if (!msgid.empty()) t += "\x01MSGID: " + msgid + "\r";
     return t + cr_lines(body);
