@@ -512,3 +512,87 @@ TEST(Pkt2vel, EqualsCrashmailTossingIntoMsgAreasAndFido2velImportingThem) {
     EXPECT_EQ(check_base(dir + "/cm/SAME").msgs.size(), 1u);
     EXPECT_EQ(check_base(dir + "/vel/SAME").msgs.size(), 3u);
 }
+
+TEST(Pkt2velFaults, EveryFailedStepLeavesSoundBasesAndEveryPacketNotStoredWhole) {
+    scoped_env tz("TZ");
+    plat_setenv("TZ", "GMT0");
+    // Three areas and netmail over two packets and a bundle, so that the
+    // run changes bases and removes each kind of input.
+    test_packed net;
+    net.text = net_text("2:250/10 2:250/25", 1, -1, "2:250/25.1 00000009", "netmail");
+    const bytes_t first = make_packet(packet_of({echo_msg("PEER.TEST", "2:250/25 00000001", "peer one"),
+                                                 echo_msg("FIDO.TECH", "2:250/25 00000002", "tech one"), net,
+                                                 echo_msg("PEER.TEST", "2:250/25 00000003", "peer two")}));
+    const bytes_t second = make_packet(packet_of({echo_msg("FIDO.TECH", "2:250/25 00000004", "tech two")}));
+    const bytes_t third = make_packet(packet_of({echo_msg("PEER.TEST", "2:250/25 00000005", "peer three")}));
+    const auto make = [&](const std::string& dir) {
+        fs::create_directories(dir + "/in");
+        write_file(dir + "/in/00000001.pkt", first);
+        write_file(dir + "/in/00000002.pkt", second);
+        if (can_zip()) write_file(dir + "/in/0000FFFE.MO0", zip_of({{"00000003.PKT", third}}));
+    };
+    const std::map<std::string, std::vector<std::string>> inputs = {
+        {"00000001.pkt", {"peer one", "tech one", "peer two"}},
+        {"00000002.pkt", {"tech two"}},
+        {"0000FFFE.MO0", {"peer three"}},
+    };
+    const char* const bases[] = {"PEER.TEST", "FIDO.TECH", "NETMAIL"};
+    const std::string root = fresh_dir();
+    make(root + "/clean");
+    plat_fail_clear();
+    const run_result clean = run_here(pkt2vel_main, root + "/clean", {"in"});
+    ASSERT_EQ(clean.rc, 0) << clean.err;
+    const call_counts calls = calls_so_far();
+    std::map<std::string, std::vector<std::string>> want;
+    for (const char* b : bases) want[b] = texts_of(root + "/clean/" + b);
+
+    const auto run_fn = [&](const std::string& dir) { return run_here(pkt2vel_main, dir, {"in"}); };
+    const auto judge = [&](const std::string& dir, const run_result& r) {
+        if (r.rc == 0) {
+            EXPECT_EQ(r.out, clean.out) << "a complete run looks like one";
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_FALSE(r.err.empty());
+            for (std::size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+                EXPECT_EQ(r.err.compare(at, 9, "pkt2vel: "), 0) << r.err;
+        }
+        // Each base holds some of its messages, each once and whole (an
+        // input that could not be read is left for later, the run goes on).
+        std::vector<std::string> stored;
+        for (const char* b : bases) {
+            std::vector<std::string> got;
+            if (file_exists(dir + "/" + b + ".VHD") && !read_file(dir + "/" + b + ".VHD").empty())
+                got = texts(check_base(dir + "/" + b, true));
+            std::vector<std::string> all = want[b];
+            std::sort(got.begin(), got.end());
+            std::sort(all.begin(), all.end());
+            EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << b << ": " << r.out;
+            EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << b << ": " << r.out;
+            stored.insert(stored.end(), got.begin(), got.end());
+        }
+        // An input is removed only once all its messages are stored.
+        for (const auto& [name, texts] : inputs) {
+            if (name == "0000FFFE.MO0" && !can_zip()) continue;
+            if (file_exists(dir + "/in/" + name)) continue;
+            for (const std::string& t : texts) {
+                const bool netmail = t == "netmail";
+                EXPECT_TRUE(netmail || std::find(stored.begin(), stored.end(), t) != stored.end())
+                    << name << " removed without " << t;
+            }
+        }
+        // Without the fault, a second run stores the rest, none twice.
+        const run_result again = run_here(pkt2vel_main, dir, {"in"});
+        EXPECT_EQ(again.rc, 0) << again.err;
+        for (const char* b : bases) {
+            std::vector<std::string> got = texts(check_base(dir + "/" + b, true)), all = want[b];
+            std::sort(got.begin(), got.end());
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(got, all) << b;
+        }
+        EXPECT_TRUE(names_in(dir + "/in").empty());
+    };
+    const unsigned injected = sweep_each_fault(calls, root, make, run_fn, judge);
+    EXPECT_GT(injected, 100u);
+    std::printf("pkt2vel: %u runs with an injected fault\n", injected);
+}
