@@ -1,6 +1,7 @@
 // Conversion helpers shared by the importers.
 #include "common/convhelp.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -415,6 +416,18 @@ vel_netaddr parse_fido_addr(std::string_view s) {
 }
 
 vel_netaddr parse_fido_addr(const char* s) { return parse_fido_addr(std::string_view(s)); }
+
+std::string fido_addr_text(const vel_netaddr& a) {
+    char buf[32];  // four numbers of up to five digits and three marks
+    std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+    return buf;
+}
+
+std::string fido_addr_text(const std::uint8_t* stored) {
+    vel_netaddr a;
+    vel_decode_netaddr(stored, a);
+    return fido_addr_text(a);
+}
 
 int month_from_name(std::string_view name) {
     static constexpr std::string_view names[11] = {"jan", "feb", "mar", "apr", "may", "jun",

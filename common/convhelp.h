@@ -122,3 +122,8 @@ std::int32_t file_size(const char* path);
 vel_netaddr parse_fido_addr(const char* s);
 // The same over a counted text that is the whole address text.
 vel_netaddr parse_fido_addr(std::string_view s);
+// The text of an address as parse_fido_addr reads it back: zone:net/node.point,
+// the point always given ("1:2/3.0").
+std::string fido_addr_text(const vel_netaddr& a);
+// The same for an address as a header field stores it (VEL_NETADDR_SIZE bytes).
+std::string fido_addr_text(const std::uint8_t* stored);

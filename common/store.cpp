@@ -39,12 +39,12 @@ struct store_state {
     std::string why_text;
 };
 
-store_state S;
+store_state store;
 
 void emit(const char* p, std::size_t n) {
     if (n == 0) return;
     std::fwrite(p, 1, n, stdout);
-    S.last_out = p[n - 1];
+    store.last_out = p[n - 1];
 }
 void emit(const std::string& s) { emit(s.data(), s.size()); }
 
@@ -101,7 +101,7 @@ void failure_line(const vel_hold_failure& why) {
             say("error opening %s.VDA\n", path);
             break;
         case VEL_STEP_DALLOC_WRITE:
-            say("error %ld allocating %s\r\n", -1L, S.unit);
+            say("error %ld allocating %s\r\n", -1L, store.unit);
             break;
         case VEL_STEP_DATA_WRITE:
             say("error writing %s.VDT\n", path);
@@ -117,8 +117,8 @@ void failure_line(const vel_hold_failure& why) {
 
 // Prints what was printed since the last item closed.
 void emit_pending() {
-    emit(S.pending);
-    S.pending.clear();
+    emit(store.pending);
+    store.pending.clear();
 }
 
 // Writes the open batch and prints what its items printed, up to a failure:
@@ -132,23 +132,23 @@ bool end_batch() {
     vel_hold_failure why;
     std::size_t committed = 0;
     const bool ok = vel_hold_end(&why, &committed) == 0;
-    for (std::size_t i = 0; i < committed && i < S.printed.size(); ++i) emit(S.printed[i]);
-    if (!ok && why.item < S.printed.size()) {
-        emit(S.printed[why.item]);
-        S.pending.clear();
+    for (std::size_t i = 0; i < committed && i < store.printed.size(); ++i) emit(store.printed[i]);
+    if (!ok && why.item < store.printed.size()) {
+        emit(store.printed[why.item]);
+        store.pending.clear();
     }
     emit_pending();
     if (!ok) failure_line(why);
-    S.printed.clear();
+    store.printed.clear();
     std::fflush(stdout);
     return ok;
 }
 
 // The item just closed takes what was printed for it.
 void closed_item(std::size_t item) {
-    if (S.printed.size() <= item) S.printed.resize(item + 1);
-    S.printed[item] += S.pending;
-    S.pending.clear();
+    if (store.printed.size() <= item) store.printed.resize(item + 1);
+    store.printed[item] += store.pending;
+    store.pending.clear();
 }
 
 std::uint32_t text_crc(const void* bytes, std::size_t n) { return crc32_text(bytes, n); }
@@ -158,16 +158,16 @@ void at_close() { (void)store_finish(0); }
 // The hold for a batch, taken at the first step of its first message.
 bool ensure_hold() {
     if (vel_hold_active()) return true;
-    if (!S.hooked) {
+    if (!store.hooked) {
         vel_set_close_hook(at_close);
-        S.hooked = true;
+        store.hooked = true;
     }
     vel_hold_failure why;
     vel_crc_rules crcs;
     crcs.text = text_crc;
     crcs.message = crc32_message;
     crcs.identity = crc32_fido_identity;
-    if (vel_hold_begin(S.history ? S.max_crcs : 0, crcs, VEL_TIMEOUT, &why) == 0) return true;
+    if (vel_hold_begin(store.history ? store.max_crcs : 0, crcs, VEL_TIMEOUT, &why) == 0) return true;
     emit_pending();
     failure_line(why);
     return false;
@@ -204,7 +204,7 @@ void open_why(std::int16_t rc, const plat_failure& failed, bool not_regular) {
 }  // namespace
 
 bool store_open_files(const std::string& path) {
-    S.typed_base = path;
+    store.typed_base = path;
     vel_base.path = path;
     ascii_upper_in_place(vel_base.path);
     plat_forget_failure();
@@ -221,7 +221,7 @@ bool store_open_files(const std::string& path) {
 }
 
 bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history) {
-    S.history = checks_history;
+    store.history = checks_history;
     vel_start_keys(checks_history);
     std::string problem;
     bool ok = false;
@@ -245,14 +245,14 @@ bool store_start(std::uint32_t max_crcs, vel_status& status, bool checks_history
             break;
         case 3:
             say("damaged base %s: %s\n", vel_base.path.c_str(), problem.c_str());
-            store_why(S.typed_base, 0, "damaged base: " + problem);
+            store_why(store.typed_base, 0, "damaged base: " + problem);
             break;
         default:
             say("error reading %s.VHD\n", vel_base.path.c_str());
             store_why(file, failed.err, SHORT_READ);
             break;
     }
-    S.max_crcs = status.max_crcs;
+    store.max_crcs = status.max_crcs;
     return ok;
 }
 
@@ -265,7 +265,7 @@ void store_print(std::string_view text) {
     if (!vel_hold_active() || vel_hold_closed_items() == 0)
         emit(text.data(), text.size());
     else
-        S.pending.append(text);
+        store.pending.append(text);
 }
 
 void store_printf(const char* format, ...) {
@@ -305,7 +305,7 @@ enum crc_result { CRC_NEW, CRC_DUPLICATE, CRC_FAILED };
 // duplicate ends the message: data already written for it stays, as its
 // blocks do.
 crc_result check_crc(const vel_status& status, const vel_message& msg, const store_request& r) {
-    S.max_crcs = status.max_crcs;
+    store.max_crcs = status.max_crcs;
     if (status.max_crcs == 0) return CRC_NEW;
     if (!ensure_hold()) return CRC_FAILED;
     vel_dup_probe probe;
@@ -361,7 +361,7 @@ private:
 };
 
 bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
-    S.unit = unit;
+    store.unit = unit;
     if (!ensure_hold()) return false;
     *offset = vel_hold_alloc_data(length);
     if (*offset == VEL_ALLOC_FAIL) {
@@ -373,19 +373,11 @@ bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
     return true;
 }
 
-// The data fields at `offset`, each a lead word and its bytes; false (line
-// printed) when they could not all be placed.
+// The data fields at `offset`; false (line printed) when they could not all
+// be placed.
 bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
-    static const std::uint8_t lead[2] = {0, 0};
-    bool ok = vel_hold_active();
     bool no_memory = false;
-    for (const store_dfield& d : dfields) {
-        ok = ok && vel_hold_put_data(offset, lead, sizeof lead, &no_memory);
-        offset += sizeof lead;
-        ok = ok && (d.n == 0 || vel_hold_put_data(offset, d.bytes, d.n, &no_memory));
-        offset += static_cast<std::uint32_t>(d.n);
-    }
-    if (ok) return true;
+    if (vel_hold_put_dfields(offset, dfields, &no_memory)) return true;
     // The batch holds the data in memory until it is written.
     if (no_memory) {
         store_alloc_error();
@@ -400,16 +392,16 @@ bool store_header(vel_message& msg, vel_status& status) {
     if (!ensure_hold()) return false;
     std::size_t item = 0;
     const std::int16_t queued = vel_hold_store(msg, &item);
-    if (queued == 2) {
+    if (queued == VEL_HOLD_PAST_BLOCKS) {
         store_printf("vel_addmsghdr returned -1\n");
         store_why(base_file_named(".VHD"), EFBIG, "");  // past what 32-bit offsets reach
     }
-    if (queued == 3) {
+    if (queued == VEL_HOLD_NO_DFIELDS) {
         store_printf("vel_addmsghdr returned -3\n");  // its data-field records, as vel_write_msghdr says
         store_why(base_file_named(".VHD"), 0, "a message without the records of its data fields");
     }
-    if (queued == 1) store_alloc_error();
-    if (queued != 0) return false;
+    if (queued == VEL_HOLD_NO_MEMORY) store_alloc_error();
+    if (queued != VEL_HOLD_QUEUED) return false;
     closed_item(item);
     status = vel_hold_status();
     if (vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
@@ -433,9 +425,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     if (r.history == store_request::CRC_BEFORE_DATA) {
         if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
     }
-    std::uint32_t length = r.alloc_length;
-    if (length == 0)
-        for (const store_dfield& d : r.dfields) length += static_cast<std::uint32_t>(d.n + 2);
+    const std::uint32_t length = r.alloc_length != 0 ? r.alloc_length : vel_dfields_length(r.dfields);
     std::uint32_t offset = 0;
     if (!alloc_data(length, r.unit, &offset)) return STORE_FAILED;
     msg.hdr.data_offset = offset;
@@ -443,11 +433,10 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     if (r.history == store_request::CRC_AFTER_DATA) {
         if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
     }
-    for (const store_dfield& d : r.dfields)
-        if (vel_add_dfield(msg, d.type, static_cast<std::uint32_t>(d.n + 2)) != 0) {
-            store_alloc_error();
-            return STORE_FAILED;
-        }
+    if (vel_add_dfields(msg, r.dfields) != 0) {
+        store_alloc_error();
+        return STORE_FAILED;
+    }
     if (!store_header(msg, status)) return STORE_FAILED;
     if (claim) claim->keep();
     return STORE_STORED;
@@ -471,17 +460,17 @@ int store_exit(int rc) {
     // A progress line ends with a carriage return only; on a terminal the
     // shell's prompt would be written over the last count. Pipes and files
     // get exactly the lines the program prints.
-    if (S.last_out == '\r' && plat_stdout_is_terminal()) emit("\n", 1);
+    if (store.last_out == '\r' && plat_stdout_is_terminal()) emit("\n", 1);
     std::fflush(stdout);
-    if (rc != 0 && S.has_why) {
-        const char* why = S.why_err != 0 ? std::strerror(S.why_err) : S.why_text.c_str();
-        if (S.why_path.empty())
-            std::fprintf(stderr, "%s: %s\n", S.program ? S.program : "vel", why);
+    if (rc != 0 && store.has_why) {
+        const char* why = store.why_err != 0 ? std::strerror(store.why_err) : store.why_text.c_str();
+        if (store.why_path.empty())
+            std::fprintf(stderr, "%s: %s\n", store.program ? store.program : "vel", why);
         else
-            std::fprintf(stderr, "%s: %s: %s\n", S.program ? S.program : "vel", S.why_path.c_str(), why);
+            std::fprintf(stderr, "%s: %s: %s\n", store.program ? store.program : "vel", store.why_path.c_str(), why);
         std::fflush(stderr);
     }
-    S.has_why = false;
+    store.has_why = false;
     return rc;
 }
 
@@ -498,26 +487,26 @@ namespace {
 std::string shown_path(std::string_view path) {
     std::string p(path);
     const std::string& used = vel_base.path;
-    if (!S.typed_base.empty() && p.size() >= used.size() && p.compare(0, used.size(), used) == 0 &&
+    if (!store.typed_base.empty() && p.size() >= used.size() && p.compare(0, used.size(), used) == 0 &&
         (p.size() == used.size() || p[used.size()] == '.'))
-        p = S.typed_base + p.substr(used.size());
+        p = store.typed_base + p.substr(used.size());
     return plat_resolve(p);
 }
 
 }  // namespace
 
 void store_why(std::string_view path, int err, std::string_view text) {
-    S.has_why = true;
-    S.why_err = err;
-    S.why_path.clear();
-    S.why_text.clear();
+    store.has_why = true;
+    store.why_err = err;
+    store.why_path.clear();
+    store.why_text.clear();
     try {
-        if (!path.empty()) S.why_path = shown_path(path);
-        if (err == 0) S.why_text.assign(text.empty() ? std::string_view("failed") : text);
+        if (!path.empty()) store.why_path = shown_path(path);
+        if (err == 0) store.why_text.assign(text.empty() ? std::string_view("failed") : text);
     } catch (const std::bad_alloc&) {
         // Said without the path, and without a text of its own.
-        S.why_path.clear();
-        if (err == 0) S.why_err = ENOMEM;
+        store.why_path.clear();
+        if (err == 0) store.why_err = ENOMEM;
     }
 }
 
@@ -527,8 +516,8 @@ void store_why_failed(std::string_view path, std::string_view text) {
 }
 
 int store_main(const char* program, int (*run)(int, char**), int argc, char** argv) {
-    S.program = program;
-    S.has_why = false;
+    store.program = program;
+    store.has_why = false;
     int rc;
     try {
         rc = run(argc, argv);

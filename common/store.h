@@ -52,11 +52,7 @@ void store_print(std::string_view text);
 void store_read_status(vel_status& status);
 
 // A message's data field: its type and its bytes (the lead word is added).
-struct store_dfield {
-    std::uint16_t type = DF_TEXT;
-    const void* bytes = nullptr;
-    std::size_t n = 0;
-};
+using store_dfield = vel_dfield_bytes;
 
 // What to store besides the message itself.
 struct store_request {

@@ -79,7 +79,7 @@ struct mbox_item {
 
 // The mailbox read with mbox_next, its messages copied out in chunks and
 // parsed (inet_message_prepare) on worker threads while the caller stores
-// the ones before. Memory: four chunks of 1 MiB (or of one message up to
+// the ones before. Memory: five chunks of 1 MiB (or of one message up to
 // the window's size), and one message larger than the window at most, as
 // without reading ahead. nullptr when no thread may be used
 // (plat_threads_allowed) or none could be had: then the caller reads with

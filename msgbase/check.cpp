@@ -6,8 +6,6 @@
 // blocks allocated for a store still in progress, counted as unused.
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -21,18 +19,6 @@ namespace {
 
 // Runs of bad blocks reported one by one per kind; more are summed up.
 constexpr std::size_t MAX_RUNS = 20;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-using ull = unsigned long long;
 
 struct in_stream {
     plat_stream* s = nullptr;

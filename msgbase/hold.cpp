@@ -69,11 +69,11 @@ struct hold_state {
     const char* keys_failed_file = ".VID";  // the file of the read that gave -5
 };
 
-hold_state H;
+hold_state hold;
 
 // A read for the duplicate test that failed, on the base file `ext`.
 std::int16_t read_failed(const char* ext) {
-    H.keys_failed_file = ext;
+    hold.keys_failed_file = ext;
     return -5;
 }
 
@@ -109,62 +109,74 @@ void close_fd(int& fd) {
 }
 
 void release() {
-    if (H.active) {
+    if (hold.active) {
         share.last_end = plat_clock_ms();
-        share.last_held = share.last_end - H.started_ms;
+        share.last_held = share.last_end - hold.started_ms;
     }
-    close_fd(H.vha);
-    if (H.locked) (void)vel_unlock_basehdr();  // taken by the hold
-    H.locked = false;
-    close_fd(H.vda);
-    close_fd(H.vch);
-    H.active = false;
-    H.items.clear();
-    H.data.clear();  // its room is kept for the next batch
-    H.headers.clear();
-    H.indexes.clear();
-    H.stored.clear();
+    close_fd(hold.vha);
+    if (hold.locked) (void)vel_unlock_basehdr();  // taken by the hold
+    hold.locked = false;
+    close_fd(hold.vda);
+    close_fd(hold.vch);
+    hold.active = false;
+    hold.items.clear();
+    hold.data.clear();  // its room is kept for the next batch
+    hold.headers.clear();
+    hold.indexes.clear();
+    hold.stored.clear();
     // The history and its index stay: the next hold uses them again when the
     // file still holds what this one left.
-    H.open_item = false;
+    hold.open_item = false;
 }
 
+// What take() gives: the codes vel_addcrc gives for the history, which a
+// failed history open reports as they are.
+enum take_result : std::int16_t {
+    TAKE_OK = 0,
+    TAKE_REFUSED = -1,    // refused for another reason than a sharing conflict
+    TAKE_TIMED_OUT = -2,  // still held by another program at the time-out
+    TAKE_NO_LENGTH = -4,  // its length unknown
+};
+
 // Opens a table or the history exclusively, waiting for another holder, and
-// measures it. 0; -1 refused for another reason; -2 still held at the
-// time-out; -4 its length unknown.
-std::int16_t take(const char* ext, unsigned timeout, int& fd, std::int64_t& len) {
+// measures it.
+take_result take(const char* ext, unsigned timeout, int& fd, std::int64_t& len) {
     const std::string name = base_file(ext);
     const wait_result w = wait_for(timeout, false, [&] { return plat_open_exclusive(name, &fd); });
-    if (w != WAIT_OK) return w == WAIT_FAILED ? -1 : -2;
+    if (w != WAIT_OK) return w == WAIT_FAILED ? TAKE_REFUSED : TAKE_TIMED_OUT;
     len = plat_length(fd);
-    return len < 0 ? -4 : 0;
+    return len < 0 ? TAKE_NO_LENGTH : TAKE_OK;
 }
+
+// A table's open step reports the codes of vel_open_dataalloc, which has none
+// for a length it could not learn: that is a refused open.
+std::int16_t table_open_code(take_result rc) { return rc == TAKE_NO_LENGTH ? TAKE_REFUSED : rc; }
 
 // ---- the history ---------------------------------------------------------------
 
 void index_history() {
-    H.hist_count.clear();
-    H.hist_indexed = H.hist.size() % 4 == 0;
-    if (!H.hist_indexed) return;
-    const std::size_t n = history_compared(H.hist, H.max_crcs);
-    H.hist_count.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) ++H.hist_count[vel_get32(H.hist.data() + 4 * i)];
+    hold.hist_count.clear();
+    hold.hist_indexed = hold.hist.size() % 4 == 0;
+    if (!hold.hist_indexed) return;
+    const std::size_t n = history_compared(hold.hist, hold.max_crcs);
+    hold.hist_count.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) ++hold.hist_count[vel_get32(hold.hist.data() + 4 * i)];
 }
 
 bool history_has(std::uint32_t crc) {
-    if (H.hist_indexed) return H.hist_count.count(crc) > 0;
+    if (hold.hist_indexed) return hold.hist_count.count(crc) > 0;
     // A file with a part of an entry at its end: compared as it is.
-    return history_holds(H.hist, H.max_crcs, crc);
+    return history_holds(hold.hist, hold.max_crcs, crc);
 }
 
 // The roll of the history image `h` for a new `crc`, with the index kept in
 // step when `indexed`.
 void history_add(history_image& h, std::uint32_t crc, bool indexed) {
     std::uint32_t dropped = 0;
-    const bool drop = history_roll(h, H.max_crcs, crc, &dropped);
+    const bool drop = history_roll(h, hold.max_crcs, crc, &dropped);
     if (indexed) {
-        if (drop && --H.hist_count[dropped] == 0) H.hist_count.erase(dropped);
-        ++H.hist_count[crc];
+        if (drop && --hold.hist_count[dropped] == 0) hold.hist_count.erase(dropped);
+        ++hold.hist_count[crc];
     }
     h.compact();
 }
@@ -172,8 +184,8 @@ void history_add(history_image& h, std::uint32_t crc, bool indexed) {
 // The history file as it was at the start of the batch, over what `written`
 // left in it; `written` becomes that too.
 void put_back_history(history_image& written) {
-    const std::vector<std::uint8_t>& was = H.hist_file;
-    history_put_back(H.vch, written, was.data(), was.size(), was.size());
+    const std::vector<std::uint8_t>& was = hold.hist_file;
+    history_put_back(hold.vch, written, was.data(), was.size(), was.size());
     written.assign(was.data(), was.size());
 }
 
@@ -185,46 +197,46 @@ void put_back_history(history_image& written) {
 // lost for good if the next store wrote over them. Each such record, in order,
 // is taken into the count when everything of it reads back.
 void adopt_uncounted() {
-    if (!H.crcs.text && !H.crcs.message && !H.crcs.identity) return;
+    if (!hold.crcs.text && !hold.crcs.message && !hold.crcs.identity) return;
     const std::int64_t idx_len = plat_slength(vel_base.index_fp);
     if (idx_len < 0) return;
     const std::uint64_t records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
-    if (records <= H.status.total_msgs) return;
+    if (records <= hold.status.total_msgs) return;
     // A writer without a history of its own still looks at the file, without
     // taking it, since nothing else tells these records apart.
     std::unordered_map<std::uint32_t, std::uint32_t> peeked;
-    if (H.vch < 0) {
+    if (hold.vch < 0) {
         std::vector<std::uint8_t> image;
         if (plat_read_file(base_file(".VCH"), image) != PLAT_OK) return;
         for (std::size_t i = 0; i + 4 <= image.size(); i += 4) ++peeked[vel_get32(image.data() + i)];
     }
-    auto recorded = [&](std::uint32_t crc) { return H.vch >= 0 ? history_has(crc) : peeked.count(crc) > 0; };
+    auto recorded = [&](std::uint32_t crc) { return hold.vch >= 0 ? history_has(crc) : peeked.count(crc) > 0; };
     std::uint32_t adopted = 0;
-    for (std::uint64_t pos = H.status.total_msgs; pos < records; ++pos) {
+    for (std::uint64_t pos = hold.status.total_msgs; pos < records; ++pos) {
         vel_message m;
         m.hdr.number = 0;
         m.idx_pos = static_cast<std::uint32_t>(pos);
-        if (vel_find_index(m) != 0 || m.idx.number != H.status.last_msg + adopted + 1) break;
-        if (m.idx.offset < H.status.header_offset || (m.idx.offset - H.status.header_offset) % VEL_BLOCK) break;
+        if (vel_find_index(m) != 0 || m.idx.number != hold.status.last_msg + adopted + 1) break;
+        if (m.idx.offset < hold.status.header_offset || (m.idx.offset - hold.status.header_offset) % VEL_BLOCK) break;
         if (vel_read_msghdr(m) != 0) break;
-        const std::uint64_t first_hdr = (m.idx.offset - H.status.header_offset) / VEL_BLOCK;
+        const std::uint64_t first_hdr = (m.idx.offset - hold.status.header_offset) / VEL_BLOCK;
         bool ok = m.hdr.number == m.idx.number && m.hdr.attr == m.idx.attr && m.hdr.imported.time == m.idx.time &&
-                  first_hdr + vel_hdr_blocks(m.hdr.length) <= H.vha_len && !m.dfield.empty() &&
+                  first_hdr + vel_hdr_blocks(m.hdr.length) <= hold.vha_len && !m.dfield.empty() &&
                   m.dfield[0].type == DF_TEXT && m.hdr.data_offset % VEL_BLOCK == 0 &&
-                  m.hdr.data_offset / VEL_BLOCK + vel_data_blocks(vel_data_length(m)) <= H.vda_len / 2;
+                  m.hdr.data_offset / VEL_BLOCK + vel_data_blocks(vel_data_length(m)) <= hold.vda_len / 2;
         std::vector<std::uint8_t> text;
         ok = ok && vel_read_dfield(m, 0, text) == 0 &&
-             ((H.crcs.text && recorded(H.crcs.text(text.data(), text.size()))) ||
-              (H.crcs.message && recorded(H.crcs.message(m, text.data(), text.size()))) ||
-              (H.crcs.identity && recorded(H.crcs.identity(m, text.data(), text.size()))));
+             ((hold.crcs.text && recorded(hold.crcs.text(text.data(), text.size()))) ||
+              (hold.crcs.message && recorded(hold.crcs.message(m, text.data(), text.size()))) ||
+              (hold.crcs.identity && recorded(hold.crcs.identity(m, text.data(), text.size()))));
         vel_free_msgmem(m);
         if (!ok) break;
         ++adopted;
     }
     if (adopted == 0) return;
-    vel_status st = H.status;
+    vel_status st = hold.status;
     count_messages(st, adopted);
-    if (vel_write_status(st) == 0 && plat_sflush(vel_base.hdr_fp) == 0) H.status = st;
+    if (vel_write_status(st) == 0 && plat_sflush(vel_base.hdr_fp) == 0) hold.status = st;
 }
 
 // ---- the keys of the stored messages ----------------------------------------------
@@ -235,17 +247,17 @@ void adopt_uncounted() {
 // state of the base: they are read again whole.
 void bring_keys_up() {
     base_key_state& keys = base_keys();
-    H.keys_error = 0;
+    hold.keys_error = 0;
     try {
-        if (keys.count > H.status.total_msgs) keys.reset(H.status.total_msgs);
+        if (keys.count > hold.status.total_msgs) keys.reset(hold.status.total_msgs);
         constexpr std::uint32_t CHUNK = 13107;  // records: 256 KiB
         std::vector<std::uint8_t> raw;
-        while (keys.count < H.status.total_msgs) {
-            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - keys.count);
+        while (keys.count < hold.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, hold.status.total_msgs - keys.count);
             raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
             if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
                            std::int64_t{keys.count} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
-                H.keys_error = read_failed(".VID");
+                hold.keys_error = read_failed(".VID");
                 return;
             }
             keys.filter.add_records(keys.count, raw.data(), n);
@@ -253,7 +265,7 @@ void bring_keys_up() {
             keys.count += n;
         }
     } catch (const std::bad_alloc&) {
-        H.keys_error = -3;
+        hold.keys_error = -3;
     }
 }
 
@@ -269,8 +281,8 @@ std::int16_t make_key_table() {
         table.reserve(keys.count);
         constexpr std::uint32_t CHUNK = 13107;
         std::vector<std::uint8_t> raw;
-        while (table.count() < H.status.total_msgs) {
-            const std::uint32_t n = std::min(CHUNK, H.status.total_msgs - table.count());
+        while (table.count() < hold.status.total_msgs) {
+            const std::uint32_t n = std::min(CHUNK, hold.status.total_msgs - table.count());
             raw.resize(std::size_t{n} * VEL_INDEX_SIZE);
             if (plat_pread(plat_sfd(vel_base.index_fp), raw.data(), raw.size(),
                            std::int64_t{table.count()} * VEL_INDEX_SIZE) != static_cast<long>(raw.size())) {
@@ -280,7 +292,7 @@ std::int16_t make_key_table() {
             table.add_records(raw.data(), n);
         }
         // The batch's records are the items' with a header, in order.
-        table.add_records(H.indexes.data(), H.stored.size());
+        table.add_records(hold.indexes.data(), hold.stored.size());
     } catch (const std::bad_alloc&) {
         table.clear();
         return -3;
@@ -306,11 +318,11 @@ struct candidate {
 // table says, keeps text_len KEYS_NO_TEXT: it is no one's twin); -5
 // a read failed. Throws std::bad_alloc.
 std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) {
-    if (pos >= H.status.total_msgs) {
-        if (pos - H.status.total_msgs >= H.stored.size()) return 0;
-        const item& it = H.items[H.stored[pos - H.status.total_msgs]];
+    if (pos >= hold.status.total_msgs) {
+        if (pos - hold.status.total_msgs >= hold.stored.size()) return 0;
+        const item& it = hold.items[hold.stored[pos - hold.status.total_msgs]];
         c.in_batch = true;
-        c.rec = H.headers.data() + it.header_at;
+        c.rec = hold.headers.data() + it.header_at;
         c.rec_n = it.header_n;
     } else {
         std::uint8_t raw[VEL_INDEX_SIZE];
@@ -318,7 +330,8 @@ std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) 
         if (got < 0) return read_failed(".VID");
         vel_index ix;
         vel_decode_index(raw, ix);
-        if (got != static_cast<long>(sizeof raw) || index_key(ix) != key || ix.offset < H.status.header_offset) return 0;
+        if (got != static_cast<long>(sizeof raw) || index_key(ix) != key || ix.offset < hold.status.header_offset)
+            return 0;
         // One block holds most records whole.
         c.own.resize(VEL_BLOCK);
         const int fd = plat_sfd(vel_base.hdr_fp);
@@ -347,11 +360,11 @@ std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) 
     c.text_len = text.length - 2;
     c.text_at = std::uint64_t{c.hdr.data_offset} + text.offset + 2;
     if (c.in_batch) {
-        if (c.text_at < H.data_base || c.text_at - H.data_base + c.text_len > H.data.size()) {
+        if (c.text_at < hold.data_base || c.text_at - hold.data_base + c.text_len > hold.data.size()) {
             c.text_len = KEYS_NO_TEXT;
             return 0;
         }
-        c.text_at -= H.data_base;
+        c.text_at -= hold.data_base;
     }
     return 0;
 }
@@ -393,7 +406,7 @@ std::int16_t same_message(const candidate& c, const vel_dup_probe& p, probe_fiel
         if (!p.same_identity(c.rec + from, c.hdr.length - from, mine.data(), mine.size())) return 0;
     }
     if (p.n == 0) return 1;
-    if (c.in_batch) return std::memcmp(H.data.data() + c.text_at, p.text, p.n) == 0 ? 1 : 0;
+    if (c.in_batch) return std::memcmp(hold.data.data() + c.text_at, p.text, p.n) == 0 ? 1 : 0;
     std::vector<std::uint8_t> text(p.n);
     const long got = plat_pread(plat_sfd(vel_base.data_fp), text.data(), p.n, static_cast<std::int64_t>(c.text_at));
     if (got < 0) return read_failed(".VDT");
@@ -413,7 +426,7 @@ std::int16_t twin_in_groups(const vel_dup_probe& p, std::uint64_t key, const std
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + KEYS_GROUP, keys.count));
         if (first >= end) continue;
         // The counted positions from the index file, the batch's from its records.
-        const std::uint32_t in_file = std::min(end, std::max(first, H.status.total_msgs));
+        const std::uint32_t in_file = std::min(end, std::max(first, hold.status.total_msgs));
         raw.resize(std::size_t{end - first} * VEL_INDEX_SIZE);
         if (in_file > first) {
             const std::size_t bytes = std::size_t{in_file - first} * VEL_INDEX_SIZE;
@@ -423,7 +436,7 @@ std::int16_t twin_in_groups(const vel_dup_probe& p, std::uint64_t key, const std
         }
         if (end > in_file)
             std::memcpy(raw.data() + std::size_t{in_file - first} * VEL_INDEX_SIZE,
-                        H.indexes.data() + std::size_t{in_file - H.status.total_msgs} * VEL_INDEX_SIZE,
+                        hold.indexes.data() + std::size_t{in_file - hold.status.total_msgs} * VEL_INDEX_SIZE,
                         std::size_t{end - in_file} * VEL_INDEX_SIZE);
         for (std::uint32_t pos = end; pos-- > first;) {
             if (index_key(raw.data() + std::size_t{pos - first} * VEL_INDEX_SIZE) != key) continue;
@@ -439,7 +452,7 @@ std::int16_t twin_in_groups(const vel_dup_probe& p, std::uint64_t key, const std
 // Whether the base or the batch holds the probe's twin: 2 yes, 0 no, -3 no
 // memory, -5 a read failed.
 std::int16_t find_twin(const vel_dup_probe& p) {
-    if (H.keys_error != 0) return H.keys_error;
+    if (hold.keys_error != 0) return hold.keys_error;
     if (p.n > std::size_t{0xFFFFFFFFu} - 2) return 0;  // longer than a data field holds
     const std::uint64_t key = index_key(p.msg->idx);
     base_key_state& state = base_keys();
@@ -539,10 +552,10 @@ void note_failure(vel_hold_failure* why, vel_hold_step step, std::int16_t code, 
 std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
                             unsigned timeout, vel_hold_failure* why) {
     *why = vel_hold_failure{};
-    if (H.active) return 0;
+    if (hold.active) return 0;
     leave_a_turn();
     const std::int64_t asked_ms = plat_clock_ms();
-    H.crcs = crcs;
+    hold.crcs = crcs;
     plat_forget_failure();
     auto fail = [&](vel_hold_step step, std::int16_t code) {
         note_failure(why, step, code);
@@ -553,8 +566,8 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     // beside them.
     for (plat_stream* s : {vel_base.hdr_fp, vel_base.data_fp, vel_base.index_fp})
         if (plat_sflush(s) != 0) return fail(VEL_STEP_STATUS, 2);
-    H.max_crcs = max_crcs;
-    H.sync = [] {
+    hold.max_crcs = max_crcs;
+    hold.sync = [] {
         const char* v = plat_getenv("VEL_SYNC");
         return v && v[0] == '1' && v[1] == '\0';
     }();
@@ -563,7 +576,8 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     // base-header lock, the header table.
     if (max_crcs > 0) {
         std::int64_t len = 0;
-        if (const std::int16_t rc = take(".VCH", timeout, H.vch, len)) return fail(VEL_STEP_HISTORY_OPEN, rc);
+        if (const take_result rc = take(".VCH", timeout, hold.vch, len); rc != TAKE_OK)
+            return fail(VEL_STEP_HISTORY_OPEN, rc);
         std::vector<std::uint8_t> now;
         try {
             if (!plat_alloc_ok()) throw std::bad_alloc();
@@ -574,78 +588,80 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
             why->err = ENOMEM;
             return rc;
         }
-        if (len > 0 && plat_pread(H.vch, now.data(), now.size(), 0) != len) return fail(VEL_STEP_HISTORY_OPEN, -5);
+        if (len > 0 && plat_pread(hold.vch, now.data(), now.size(), 0) != len) return fail(VEL_STEP_HISTORY_OPEN, -5);
         // Unchanged since the last hold of this program (no other writer came
         // between): its index is still right.
-        const bool same = H.hist_max == max_crcs && now.size() == H.hist.size() &&
-                          std::equal(now.begin(), now.end(), H.hist.data());
-        H.hist_file.swap(now);
+        const bool same = hold.hist_max == max_crcs && now.size() == hold.hist.size() &&
+                          std::equal(now.begin(), now.end(), hold.hist.data());
+        hold.hist_file.swap(now);
         if (!same) {
-            H.hist.assign(H.hist_file.data(), H.hist_file.size());
+            hold.hist.assign(hold.hist_file.data(), hold.hist_file.size());
             index_history();
         }
-        H.hist_max = max_crcs;
+        hold.hist_max = max_crcs;
     }
     std::int64_t len = 0;
-    if (const std::int16_t rc = take(".VDA", timeout, H.vda, len)) return fail(VEL_STEP_DALLOC_OPEN, rc == -4 ? -1 : rc);
-    H.vda_len = static_cast<std::uint64_t>(len);
+    if (const take_result rc = take(".VDA", timeout, hold.vda, len); rc != TAKE_OK)
+        return fail(VEL_STEP_DALLOC_OPEN, table_open_code(rc));
+    hold.vda_len = static_cast<std::uint64_t>(len);
     if (vel_lock_basehdr(timeout) != 0) return fail(VEL_STEP_LOCK, 1);
-    H.locked = true;
-    if (const std::int16_t rc = take(".VHA", timeout, H.vha, len)) return fail(VEL_STEP_HALLOC_OPEN, rc == -4 ? -1 : rc);
-    H.vha_len = static_cast<std::uint64_t>(len);
-    if (vel_read_status(H.status) != 0) return fail(VEL_STEP_STATUS, 2);
+    hold.locked = true;
+    if (const take_result rc = take(".VHA", timeout, hold.vha, len); rc != TAKE_OK)
+        return fail(VEL_STEP_HALLOC_OPEN, table_open_code(rc));
+    hold.vha_len = static_cast<std::uint64_t>(len);
+    if (vel_read_status(hold.status) != 0) return fail(VEL_STEP_STATUS, 2);
     adopt_uncounted();
     if (max_crcs > 0) bring_keys_up();
-    H.next = H.status;
-    H.data_blocks = H.hdr_blocks = 0;
+    hold.next = hold.status;
+    hold.data_blocks = hold.hdr_blocks = 0;
     // A table of odd length gets its entries at its end, as fast allocation does.
-    H.data_base = table_end_offset(H.vda_len, 2, 0, 0);
-    H.started_ms = plat_clock_ms();
+    hold.data_base = table_end_offset(hold.vda_len, 2, 0, 0);
+    hold.started_ms = plat_clock_ms();
     // A hold that had to wait that long for the base found it held by others:
     // they had their turn.
-    if (share.run_from < 0 || H.started_ms - asked_ms >= VEL_SHARE_GAP_MS) share.run_from = H.started_ms;
+    if (share.run_from < 0 || hold.started_ms - asked_ms >= VEL_SHARE_GAP_MS) share.run_from = hold.started_ms;
     try {
         // Room for a whole batch, taken once for the run.
-        if (H.data.capacity() == 0) H.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
-        if (H.headers.capacity() == 0) H.headers.reserve(std::size_t{1} << 16);
-        H.items.reserve(VEL_HOLD_MAX_MESSAGES + 1);
+        if (hold.data.capacity() == 0) hold.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
+        if (hold.headers.capacity() == 0) hold.headers.reserve(std::size_t{1} << 16);
+        hold.items.reserve(VEL_HOLD_MAX_MESSAGES + 1);
     } catch (const std::bad_alloc&) {
     }
-    H.active = true;
+    hold.active = true;
     return 0;
 }
 
-bool vel_hold_active() { return H.active; }
-const vel_status& vel_hold_status() { return H.next; }
-std::size_t vel_hold_items() { return H.items.size(); }
-std::size_t vel_hold_closed_items() { return H.items.size() - (H.open_item ? 1 : 0); }
-std::int64_t vel_hold_age_ms() { return H.active ? plat_clock_ms() - H.started_ms : 0; }
-std::size_t vel_hold_data_bytes() { return H.data.size(); }
+bool vel_hold_active() { return hold.active; }
+const vel_status& vel_hold_status() { return hold.next; }
+std::size_t vel_hold_items() { return hold.items.size(); }
+std::size_t vel_hold_closed_items() { return hold.items.size() - (hold.open_item ? 1 : 0); }
+std::int64_t vel_hold_age_ms() { return hold.active ? plat_clock_ms() - hold.started_ms : 0; }
+std::size_t vel_hold_data_bytes() { return hold.data.size(); }
 
 namespace {
 
 item& current() {
-    if (!H.open_item) {
-        H.items.emplace_back();
-        H.open_item = true;
+    if (!hold.open_item) {
+        hold.items.emplace_back();
+        hold.open_item = true;
     }
-    return H.items.back();
+    return hold.items.back();
 }
 
 }  // namespace
 
 std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe, vel_hold_failure* why) {
-    if (H.max_crcs == 0) return 0;
+    if (hold.max_crcs == 0) return 0;
     if (history_has(crc)) return 1;
     if (probe)
         if (const std::int16_t twin = find_twin(*probe)) {
             if (twin == -5 && why) {
-                why->file = H.keys_failed_file;
+                why->file = hold.keys_failed_file;
                 why->err = plat_last_failure().err;
             }
             return twin;
         }
-    history_add(H.hist, crc, H.hist_indexed);
+    history_add(hold.hist, crc, hold.hist_indexed);
     item& it = current();
     it.has_crc = true;
     it.crc = crc;
@@ -654,78 +670,86 @@ std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe, vel_
 
 std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
     const std::uint32_t blocks = vel_data_blocks(length);
-    const std::uint32_t offset = table_end_offset(H.vda_len, 2, H.data_blocks, blocks);
+    const std::uint32_t offset = table_end_offset(hold.vda_len, 2, hold.data_blocks, blocks);
     if (offset == VEL_ALLOC_FAIL) return VEL_ALLOC_FAIL;
     item& it = current();
-    H.data_blocks += blocks;
-    it.data_blocks_end = H.data_blocks;
+    hold.data_blocks += blocks;
+    it.data_blocks_end = hold.data_blocks;
     return offset;
 }
 
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory) {
     if (no_memory) *no_memory = false;
-    if (offset < H.data_base || !H.open_item) return false;
-    const std::uint64_t at = offset - H.data_base;
+    if (offset < hold.data_base || !hold.open_item) return false;
+    const std::uint64_t at = offset - hold.data_base;
     const std::uint64_t end = at + n;
-    if (end > std::uint64_t{H.data_blocks} * VEL_BLOCK) return false;  // outside what was allocated
+    if (end > std::uint64_t{hold.data_blocks} * VEL_BLOCK) return false;  // outside what was allocated
     try {
-        if (H.data.size() < at) H.data.resize(static_cast<std::size_t>(at), 0);  // the rest of a block before
-        if (H.data.size() == at) {
-            H.data.insert(H.data.end(), static_cast<const std::uint8_t*>(bytes),
+        if (hold.data.size() < at) hold.data.resize(static_cast<std::size_t>(at), 0);  // the rest of a block before
+        if (hold.data.size() == at) {
+            hold.data.insert(hold.data.end(), static_cast<const std::uint8_t*>(bytes),
                           static_cast<const std::uint8_t*>(bytes) + n);
         } else {
-            if (H.data.size() < end) H.data.resize(static_cast<std::size_t>(end));
-            if (n > 0) std::memcpy(H.data.data() + at, bytes, n);
+            if (hold.data.size() < end) hold.data.resize(static_cast<std::size_t>(end));
+            if (n > 0) std::memcpy(hold.data.data() + at, bytes, n);
         }
     } catch (const std::bad_alloc&) {
         if (no_memory) *no_memory = true;
         return false;
     }
-    item& it = H.items.back();
+    item& it = hold.items.back();
     it.data_end = std::max(it.data_end, end);
     return true;
 }
 
+bool vel_hold_put_dfields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, bool* no_memory) {
+    if (no_memory) *no_memory = false;
+    if (!hold.active) return false;
+    return lay_out_data_fields(offset, fields, [&](std::uint32_t at, const void* bytes, std::size_t n) {
+        return vel_hold_put_data(at, bytes, n, no_memory);
+    });
+}
+
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
     const std::uint32_t blocks = vel_hdr_blocks(vel_hdr_length(msg));
-    const std::uint32_t offset = table_end_offset(H.vha_len, 1, H.hdr_blocks, blocks);
-    if (offset == VEL_ALLOC_FAIL) return 2;
+    const std::uint32_t offset = table_end_offset(hold.vha_len, 1, hold.hdr_blocks, blocks);
+    if (offset == VEL_ALLOC_FAIL) return VEL_HOLD_PAST_BLOCKS;
     item& it = current();
     msg.hdr.length = vel_hdr_length(msg);
     // Counted once its records are encoded: a message that fails here takes
     // neither a number nor header blocks from the ones after it.
-    vel_status next = H.next;
+    vel_status next = hold.next;
     number_message(msg, next, offset);
-    const std::size_t at = H.headers.size();
+    const std::size_t at = hold.headers.size();
     try {
-        if (encode_header_record(msg, H.headers) != 0) {
-            H.headers.resize(at);
-            return 3;
+        if (encode_header_record(msg, hold.headers) != 0) {
+            hold.headers.resize(at);
+            return VEL_HOLD_NO_DFIELDS;
         }
     } catch (const std::bad_alloc&) {
-        H.headers.resize(at);
-        return 1;
+        hold.headers.resize(at);
+        return VEL_HOLD_NO_MEMORY;
     }
     it.header_at = at;
-    it.header_n = H.headers.size() - at;
+    it.header_n = hold.headers.size() - at;
     try {
         std::uint8_t index[VEL_INDEX_SIZE];
         vel_encode_index(msg.idx, index);
-        H.indexes.insert(H.indexes.end(), index, index + VEL_INDEX_SIZE);
+        hold.indexes.insert(hold.indexes.end(), index, index + VEL_INDEX_SIZE);
     } catch (const std::bad_alloc&) {
-        H.headers.resize(at);
-        return 1;
+        hold.headers.resize(at);
+        return VEL_HOLD_NO_MEMORY;
     }
-    H.next = next;
-    H.hdr_blocks += blocks;
+    hold.next = next;
+    hold.hdr_blocks += blocks;
     it.has_header = true;
-    H.open_item = false;
-    *item_no = H.items.size() - 1;
+    hold.open_item = false;
+    *item_no = hold.items.size() - 1;
     // A twin for the messages after it.
-    if (H.max_crcs > 0 && H.keys_error == 0) {
+    if (hold.max_crcs > 0 && hold.keys_error == 0) {
         base_key_state& keys = base_keys();
         try {
-            H.stored.reserve(H.stored.size() + 1);
+            hold.stored.reserve(hold.stored.size() + 1);
             // Its text length is known: it is never read back for it.
             if (keys.full)
                 keys.table.add_measured(index_key(msg.idx), !msg.dfield.empty() && msg.dfield[0].type == DF_TEXT &&
@@ -733,31 +757,31 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
                                                                 ? msg.dfield[0].length - 2
                                                                 : KEYS_NO_TEXT);
             keys.filter.add(keys.count, index_key(msg.idx));
-            H.stored.push_back(*item_no);
+            hold.stored.push_back(*item_no);
             ++keys.count;
         } catch (const std::bad_alloc&) {
             // Made again when next needed, from the files.
             keys.full = false;
             keys.table.clear();
-            H.keys_error = -3;
+            hold.keys_error = -3;
         }
     }
-    return 0;
+    return VEL_HOLD_QUEUED;
 }
 
 bool vel_hold_close_item(std::size_t* item_no, bool abandon) {
-    if (!H.open_item) return false;
-    item& it = H.items.back();
+    if (!hold.open_item) return false;
+    item& it = hold.items.back();
     if (abandon && it.has_crc) {
         // A message that failed: its CRC does not go into the file.
         it.has_crc = false;
-        H.hist.assign(H.hist_file.data(), H.hist_file.size());
-        for (const item& i : H.items)
-            if (i.has_crc) history_add(H.hist, i.crc, false);
+        hold.hist.assign(hold.hist_file.data(), hold.hist_file.size());
+        for (const item& i : hold.items)
+            if (i.has_crc) history_add(hold.hist, i.crc, false);
         index_history();
     }
-    H.open_item = false;
-    *item_no = H.items.size() - 1;
+    hold.open_item = false;
+    *item_no = hold.items.size() - 1;
     return true;
 }
 
@@ -772,11 +796,11 @@ void cut_back(int file, std::uint64_t file_end, int table, std::uint64_t table_e
     if (file_len < 0) return;
     if (static_cast<std::uint64_t>(file_len) > file_end &&
         (plat_truncate(file, static_cast<std::int64_t>(file_end)) != PLAT_OK ||
-         (H.sync && plat_fdatasync(file) != PLAT_OK)))
+         (hold.sync && plat_fdatasync(file) != PLAT_OK)))
         return;
     const std::int64_t table_len = plat_length(table);
     if (table_len < 0 || static_cast<std::uint64_t>(table_len) <= table_end) return;
-    if (plat_truncate(table, static_cast<std::int64_t>(table_end)) == PLAT_OK && H.sync) (void)plat_fdatasync(table);
+    if (plat_truncate(table, static_cast<std::int64_t>(table_end)) == PLAT_OK && hold.sync) (void)plat_fdatasync(table);
 }
 
 // A failed batch gives back the blocks it took for the messages the status
@@ -795,20 +819,20 @@ void give_back_blocks(const std::vector<std::size_t>& with_header) {
         return;
     vel_status now;
     vel_decode_status(raw, now);
-    if (now.total_msgs < H.status.total_msgs) return;
-    const std::uint32_t counted = now.total_msgs - H.status.total_msgs;
-    if (counted > with_header.size() || now.last_msg - H.status.last_msg != counted) return;
-    if (H.vch >= 0) {
+    if (now.total_msgs < hold.status.total_msgs) return;
+    const std::uint32_t counted = now.total_msgs - hold.status.total_msgs;
+    if (counted > with_header.size() || now.last_msg - hold.status.last_msg != counted) return;
+    if (hold.vch >= 0) {
         try {
             history_image want;
-            want.assign(H.hist_file.data(), H.hist_file.size());
+            want.assign(hold.hist_file.data(), hold.hist_file.size());
             if (counted > 0)
                 for (std::size_t i = 0; i <= with_header[counted - 1]; ++i)
-                    if (H.items[i].has_crc) history_add(want, H.items[i].crc, false);
-            const std::int64_t len = plat_length(H.vch);
+                    if (hold.items[i].has_crc) history_add(want, hold.items[i].crc, false);
+            const std::int64_t len = plat_length(hold.vch);
             if (len < 0 || static_cast<std::uint64_t>(len) != want.size()) return;
             std::vector<std::uint8_t> file(want.size());
-            if (len > 0 && plat_pread(H.vch, file.data(), file.size(), 0) != len) return;
+            if (len > 0 && plat_pread(hold.vch, file.data(), file.size(), 0) != len) return;
             if (!std::equal(file.begin(), file.end(), want.data())) return;
         } catch (const std::bad_alloc&) {
             return;
@@ -816,15 +840,15 @@ void give_back_blocks(const std::vector<std::size_t>& with_header) {
     }
     std::uint32_t data_kept = 0, hdr_kept = 0;
     for (std::size_t j = 0; j < counted; ++j)
-        hdr_kept += static_cast<std::uint32_t>(H.items[with_header[j]].header_n / VEL_BLOCK);
+        hdr_kept += static_cast<std::uint32_t>(hold.items[with_header[j]].header_n / VEL_BLOCK);
     if (counted > 0)
         for (std::size_t i = 0; i <= with_header[counted - 1]; ++i)
-            data_kept = std::max(data_kept, H.items[i].data_blocks_end);
-    cut_back(plat_sfd(vel_base.data_fp), std::uint64_t{H.data_base} + std::uint64_t{data_kept} * VEL_BLOCK, H.vda,
-             H.vda_len + 2 * std::uint64_t{data_kept});
+            data_kept = std::max(data_kept, hold.items[i].data_blocks_end);
+    cut_back(plat_sfd(vel_base.data_fp), std::uint64_t{hold.data_base} + std::uint64_t{data_kept} * VEL_BLOCK, hold.vda,
+             hold.vda_len + 2 * std::uint64_t{data_kept});
     cut_back(plat_sfd(vel_base.hdr_fp),
-             H.status.header_offset + (H.vha_len + hdr_kept) * std::uint64_t{VEL_BLOCK}, H.vha,
-             H.vha_len + hdr_kept);
+             hold.status.header_offset + (hold.vha_len + hdr_kept) * std::uint64_t{VEL_BLOCK}, hold.vha,
+             hold.vha_len + hdr_kept);
 }
 
 }  // namespace
@@ -832,11 +856,11 @@ void give_back_blocks(const std::vector<std::size_t>& with_header) {
 std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     *why = vel_hold_failure{};
     *committed = 0;
-    if (!H.active) return 0;
+    if (!hold.active) return 0;
     plat_forget_failure();
     std::size_t abandoned;
     (void)vel_hold_close_item(&abandoned, true);  // a message still being built failed
-    const std::size_t n = H.items.size();
+    const std::size_t n = hold.items.size();
     std::size_t ok = n;  // items written whole so far
     auto fail_at = [&](std::size_t at, vel_hold_step step, std::int16_t code, const char* file = nullptr) {
         if (at < ok) {
@@ -848,25 +872,25 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     // The first item below `limit` that `has` the part a step failed to write.
     auto fail_first = [&](std::size_t limit, auto has, vel_hold_step step, std::int16_t code) {
         for (std::size_t i = 0; i < limit; ++i)
-            if (has(H.items[i])) {
+            if (has(hold.items[i])) {
                 fail_at(i, step, code);
                 return;
             }
     };
     auto sync = [&](int fd, const char* file) {
-        if (H.sync && fd >= 0 && plat_fdatasync(fd) != PLAT_OK) fail_at(0, VEL_STEP_SYNC, 0, file);
+        if (hold.sync && fd >= 0 && plat_fdatasync(fd) != PLAT_OK) fail_at(0, VEL_STEP_SYNC, 0, file);
     };
 
     // 1. The data table: an entry of 1 for every block the batch took.
     static const std::uint8_t data_entry[2] = {1, 0};  // each block of the importers has one reference
-    if (!append_entries(H.vda, H.vda_len, H.data_blocks, data_entry, 2))
+    if (!append_entries(hold.vda, hold.vda_len, hold.data_blocks, data_entry, 2))
         fail_first(n, [](const item& it) { return it.data_end > 0 || it.has_header; }, VEL_STEP_DALLOC_WRITE, -1);
     // Durable before the data: a power cut must never leave a data file that
     // its table does not cover, which the start-up check refuses.
-    sync(H.vda, ".VDA");
+    sync(hold.vda, ".VDA");
     // 2. The data, in the blocks the table now marks.
-    if (ok > 0 && !H.data.empty()) {
-        const long w = plat_pwrite(plat_sfd(vel_base.data_fp), H.data.data(), H.data.size(), H.data_base);
+    if (ok > 0 && !hold.data.empty()) {
+        const long w = plat_pwrite(plat_sfd(vel_base.data_fp), hold.data.data(), hold.data.size(), hold.data_base);
         const std::uint64_t written = w < 0 ? 0 : static_cast<std::uint64_t>(w);
         fail_first(ok, [&](const item& it) { return it.data_end > written; }, VEL_STEP_DATA_WRITE, 0);
     }
@@ -876,14 +900,14 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     std::uint32_t hdr_blocks = 0;
     std::vector<std::size_t> with_header;
     for (std::size_t i = 0; i < ok; ++i)
-        if (H.items[i].has_header) {
+        if (hold.items[i].has_header) {
             with_header.push_back(i);
-            hdr_blocks += static_cast<std::uint32_t>(H.items[i].header_n / VEL_BLOCK);
+            hdr_blocks += static_cast<std::uint32_t>(hold.items[i].header_n / VEL_BLOCK);
         }
     static const std::uint8_t hdr_entry[1] = {1};
-    if (!append_entries(H.vha, H.vha_len, hdr_blocks, hdr_entry, 1))
+    if (!append_entries(hold.vha, hold.vha_len, hdr_blocks, hdr_entry, 1))
         fail_at(with_header.front(), VEL_STEP_HALLOC_WRITE, -1);
-    sync(H.vha, ".VHA");
+    sync(hold.vha, ".VHA");
 
     // 4 and 5. The header records, back to back from the first new header
     // block, then their index records from the first position the status does
@@ -893,66 +917,66 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     auto write_records = [&](plat_stream* file, std::int64_t at, const std::vector<std::uint8_t>& records,
                              auto size_of, vel_hold_step step, std::int16_t code) {
         std::size_t k = 0, bytes = 0;
-        for (; k < with_header.size() && with_header[k] < ok; ++k) bytes += size_of(H.items[with_header[k]]);
+        for (; k < with_header.size() && with_header[k] < ok; ++k) bytes += size_of(hold.items[with_header[k]]);
         if (bytes == 0) return;
         const long w = plat_pwrite(plat_sfd(file), records.data(), bytes, at);
         const std::uint64_t done = w < 0 ? 0 : static_cast<std::uint64_t>(w);
         std::uint64_t end = 0;
         for (std::size_t j = 0; j < k; ++j) {
-            end += size_of(H.items[with_header[j]]);
+            end += size_of(hold.items[with_header[j]]);
             if (end > done) {
                 fail_at(with_header[j], step, code);
                 break;
             }
         }
     };
-    write_records(vel_base.hdr_fp, static_cast<std::int64_t>(H.status.header_offset + H.vha_len * VEL_BLOCK),
-                  H.headers, [](const item& it) { return it.header_n; }, VEL_STEP_HEADER_WRITE, -2);
-    write_records(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * H.status.total_msgs, H.indexes,
+    write_records(vel_base.hdr_fp, static_cast<std::int64_t>(hold.status.header_offset + hold.vha_len * VEL_BLOCK),
+                  hold.headers, [](const item& it) { return it.header_n; }, VEL_STEP_HEADER_WRITE, -2);
+    write_records(vel_base.index_fp, std::int64_t{VEL_INDEX_SIZE} * hold.status.total_msgs, hold.indexes,
                   [](const item&) { return std::size_t{VEL_INDEX_SIZE}; }, VEL_STEP_INDEX_WRITE, 1);
     sync(plat_sfd(vel_base.hdr_fp), ".VHD");
     sync(plat_sfd(vel_base.index_fp), ".VID");
 
     // 6. The CRCs of the messages that are in, before the status counts them.
     history_image hist;
-    hist.assign(H.hist_file.data(), H.hist_file.size());
-    if (H.vch >= 0) {
+    hist.assign(hold.hist_file.data(), hold.hist_file.size());
+    if (hold.vch >= 0) {
         for (std::size_t i = 0; i < ok; ++i)
-            if (H.items[i].has_crc) history_add(hist, H.items[i].crc, false);
-        if (!history_write(H.vch, hist, H.hist_file.data(), H.hist_file.size(), H.hist_file.size())) {
+            if (hold.items[i].has_crc) history_add(hist, hold.items[i].crc, false);
+        if (!history_write(hold.vch, hist, hold.hist_file.data(), hold.hist_file.size(), hold.hist_file.size())) {
             put_back_history(hist);
             fail_first(ok, [](const item& it) { return it.has_crc; }, VEL_STEP_HISTORY_WRITE, -5);
         }
-        sync(H.vch, ".VCH");
+        sync(hold.vch, ".VCH");
     }
 
     // 7. The status, counting the messages written whole: the batch's commit.
-    vel_status st = H.status;
+    vel_status st = hold.status;
     count_messages(st, static_cast<std::uint32_t>(
                            std::count_if(with_header.begin(), with_header.end(), [&](std::size_t i) { return i < ok; })));
-    if (st.total_msgs != H.status.total_msgs) {
+    if (st.total_msgs != hold.status.total_msgs) {
         if (vel_write_status(st) != 0 || plat_sflush(vel_base.hdr_fp) != 0) {
             // Not counted: the CRCs are taken back, so the next run stores
             // these messages again.
-            if (H.vch >= 0) put_back_history(hist);
+            if (hold.vch >= 0) put_back_history(hist);
             fail_first(ok, [](const item& it) { return it.has_header; }, VEL_STEP_STATUS_WRITE, 3);
-            st = H.status;
+            st = hold.status;
         }
         sync(plat_sfd(vel_base.hdr_fp), ".VHD");
     }
     if (ok != n) give_back_blocks(with_header);
-    H.status = st;
-    H.next = st;
+    hold.status = st;
+    hold.next = st;
     *committed = ok;
     // The batch's messages that are not in leave the key table.
-    if (H.max_crcs > 0 && base_keys().count > st.total_msgs) {
+    if (hold.max_crcs > 0 && base_keys().count > st.total_msgs) {
         base_keys().count = st.total_msgs;
         if (base_keys().full) base_keys().table.cut(st.total_msgs);
     }
     // What the file holds now, for the next hold to recognise: the image of
     // the batch is that when every item went in.
     if (ok != n) {
-        H.hist = hist;
+        hold.hist = hist;
         index_history();
     }
     release();

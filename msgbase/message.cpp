@@ -65,6 +65,18 @@ std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t 
     return 0;
 }
 
+std::uint32_t vel_dfields_length(std::span<const vel_dfield_bytes> fields) {
+    std::uint32_t n = 0;
+    for (const vel_dfield_bytes& d : fields) n += data_field_length(d.n);
+    return n;
+}
+
+std::int16_t vel_add_dfields(vel_message& msg, std::span<const vel_dfield_bytes> fields) {
+    for (const vel_dfield_bytes& d : fields)
+        if (const std::int16_t rc = vel_add_dfield(msg, d.type, data_field_length(d.n))) return rc;
+    return 0;
+}
+
 std::uint16_t vel_hdr_length(const vel_message& msg) {
     return static_cast<std::uint16_t>(header_record_length(msg));
 }

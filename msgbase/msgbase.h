@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,19 @@ std::int16_t vel_add_hfield(vel_message& msg, std::uint16_t type, std::uint16_t 
 // Appends a data field (length with its lead word) at the end of the others.
 // 0 added; 1 no memory; 2 the header record would pass VEL_MAX_HDR_LENGTH.
 std::int16_t vel_add_dfield(vel_message& msg, std::uint16_t type, std::uint32_t length);
+// A data field as a writer has it: its type and its bytes, to which the
+// store adds the lead word.
+struct vel_dfield_bytes {
+    std::uint16_t type = DF_TEXT;
+    const void* bytes = nullptr;
+    std::size_t n = 0;
+};
+// The data length of `fields` laid out back to back, each with its lead word
+// (n + 2 bytes each).
+std::uint32_t vel_dfields_length(std::span<const vel_dfield_bytes> fields);
+// vel_add_dfield for each of `fields` in order, with its length n + 2; 0, or
+// the first non-zero result (the fields before it stay added).
+std::int16_t vel_add_dfields(vel_message& msg, std::span<const vel_dfield_bytes> fields);
 // Length of the message's header record, in 16 bits.
 std::uint16_t vel_hdr_length(const vel_message& msg);
 // How many bytes the header record can still grow before passing
@@ -773,11 +787,21 @@ std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe = nul
                              vel_hold_failure* why = nullptr);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory = nullptr);
+// The message's data fields at `offset` (its data offset), as the format lays
+// them out: back to back, each a lead word of 0 and then its bytes. False as
+// vel_hold_put_data at the first part that could not be put (no hold
+// included), *no_memory telling which; nothing after that part is put.
+bool vel_hold_put_dfields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, bool* no_memory = nullptr);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
-// 0; 1 no memory; 2 its header blocks would pass VEL_MAX_BLOCKS; 3 fewer
-// records in dfield than hdr.total_dfields. After a failure nothing is
-// counted: the next message gets the number and blocks this one would have.
+// After a failure nothing is counted: the next message gets the number and
+// blocks this one would have.
+enum : std::int16_t {
+    VEL_HOLD_QUEUED = 0,
+    VEL_HOLD_NO_MEMORY = 1,
+    VEL_HOLD_PAST_BLOCKS = 2,  // its header blocks would pass VEL_MAX_BLOCKS
+    VEL_HOLD_NO_DFIELDS = 3,   // fewer records in dfield than hdr.total_dfields
+};
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no);
 // Ends the current item without a header: a duplicate whose data was
 // written, or (with `abandon`) a message that failed, whose CRC is then left

@@ -8,9 +8,6 @@
 
 namespace vel_detail {
 
-namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
     char buf[512];
     va_list ap;
@@ -20,7 +17,7 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
-using ull = unsigned long long;
+namespace {
 
 bool fail(problems& out, std::string line) {
     out.push_back(std::move(line));

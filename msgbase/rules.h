@@ -14,6 +14,11 @@ namespace vel_detail {
 
 using problems = std::vector<std::string>;
 
+// printf into a string, for the lines of the rules and of the checker (511
+// bytes at most, longer than any of them).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+using ull = unsigned long long;  // what %llu takes
+
 // The lengths of a base's files in bytes; a table that is missing counts 0.
 struct base_lengths {
     std::uint64_t hdr = 0, data = 0, index = 0, dalloc = 0, halloc = 0;

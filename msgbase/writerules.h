@@ -1,12 +1,14 @@
 // The rules of writing a base, once for both writers: the one-message calls
 // (vel_addmsghdr, vel_fastalloc_data, vel_fastalloc_hdr, vel_addcrc,
 // vel_delcrc) and the batch writer (vel_hold_*) number messages, append table
-// entries, roll the CRC history and encode header records only through these,
-// so a base holds the same bytes whichever of them stored its messages.
+// entries, roll the CRC history, lay out data fields and encode header
+// records only through these, so a base holds the same bytes whichever of
+// them stored its messages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -94,6 +96,30 @@ bool history_write(int fd, const history_image& h, const std::uint8_t* was, std:
 // duplicates, nothing worse.
 void history_put_back(int fd, const history_image& h, const std::uint8_t* was, std::size_t was_len,
                       std::uint64_t file_len);
+
+// ---- the data fields ----------------------------------------------------------------
+
+// A message's data fields lie back to back from its data offset, each a lead
+// word of 0 and then its bytes: a field of n bytes has the length n + 2 in
+// its record, and the next begins after it.
+constexpr std::size_t DATA_LEAD_SIZE = 2;
+inline std::uint32_t data_field_length(std::size_t n) { return static_cast<std::uint32_t>(n + DATA_LEAD_SIZE); }
+
+// The one layout of a message's data: `fields` from `offset`, each lead word
+// and then each field's bytes (when it has any) handed to put(offset, bytes,
+// n), which gives false when it could not take them. False at the first
+// such part; nothing after it is handed on.
+template <class Put>
+bool lay_out_data_fields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, Put put) {
+    static const std::uint8_t lead[DATA_LEAD_SIZE] = {0, 0};
+    for (const vel_dfield_bytes& d : fields) {
+        if (!put(offset, lead, sizeof lead)) return false;
+        offset += static_cast<std::uint32_t>(sizeof lead);
+        if (d.n > 0 && !put(offset, d.bytes, d.n)) return false;
+        offset += static_cast<std::uint32_t>(d.n);
+    }
+    return true;
+}
 
 // ---- the header record ------------------------------------------------------------
 

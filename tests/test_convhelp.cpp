@@ -129,6 +129,17 @@ TEST(ParseFidoAddr, ViewBoundsEverySearchAndNumber) {
     EXPECT_EQ(addr_str(parse_fido_addr(std::string_view("1:2/3.45", 6))), "1:2/3.0");
 }
 
+TEST(FidoAddrText, WholeAndReadBack) {
+    vel_netaddr widest;
+    widest.zone = widest.net = widest.node = widest.point = 65535;
+    EXPECT_EQ(fido_addr_text(widest), "65535:65535/65535.65535");
+    // As a header field stores it, and read back by the parser to the same.
+    std::uint8_t stored[VEL_NETADDR_SIZE];
+    vel_encode_netaddr(parse_fido_addr("2:5020/52"), stored);
+    EXPECT_EQ(fido_addr_text(stored), "2:5020/52.0");
+    EXPECT_EQ(addr_str(parse_fido_addr(fido_addr_text(stored))), "2:5020/52.0");
+}
+
 TEST(HexToUlong, Table) {
     struct tc {
         std::string in;

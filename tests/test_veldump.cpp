@@ -13,10 +13,10 @@
 #include "tests/sample_base.h"
 #include "tests/fido_fixture.h"
 #include "tests/testutil.h"
-#include "tools/charset.h"
-#include "tools/json.h"
-#include "tools/mbox.h"
-#include "tools/when.h"
+#include "veldump/charset.h"
+#include "veldump/json.h"
+#include "veldump/mbox.h"
+#include "veldump/when.h"
 
 namespace fs = std::filesystem;
 

@@ -169,23 +169,22 @@ bool hold_one(const msg_spec& s, bool data_first, bool check = true) {
         vel_free_msgmem(m);
         return false;
     }
-    const std::uint32_t off = vel_hold_alloc_data(data_length(s));
+    // Laid out by the library here, by hand in store_one_by_one: the bases
+    // they make are compared.
+    std::vector<vel_dfield_bytes> fields;
+    for (const auto& t : s.texts) fields.push_back({DF_TEXT, t.data(), t.size()});
+    EXPECT_EQ(vel_dfields_length(fields), data_length(s));
+    const std::uint32_t off = vel_hold_alloc_data(vel_dfields_length(fields));
     EXPECT_NE(off, VEL_ALLOC_FAIL);
     m.hdr.data_offset = off;
-    std::uint32_t at = off;
-    for (const auto& t : s.texts) {
-        static const std::uint8_t lead[2] = {0, 0};
-        EXPECT_TRUE(vel_hold_put_data(at, lead, 2));
-        EXPECT_TRUE(vel_hold_put_data(at + 2, t.data(), t.size()));
-        at += static_cast<std::uint32_t>(t.size() + 2);
-    }
+    EXPECT_TRUE(vel_hold_put_dfields(off, fields));
     std::size_t item = 0;
     if (check && data_first && vel_hold_addcrc(crc) == 1) {
         EXPECT_TRUE(vel_hold_close_item(&item, false));
         vel_free_msgmem(m);
         return false;
     }
-    add_dfields(m, s);
+    EXPECT_EQ(vel_add_dfields(m, fields), 0);
     EXPECT_EQ(vel_hold_store(m, &item), 0);
     vel_free_msgmem(m);
     return true;

@@ -1,5 +1,5 @@
 // JSON strings of stored texts.
-#include "tools/json.h"
+#include "veldump/json.h"
 
 #include <cstdio>
 

@@ -1,12 +1,11 @@
 // The mbox export: one stored message as a mail reader reads it.
-#include "tools/mbox.h"
+#include "veldump/mbox.h"
 
-#include <cstdio>
 #include <set>
 #include <string_view>
 
 #include "common/convhelp.h"
-#include "tools/when.h"
+#include "veldump/when.h"
 
 namespace {
 
@@ -103,14 +102,6 @@ struct party {
     std::string address;  // an Internet address, "" when none
     std::string ftn;      // a FidoNet address, "" when none
 };
-
-std::string ftn_address(const std::uint8_t* p) {
-    vel_netaddr a;
-    vel_decode_netaddr(p, a);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return buf;
-}
 
 // A stored header line's name when it is a header field ("Name:"), else "".
 std::string_view header_name(std::string_view line) {
@@ -214,9 +205,9 @@ std::string mbox_entry(const vel_message& m, const std::vector<std::vector<std::
                 if (m.from_net.type == NET_FIDO && v.size() == VEL_NETADDR_SIZE) {
                     // fido2vel stores the address after the name.
                     if (senders.empty())
-                        pending_ftn = ftn_address(m.hfield_dat[i].data());
+                        pending_ftn = fido_addr_text(m.hfield_dat[i].data());
                     else
-                        senders.back().ftn = ftn_address(m.hfield_dat[i].data());
+                        senders.back().ftn = fido_addr_text(m.hfield_dat[i].data());
                 } else if (m.from_net.type == NET_INTERNET || internet)
                     pending_addr = std::string(strip_angles(v));
                 break;
@@ -232,7 +223,7 @@ std::string mbox_entry(const vel_message& m, const std::vector<std::vector<std::
                 break;
             case HF_RECIPIENT_NETADDR:
                 if (m.to_net.type == NET_FIDO && v.size() == VEL_NETADDR_SIZE && !recipients.empty())
-                    recipients.back().ftn = ftn_address(m.hfield_dat[i].data());
+                    recipients.back().ftn = fido_addr_text(m.hfield_dat[i].data());
                 else if (m.to_net.type == NET_INTERNET && !recipients.empty())
                     recipients.back().address = std::string(strip_angles(v));
                 break;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
-#include "tools/charset.h"
+#include "veldump/charset.h"
 
 // Whether the message came from Internet mail: it has stored RFC 822 fields
 // or an Internet sender.

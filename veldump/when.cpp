@@ -1,5 +1,5 @@
 // Zone codes decoded, times in RFC 3339, RFC 5322 and asctime forms.
-#include "tools/when.h"
+#include "veldump/when.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/charset.h"
+#include "veldump/charset.h"
 
 // A JSON string (quotes included) of UTF-8 text.
 std::string json_string(std::string_view utf8);

@@ -24,10 +24,10 @@
 #include "common/convhelp.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
-#include "tools/charset.h"
-#include "tools/json.h"
-#include "tools/mbox.h"
-#include "tools/when.h"
+#include "veldump/charset.h"
+#include "veldump/json.h"
+#include "veldump/mbox.h"
+#include "veldump/when.h"
 
 namespace {
 
@@ -152,14 +152,6 @@ field_kind kind_of(const vel_message& m, const vel_hfield& f) {
                                                                                    : field_kind::text;
         default: return field_kind::text;
     }
-}
-
-std::string fido_addr_text(const std::uint8_t* p) {
-    vel_netaddr a;
-    vel_decode_netaddr(p, a);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return buf;
 }
 
 std::string field_value(const vel_message& m, const vel_hfield& f, const std::vector<std::uint8_t>& data) {

@@ -1,5 +1,5 @@
 // Character sets of stored texts and their reading for display.
-#include "tools/charset.h"
+#include "veldump/charset.h"
 
 #include <cstdio>
 

@@ -1,0 +1,80 @@
+// Threads: plat_thread, which counts a worker's calls apart from the
+// program's own thread, and whether threads may be used at all.
+
+#include "platform/internal.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+
+using namespace plat_detail;
+
+unsigned plat_threads_started() { return threads_started; }
+
+std::thread plat_thread(std::function<void()> body) {
+#ifdef __GLIBC__
+    // Threads that allocate and free message by message would otherwise make
+    // the C library grow and trim their memory areas every few messages (an
+    // mprotect or brk call each time): it is kept for reuse instead.
+    static std::once_flag tuned;
+    std::call_once(tuned, [] {
+        (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        (void)mallopt(M_TOP_PAD, 1 << 20);
+        (void)mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    });
+#endif
+    // Numbered here, on the thread that starts them, so that the k-th is the
+    // same one in every run.
+    const int index = static_cast<int>(threads_started.fetch_add(1));
+    return std::thread([body = std::move(body), index] {
+#ifdef __GLIBC__
+        // The thread's own area grown once, not a page at a time (volatile:
+        // an allocation freed unused may be left out otherwise).
+        void* volatile room = std::malloc(8 << 20);
+        std::free(room);
+#endif
+        std::array<unsigned long, PLAT_CALL_COUNT> counts{};
+        thread_calls = counts.data();
+        thread_index = index;
+        body();
+        thread_calls = nullptr;
+        for (std::size_t c = 0; c < PLAT_CALL_COUNT; ++c) faults[c].merged.fetch_add(counts[c], std::memory_order_relaxed);
+        try {
+            const std::lock_guard<std::mutex> hold(ended_mutex);
+            if (ended_calls.size() <= static_cast<std::size_t>(index)) ended_calls.resize(index + 1);
+            ended_calls[index] = counts;
+        } catch (const std::bad_alloc&) {
+            // Only plat_call_count_on misses them.
+        }
+    });
+}
+
+namespace {
+
+// Whether a fault is armed that counts the calls of a run on one thread.
+bool one_thread_faults_armed() {
+    for (const auto& f : faults)
+        if (f.fail_at != 0 && f.threads_off) return true;
+    return false;
+}
+
+}  // namespace
+
+bool plat_threads_allowed() {
+    const char* threads = plat_getenv("VEL_THREADS");
+    // A test's fault armed by plat_fail_nth is counted in the calls of a
+    // run without threads.
+    if ((threads && std::strcmp(threads, "1") == 0) || one_thread_faults_armed()) return false;
+    // Under a limit of address space (ulimit -v) the C library's memory
+    // areas for more threads may not fit, and every allocation on such a
+    // thread tries again to map one: a run took twenty times as long.
+    struct rlimit as;
+    return !(getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY);
+}
