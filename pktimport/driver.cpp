@@ -396,20 +396,18 @@ bool sync_bases(run_state& run, const std::vector<std::size_t>& written) {
     for (const std::size_t b : written) {
         const std::string& base = run.bases[b];
         for (const char* ext : exts) {
-            int err = 0;
-            const int rc = plat_sync_path(base + ext, &err);
+            const int rc = plat_sync_path(base + ext);
             if (rc != PLAT_OK && rc != PLAT_MISSING) {
                 end_progress(run);
-                tell(base + ext, std::string("cannot make it durable: ") + std::strerror(err));
+                tell(base + ext, "cannot make it durable: " + why_text(plat_last_failure().err, "not a regular file"));
                 return false;
             }
         }
         const std::size_t sep = base.find_last_of("/\\");
-        int err = 0;
         const std::string folder = sep == std::string::npos ? "." : sep == 0 ? "/" : base.substr(0, sep);
-        if (plat_sync_path(folder, &err) != PLAT_OK) {
+        if (plat_sync_path(folder) != PLAT_OK) {
             end_progress(run);
-            tell(folder, std::string("cannot make it durable: ") + std::strerror(err));
+            tell(folder, "cannot make it durable: " + why_text(plat_last_failure().err, "not a folder"));
             return false;
         }
     }
@@ -420,12 +418,12 @@ bool sync_bases(run_state& run, const std::vector<std::size_t>& written) {
 void put_aside(run_state& run, const input& in) {
     for (int k = 0; k < 1000; ++k) {
         const std::string to = k == 0 ? in.path + ".bad" : in.path + "." + std::to_string(k) + ".bad";
-        int err = 0;
-        const int rc = plat_rename_new(in.path, to, &err);
+        const int rc = plat_rename_new(in.path, to);
         if (rc == PLAT_OK || rc == PLAT_MISSING) return;
+        const int err = plat_last_failure().err;
         if (err == EEXIST) continue;
         end_progress(run);
-        tell(in.path, std::string("cannot rename it to ") + to + ": " + std::strerror(err));
+        tell(in.path, "cannot rename it to " + to + ": " + why_text(err, "failed"));
         run.failed = true;
         return;
     }

@@ -186,17 +186,18 @@ int plat_delete(std::string_view path);
 // Renames the file at `from` to `to`, in the same file system, never over a
 // file already there: a source a program is done with, put aside under a
 // name it does not read (a bad packet, "NAME.bad"). Paths follow the path
-// rules (a missing last component of `to` keeps its spelling). PLAT_OK;
-// PLAT_MISSING when `from` is not there; PLAT_FAILED otherwise, EEXIST in
-// *err when `to` is there (*err, when given, gets the error number of every
-// failure).
-int plat_rename_new(std::string_view from, std::string_view to, int* err = nullptr);
+// rules (a missing last component of `to` keeps its spelling). Counted and
+// failed by tests as a delete (a name leaves the folder); not recorded.
+// PLAT_OK; PLAT_MISSING when `from` is not there; PLAT_FAILED otherwise
+// (plat_last_failure: EEXIST when `to` is there).
+int plat_rename_new(std::string_view from, std::string_view to);
 // Makes what was written to the regular file `path` durable (fdatasync
 // through a read-only handle of its own, which never follows a link), or,
-// for a folder, its entries (fsync), so that a file created or removed there
-// stays so after a power cut. PLAT_OK; PLAT_MISSING when nothing is there;
-// PLAT_FAILED (a link or device included), *err as above.
-int plat_sync_path(std::string_view path, int* err = nullptr);
+// for a folder, its entries, so that a file created or removed there stays
+// so after a power cut. Counted, failed and recorded as plat_fdatasync.
+// PLAT_OK; PLAT_MISSING when nothing is there; PLAT_FAILED (a link or device
+// included).
+int plat_sync_path(std::string_view path);
 
 // ---- buffered streams ------------------------------------------------------
 
