@@ -129,14 +129,17 @@ import_job write_source(source_kind kind, const std::string& dir, const std::str
             return {"mbox2vel", {abs + "/inbox.mbox", base}, {"TZ=GMT0"}};
         }
         case SRC_PKT: {
-            // Echomail of the area `base`, each message with a MSGID of its own.
+            // Echomail of the area `base`, each message with a MSGID of its
+            // own: its serial is a hash of the text.
             for (std::size_t first = 0; first < texts.size(); first += PKT_PER_PACKET) {
                 test_packet p;
                 for (std::size_t i = first; i < texts.size() && i < first + PKT_PER_PACKET; ++i) {
                     test_packed m;
                     m.from = "Sender " + std::to_string(i % 7);
                     m.subject = "Subject " + std::to_string(i);
-                    m.text = echo_text(base, number("2:250/25 %08x", static_cast<unsigned>(i + 1)), texts[i]);
+                    std::uint32_t serial = 2166136261u;
+                    for (const char c : texts[i]) serial = (serial ^ static_cast<unsigned char>(c)) * 16777619u;
+                    m.text = echo_text(base, number("2:250/25 %08x", serial), texts[i]);
                     p.messages.push_back(std::move(m));
                 }
                 write_file(abs + "/" + number("%08x.pkt", static_cast<unsigned>(first / PKT_PER_PACKET + 1)),
