@@ -137,3 +137,24 @@ fido_import_result fido_message_import_made(std::span<const std::uint8_t> raw, s
 //  FIDO_STORED, FIDO_DUPLICATE; FIDO_FATAL, its line printed.
 fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
                                      std::string_view area_field, const std::string& name, vel_status& status);
+
+// The work on a packed message that depends on its bytes alone, done ahead
+// on a worker thread: the parties' addresses and the body's conversion, the
+// text at out (the tail right after it), the fields as places in the body.
+struct fido_toss_ahead {
+    vel_netaddr sender, recipient;
+    fido_body_made made;
+    uninit_bytes out;
+    std::vector<fido_field_ref> fields;
+};
+// Converts for fido_message_toss_made, touching no shared state; its room is
+// that of a message whose area field is `area_field_len` bytes (0: none).
+// False when memory ran out (the message is then tossed as by
+// fido_message_toss).
+bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> body, std::size_t area_field_len,
+                       fido_toss_ahead& a);
+// fido_message_toss for a message fido_toss_convert converted ahead: the same
+// fields, records and lines.
+fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
+                                          std::string_view area_field, const fido_toss_ahead& a,
+                                          const std::string& name, vel_status& status);

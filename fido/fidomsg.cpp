@@ -238,16 +238,34 @@ bool tzutc_of(const vel_message& msg, int* east_minutes) {
 
 }  // namespace
 
+namespace {
+
+// The message's start: its header's fields and, when given, its area field.
+bool toss_begin(const std::uint8_t* hdr, std::string_view area_field, vel_message& msg, vel_netaddr& sender,
+                vel_netaddr& recipient) {
+    vel_init_message(msg);
+    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
+    if (!fido_map_header(hdr, msg, sender, recipient)) return false;
+    return area_field.empty() ||
+           vel_add_hfield(msg, HF_FIDO_KLUDGE, static_cast<std::uint16_t>(area_field.size()), area_field.data()) == 0;
+}
+
+// The written time a TZUTC line gives, where the text has one that reads.
+void toss_time(const std::uint8_t* hdr, vel_message& msg) {
+    if (int east = 0; tzutc_of(msg, &east)) {
+        char date_time[21] = {};
+        std::memcpy(date_time, hdr + OFF_DATE, 20);
+        msg.hdr.written.time = fido_date_to_time_at(date_time, east);
+    }
+}
+
+}  // namespace
+
 fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
                                      std::string_view area_field, const std::string& name, vel_status& status) {
     vel_message msg;
-    vel_init_message(msg);
-    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
     vel_netaddr sender, recipient;
-    if (!fido_map_header(hdr, msg, sender, recipient)) return alloc_error();
-    if (!area_field.empty() &&
-        vel_add_hfield(msg, HF_FIDO_KLUDGE, static_cast<std::uint16_t>(area_field.size()), area_field.data()) != 0)
-        return alloc_error();
+    if (!toss_begin(hdr, area_field, msg, sender, recipient)) return alloc_error();
 
     // Its room is kept from message to message.
     static fido_body_out out;
@@ -257,12 +275,42 @@ fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const st
     } catch (const std::bad_alloc&) {
         return alloc_error();
     }
-    if (int east = 0; tzutc_of(msg, &east)) {
-        char date_time[21] = {};
-        std::memcpy(date_time, hdr + OFF_DATE, 20);
-        msg.hdr.written.time = fido_date_to_time_at(date_time, east);
-    }
+    toss_time(hdr, msg);
     const kept_text kept = keep(out.text.data(), out.text.size(), out.tail.data(), out.tail.size());
     return store_converted(msg, sender, recipient, out.text.data(), out.tail.data(), kept, out.origin_seen, out.cut,
                            name, status, true);
+}
+
+bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> body, std::size_t area_field_len,
+                       fido_toss_ahead& a) {
+    header_addresses(hdr, a.sender, a.recipient);
+    // The room the three names and the area field leave in the header record.
+    const std::size_t taken = VEL_MSGHDR_SIZE + 3 * VEL_HFIELD_SIZE + field_text(hdr, OFF_FROM, 36).size() +
+                              field_text(hdr, OFF_TO, 36).size() + field_text(hdr, OFF_SUBJECT, 72).size() +
+                              (area_field_len ? VEL_HFIELD_SIZE + area_field_len : 0);
+    if (taken > VEL_MAX_HDR_LENGTH) return false;
+    try {
+        if (!uninit_resize(a.out, 2 * body.size())) return false;
+        convert_fido_body_refs(body, static_cast<std::uint32_t>(VEL_MAX_HDR_LENGTH - taken), LATER_FIELDS_ROOM,
+                               a.sender, a.recipient, a.out.data(), a.fields, a.made);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
+                                          std::string_view area_field, const fido_toss_ahead& a,
+                                          const std::string& name, vel_status& status) {
+    vel_message msg;
+    vel_netaddr sender, recipient;
+    if (!toss_begin(hdr, area_field, msg, sender, recipient)) return alloc_error();
+    for (const fido_field_ref& f : a.fields)
+        if (vel_add_hfield(msg, f.type, f.len, body.data() + f.off) != 0) return alloc_error();
+    toss_time(hdr, msg);
+    const std::uint8_t* text = a.out.data();
+    const std::uint8_t* tail = text + a.made.text_len;
+    const kept_text kept = keep(text, a.made.text_len, tail, a.made.tail_len);
+    return store_converted(msg, a.sender, a.recipient, text, tail, kept, a.made.origin_seen, a.made.cut, name, status,
+                           true);
 }

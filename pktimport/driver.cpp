@@ -354,34 +354,61 @@ bool store_round(run_state& run, std::vector<packet>& round, std::vector<input>&
         const auto it = std::find(order.begin(), order.end(), index_of(run.bases, run.open_base));
         if (it != order.end()) std::rotate(order.begin(), it, it + 1);
     }
-    std::uint8_t hdr[FIDO_HDR_LEN];
-    std::string area_field, name;
-    for (const std::size_t base : order) {
-        if (!open_base(run, run.bases[base])) return false;
-        for (const placed& pl : all) {
-            if (pl.where.base != base) continue;
-            const packet& pk = round[pl.packet];
-            const pkt_message& m = pk.messages[pl.message];
-            std::string_view tag;
-            std::span<const std::uint8_t> body = m.text;
-            const bool echomail = pkt_area(m.text, tag, body);
-            area_field.clear();
-            if (echomail && pl.where.keep_tag) area_field.assign(FIDO_AREA_FIELD).append(tag);
-            pkt_stored_header(pk.header, m, hdr);
-            name.assign("message ").append(std::to_string(pl.message + 1)).append(" of ").append(pk.name);
-            switch (fido_message_toss(hdr, body, area_field, name, run.status)) {
-                case FIDO_STORED:
-                    ++run.stored;
-                    ++run.stored_in[pl.where.area];
-                    break;
-                case FIDO_DUPLICATE:
-                    ++run.duplicates;
-                    break;
-                default:
-                    return false;
-            }
-            progress(run);
+    // The messages in the order they are stored, each with its stored
+    // header and its area field, converted ahead where threads may be had.
+    std::vector<std::size_t> sequence;
+    sequence.reserve(all.size());
+    for (const std::size_t base : order)
+        for (std::size_t k = 0; k < all.size(); ++k)
+            if (all[k].where.base == base) sequence.push_back(k);
+    std::vector<std::uint8_t> hdrs(sequence.size() * FIDO_HDR_LEN);
+    std::vector<std::string> area_fields(sequence.size());
+    std::vector<pkt_job> jobs(sequence.size());
+    for (std::size_t q = 0; q < sequence.size(); ++q) {
+        const placed& pl = all[sequence[q]];
+        const packet& pk = round[pl.packet];
+        const pkt_message& m = pk.messages[pl.message];
+        std::string_view tag;
+        jobs[q].body = m.text;
+        const bool echomail = pkt_area(m.text, tag, jobs[q].body);
+        if (echomail && pl.where.keep_tag) {
+            area_fields[q].assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
+            jobs[q].area_len = area_fields[q].size();
         }
+        pkt_stored_header(pk.header, m, &hdrs[q * FIDO_HDR_LEN]);
+        jobs[q].hdr = &hdrs[q * FIDO_HDR_LEN];
+    }
+    struct stopper {
+        void operator()(pkt_converter* c) const { pkt_convert_stop(c); }
+    };
+    const std::unique_ptr<pkt_converter, stopper> ahead(pkt_convert_start(jobs));
+    std::string name;
+    std::size_t at_base = SIZE_MAX;
+    for (std::size_t q = 0; q < sequence.size(); ++q) {
+        const placed& pl = all[sequence[q]];
+        if (pl.where.base != at_base) {
+            at_base = pl.where.base;
+            if (!open_base(run, run.bases[at_base])) return false;
+        }
+        const packet& pk = round[pl.packet];
+        name.assign("message ").append(std::to_string(pl.message + 1)).append(" of ").append(pk.name);
+        const pkt_job& j = jobs[q];
+        const fido_toss_ahead* made = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
+        const fido_import_result got =
+            made ? fido_message_toss_made(j.hdr, j.body, area_fields[q], *made, name, run.status)
+                 : fido_message_toss(j.hdr, j.body, area_fields[q], name, run.status);
+        switch (got) {
+            case FIDO_STORED:
+                ++run.stored;
+                ++run.stored_in[pl.where.area];
+                break;
+            case FIDO_DUPLICATE:
+                ++run.duplicates;
+                break;
+            default:
+                return false;
+        }
+        progress(run);
     }
     for (const packet& pk : round) inputs[pk.input].tossed_any = true;
     run.packets += round.size();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fido/fido.h"
 #include "msgbase/msgbase.h"
 
 // ---- packets ---------------------------------------------------------------------
@@ -86,6 +87,31 @@ struct pkt_area_entry {
 // The lines of `text` into `out`; false with "line N: what is wrong" in `why`
 // for a line of one word or of more than two, or a tag given twice.
 bool pkt_parse_areas(std::string_view text, std::vector<pkt_area_entry>& out, std::string& why);
+
+// ---- converting ahead -------------------------------------------------------------
+
+// A message to toss: its stored-message header, its body, the length of the
+// area field it keeps (0: none).
+struct pkt_job {
+    const std::uint8_t* hdr = nullptr;
+    std::span<const std::uint8_t> body;
+    std::size_t area_len = 0;
+};
+// The jobs converted ahead on worker threads, a bounded number in flight,
+// taken in their order by the caller. nullptr when no thread may or can be
+// had: the caller converts each itself. `jobs` stays as it is until
+// pkt_convert_stop.
+struct pkt_converter;
+pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs);
+// Job k's conversion (k counting up from 0, one after the other), good until
+// the next call; nullptr when the worker ran out of memory for it.
+const fido_toss_ahead* pkt_convert_next(pkt_converter* c, std::size_t k);
+// Stops the workers wherever they are; nullptr is ignored.
+void pkt_convert_stop(pkt_converter* c);
+
+// The longest area field kept of a message put in BAD ("AREA:" and its tag):
+// a tag no real area has is cut there.
+constexpr std::size_t PKT_AREA_FIELD_MAX = 1024;
 
 // ---- the program ------------------------------------------------------------------
 

@@ -84,7 +84,7 @@ const importer IMPORTERS[] = {
     {SRC_FIDO, "AREA", fido2vel_main, true, true},      {SRC_INET, "INET", inet2vel_main, false, true},
     {SRC_QWK, "7", qwk2vel_main, true, true},           {SRC_SUBS, "GENERAL", subs2vel_main, true, true},
     {SRC_MAIL, "MAIL", mail2vel_main, true, false},     {SRC_MBOX, "INBOX", mbox2vel_main, true, true},
-    {SRC_PKT, "AREA", pkt2vel_main, true, true, false, true},
+    {SRC_PKT, "AREA", pkt2vel_main, true, true, true, true},
 };
 
 // The folder an inbound importer's packets lie in, in the folder it runs in.

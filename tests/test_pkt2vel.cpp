@@ -594,5 +594,9 @@ TEST(Pkt2velFaults, EveryFailedStepLeavesSoundBasesAndEveryPacketNotStoredWhole)
     };
     const unsigned injected = sweep_each_fault(calls, root, make, run_fn, judge);
     EXPECT_GT(injected, 100u);
-    std::printf("pkt2vel: %u runs with an injected fault\n", injected);
+    // Again with the workers that convert ahead, whose calls are failed
+    // together: they take the messages in turns.
+    const unsigned threaded = sweep_each_fault_threaded(root, sweep_workers::together, make, run_fn, judge);
+    EXPECT_GT(threaded, 100u);
+    std::printf("pkt2vel: %u runs with an injected fault, %u of them with threads\n", injected + threaded, threaded);
 }
