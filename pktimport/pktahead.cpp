@@ -15,45 +15,50 @@
 
 namespace {
 
-// Messages converted ahead of the one being stored, at most.
-constexpr std::size_t SLOTS = 64;
+// The jobs go to the workers, and back, in chunks: a hand-over a message
+// would cost more than the conversion. At most CHUNKS of them are in flight.
+constexpr std::size_t CHUNK = 32;
+constexpr std::size_t CHUNKS = 6;
 constexpr unsigned WORKERS = 3;
 
 }  // namespace
 
 struct pkt_converter {
     std::span<const pkt_job> jobs;
-    struct slot {
-        fido_toss_ahead made;
-        std::size_t job = SIZE_MAX;  // the job it holds, once converted
-        bool ok = false;
+    struct chunk {
+        fido_toss_ahead made[CHUNK];
+        bool ok[CHUNK] = {};
+        std::size_t number = SIZE_MAX;  // the chunk it holds, once converted
     };
-    std::vector<slot> slots;
+    std::vector<std::unique_ptr<chunk>> chunks;
     std::mutex m;
     std::condition_variable to_worker, to_caller;
-    std::size_t next = 0;   // the next job a worker takes
-    std::size_t taken = 0;  // jobs the caller is done with
+    std::size_t next = 0;   // the next chunk a worker takes
+    std::size_t taken = 0;  // chunks the caller is done with
+    std::size_t total = 0;  // chunks of the jobs
+    bool caller_waits = false;
     bool stop = false;
     std::vector<std::thread> workers;
 
     void work() {
         for (;;) {
-            std::size_t k;
+            std::size_t n;
             {
                 std::unique_lock<std::mutex> lock(m);
-                // A job's slot is free once the caller is done with the job
-                // SLOTS before it.
-                to_worker.wait(lock, [&] { return stop || (next < jobs.size() && next < taken + SLOTS); });
+                // A chunk's room is free once the caller is done with the
+                // chunk CHUNKS before it.
+                to_worker.wait(lock, [&] { return stop || (next < total && next < taken + CHUNKS); });
                 if (stop) return;
-                k = next++;
+                n = next++;
             }
-            slot& s = slots[k % SLOTS];
-            const pkt_job& j = jobs[k];
-            const bool ok = fido_toss_convert(j.hdr, j.body, j.area_len, s.made);
+            chunk& c = *chunks[n % CHUNKS];
+            for (std::size_t i = 0; i < CHUNK && n * CHUNK + i < jobs.size(); ++i) {
+                const pkt_job& j = jobs[n * CHUNK + i];
+                c.ok[i] = fido_toss_convert(j.hdr, j.body, j.area_len, c.made[i]);
+            }
             const std::lock_guard<std::mutex> lock(m);
-            s.ok = ok;
-            s.job = k;
-            to_caller.notify_all();
+            c.number = n;
+            if (caller_waits) to_caller.notify_one();
         }
     }
 };
@@ -63,8 +68,9 @@ pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
     auto* c = new (std::nothrow) pkt_converter;
     if (!c) return nullptr;
     c->jobs = jobs;
+    c->total = (jobs.size() + CHUNK - 1) / CHUNK;
     try {
-        c->slots.resize(SLOTS);
+        for (std::size_t i = 0; i < CHUNKS; ++i) c->chunks.push_back(std::make_unique<pkt_converter::chunk>());
         c->workers.reserve(WORKERS);
         for (unsigned i = 0; i < WORKERS; ++i) c->workers.push_back(plat_thread([c] { c->work(); }));
     } catch (const std::exception&) {
@@ -78,15 +84,21 @@ pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
 }
 
 const fido_toss_ahead* pkt_convert_next(pkt_converter* c, std::size_t k) {
-    std::unique_lock<std::mutex> lock(c->m);
-    // The job before is done with: its slot goes to the job SLOTS after it.
-    if (k > 0 && c->taken < k) {
-        c->taken = k;
-        c->to_worker.notify_all();
+    const std::size_t n = k / CHUNK;
+    pkt_converter::chunk& ch = *c->chunks[n % CHUNKS];
+    if (k % CHUNK == 0) {
+        std::unique_lock<std::mutex> lock(c->m);
+        // The chunk before is done with: its room goes to the chunk CHUNKS after it.
+        if (c->taken < n) {
+            c->taken = n;
+            c->to_worker.notify_all();
+        }
+        c->caller_waits = true;
+        c->to_caller.wait(lock, [&] { return ch.number == n; });
+        c->caller_waits = false;
     }
-    pkt_converter::slot& s = c->slots[k % SLOTS];
-    c->to_caller.wait(lock, [&] { return s.job == k; });
-    return s.ok ? &s.made : nullptr;
+    const std::size_t i = k % CHUNK;
+    return ch.ok[i] ? &ch.made[i] : nullptr;
 }
 
 void pkt_convert_stop(pkt_converter* c) {
