@@ -48,10 +48,13 @@ class Importer:
     """One row of the table: the corpus it reads, the files of that corpus it
     reads (for the floor), its command line, and its peer if it has one."""
 
-    def __init__(self, name, kind, sources, argv, env=None, peer=None, prepare=None):
+    def __init__(self, name, kind, sources, argv, env=None, peer=None, prepare=None, durable=False):
         self.name, self.kind, self.sources, self.argv, self.env, self.peer = name, kind, sources, argv, env, peer
         # What a run needs before it, outside the clock: prepare(corpus, base_dir).
         self.prepare = prepare
+        # It makes its bases durable (fdatasync) whatever VEL_SYNC says: a
+        # floor that syncs its output runs beside the floor.
+        self.durable = durable
 
 
 def legacy_env(corpus):
@@ -82,7 +85,7 @@ IMPORTERS = [
     # The packets tossed as they arrive, removed once their bases are durable;
     # crashmail tosses the same packets into *.MSG areas beside it.
     Importer("pkt2vel", "pkt", listdir_paths, lambda exe, c, base: [exe, j(base, "in")], peer="crashmail-msg",
-             prepare=inbound_copy),
+             prepare=inbound_copy, durable=True),
 ]
 BY_NAME = {i.name: i for i in IMPORTERS}
 
@@ -278,15 +281,18 @@ def measure(imp, n, a, floor_exe, rows):
             os.remove(floor_out)
 
     floor = Job([floor_exe, listing, floor_out, str(nbytes)], prepare=no_floor_out)
+    floor_sync = Job([floor_exe, listing, floor_out, str(nbytes), "sync"], prepare=no_floor_out) if imp.durable else None
     cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=j(work, "cat.out"))
     peer = None if a.no_peers else peer_job(imp, n, work, corpora[0])
     if peer:
         peer.run()  # its warm-up
 
-    t_floor, t_peer, t_cat = [], [], []
+    t_floor, t_peer, t_cat, t_floor_sync = [], [], [], []
     t_prog = {label: [] for label, _ in builds}
     for _ in range(a.rounds):
         t_floor.append(floor.run())
+        if floor_sync:
+            t_floor_sync.append(floor_sync.run())
         for label, jobs in builds:
             t_prog[label].append(run_program(jobs))
         if peer:
@@ -340,6 +346,8 @@ def measure(imp, n, a, floor_exe, rows):
         return r
 
     row("floor", t_floor, calls_of([floor]), peak_of([floor]), n)
+    if floor_sync:
+        row("floor+sync", t_floor_sync, None, None, n)
     for label, jobs in builds:
         calls, peak, sync_t = calls_peak_sync(jobs)
         name = imp.name if label is None else "%s %s" % (imp.name, label)
