@@ -82,7 +82,8 @@ TEST(PktCheck, TakesTheEndingsRealWritersLeave) {
         pkt_header h;
         std::vector<pkt_message> ms;
         std::string why;
-        ASSERT_TRUE(check(make_packet(p), h, ms, why)) << nuls << " NULs: " << why;
+        const bytes_t b = make_packet(p);  // the messages point into it
+        ASSERT_TRUE(check(b, h, ms, why)) << nuls << " NULs: " << why;
         ASSERT_EQ(ms.size(), 2u);
         EXPECT_EQ(ms[1].from, "Marta Lindqvist");
         EXPECT_EQ(ms[1].text.back(), 0) << "the text keeps its NUL";
