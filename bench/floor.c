@@ -1,13 +1,15 @@
 /* The floor of an import: every source file read once and the base's bytes
  * written once, with nothing in between.
  *
- *     floor LIST OUT BYTES
+ *     floor LIST OUT BYTES [sync]
  *
  * LIST holds the source paths, separated by NUL bytes. Each is opened, read in
  * 1 MiB reads until a read comes back short (a regular file's end), and
  * closed. Then OUT is made anew (an old one removed) and BYTES bytes are
  * written into it in 1 MiB writes, and it is closed. No importer can do less:
- * it reads the same sources and writes at least the same bytes.
+ * it reads the same sources and writes at least the same bytes. With "sync"
+ * OUT is made durable (fdatasync) before it is closed: the floor of an
+ * importer that must make its bases durable before it removes its sources.
  *
  * A measuring tool outside the programs: it calls the system directly, so
  * that nothing of the project's own layers is in the floor. */
@@ -27,8 +29,8 @@ static void die(const char *what, const char *path) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: floor LIST OUT BYTES\n");
+    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "sync") == 0)) {
+        fprintf(stderr, "usage: floor LIST OUT BYTES [sync]\n");
         return 2;
     }
     static char buf[CHUNK];
@@ -76,6 +78,7 @@ int main(int argc, char **argv) {
         if (w <= 0) die("cannot write", argv[2]);
         left -= w;
     }
+    if (argc == 5 && fdatasync(out) != 0) die("cannot sync", argv[2]);
     if (close(out) != 0) die("cannot close", argv[2]);
     free(list);
     return 0;

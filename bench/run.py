@@ -48,12 +48,25 @@ class Importer:
     """One row of the table: the corpus it reads, the files of that corpus it
     reads (for the floor), its command line, and its peer if it has one."""
 
-    def __init__(self, name, kind, sources, argv, env=None, peer=None):
+    def __init__(self, name, kind, sources, argv, env=None, peer=None, prepare=None, durable=False):
         self.name, self.kind, self.sources, self.argv, self.env, self.peer = name, kind, sources, argv, env, peer
+        # What a run needs before it, outside the clock: prepare(corpus, base_dir).
+        self.prepare = prepare
+        # It makes its bases durable (fdatasync) whatever VEL_SYNC says: a
+        # floor that syncs its output runs beside the floor.
+        self.durable = durable
 
 
 def legacy_env(corpus):
     return {"VELBBS": corpus}
+
+
+def inbound_copy(corpus, base_dir):
+    """pkt2vel removes what it tosses: each run gets the packets afresh in base_dir/in."""
+    inbound = j(base_dir, "in")
+    if os.path.isdir(inbound):
+        shutil.rmtree(inbound)
+    shutil.copytree(corpus, inbound)
 
 
 # Adding an importer is one entry here (and its corpus kind in make_corpus.py).
@@ -69,6 +82,10 @@ IMPORTERS = [
              lambda exe, c, base: [exe], env=legacy_env),
     Importer("mbox2vel", "mbox", lambda c: [j(c, "bench.mbox")],
              lambda exe, c, base: [exe, j(c, "bench.mbox"), j(base, "MBOX")], peer="formail"),
+    # The packets tossed as they arrive, removed once their bases are durable;
+    # crashmail tosses the same packets into *.MSG areas beside it.
+    Importer("pkt2vel", "pkt", listdir_paths, lambda exe, c, base: [exe, j(base, "in")], peer="crashmail-msg",
+             prepare=inbound_copy, durable=True),
 ]
 BY_NAME = {i.name: i for i in IMPORTERS}
 
@@ -177,13 +194,14 @@ class Job:
                 fout.close()
 
 
-def crashmail_job(pkts, peer):
-    """A new tosser set-up in `peer` with the packets in its inbound, before each run."""
+def crashmail_job(pkts, peer, fmt="JAM"):
+    """A new tosser set-up in `peer` with the packets in its inbound, before each run:
+    its areas in JAM bases, or (fmt "MSG") as *.MSG folders."""
     prefs = j(peer, "crashmail.prefs")
 
     def prepare():
         fresh(peer)
-        for d in ("inbound", "outbound", "tmp", "msg"):
+        for d in ("inbound", "outbound", "tmp", "msg") + (("msg/NETMAIL", "msg/BAD", "msg/BENCH") if fmt == "MSG" else ()):
             os.makedirs(j(peer, d))
         for f in os.listdir(pkts):
             shutil.copy(j(pkts, f), j(peer, "inbound", f))
@@ -194,9 +212,9 @@ def crashmail_job(pkts, peer):
             p.write('CREATEPKTDIR "%s/tmp"\nPACKETDIR "%s/outbound"\nDEFAULTZONE 2\n' % (peer, peer))
             p.write('AKA 2:5020/1\nDOMAIN "FidoNet"\n')
             p.write('NODE 2:5020/100 "" "" AUTOADD\n')
-            p.write('NETMAIL "NETMAIL" 2:5020/1 JAM "%s/msg/NETMAIL"\n' % peer)
-            p.write('AREA "BAD" 2:5020/1 JAM "%s/msg/BAD"\n' % peer)
-            p.write('AREA "BENCH.ECHO" 2:5020/1 JAM "%s/msg/BENCH"\n' % peer)
+            p.write('NETMAIL "NETMAIL" 2:5020/1 %s "%s/msg/NETMAIL"\n' % (fmt, peer))
+            p.write('AREA "BAD" 2:5020/1 %s "%s/msg/BAD"\n' % (fmt, peer))
+            p.write('AREA "BENCH.ECHO" 2:5020/1 %s "%s/msg/BENCH"\n' % (fmt, peer))
 
     return Job(["crashmail", "SETTINGS", prefs, "TOSS", "NOSECURITY"], cwd=peer, prepare=prepare)
 
@@ -208,6 +226,8 @@ def peer_job(imp, n, work, corpus):
         if not os.path.isdir(pkts):
             subprocess.run([sys.executable, j(HERE, "make_corpus.py"), "pkt", str(n), pkts], check=True)
         return crashmail_job(pkts, j(work, "crashmail"))
+    if imp.peer == "crashmail-msg" and shutil.which("crashmail"):
+        return crashmail_job(corpus, j(work, "crashmail"), "MSG")
     if imp.peer == "formail" and shutil.which("formail"):
         return Job(["formail", "-s"], stdin=j(corpus, "bench.mbox"), stdout=j(work, "formail.out"))
     return None
@@ -238,7 +258,8 @@ def measure(imp, n, a, floor_exe, rows):
         jobs = []
         for c in corpora:
             e = dict(env, **(imp.env(c) if imp.env else {}))
-            jobs.append(Job(imp.argv(exe, c, base_dir), env=e, cwd=base_dir))
+            prep = (lambda c=c: imp.prepare(c, base_dir)) if imp.prepare else None
+            jobs.append(Job(imp.argv(exe, c, base_dir), env=e, cwd=base_dir, prepare=prep))
         builds.append((label, jobs))
 
     def run_program(jobs):
@@ -260,15 +281,18 @@ def measure(imp, n, a, floor_exe, rows):
             os.remove(floor_out)
 
     floor = Job([floor_exe, listing, floor_out, str(nbytes)], prepare=no_floor_out)
+    floor_sync = Job([floor_exe, listing, floor_out, str(nbytes), "sync"], prepare=no_floor_out) if imp.durable else None
     cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=j(work, "cat.out"))
     peer = None if a.no_peers else peer_job(imp, n, work, corpora[0])
     if peer:
         peer.run()  # its warm-up
 
-    t_floor, t_peer, t_cat = [], [], []
+    t_floor, t_peer, t_cat, t_floor_sync = [], [], [], []
     t_prog = {label: [] for label, _ in builds}
     for _ in range(a.rounds):
         t_floor.append(floor.run())
+        if floor_sync:
+            t_floor_sync.append(floor_sync.run())
         for label, jobs in builds:
             t_prog[label].append(run_program(jobs))
         if peer:
@@ -299,7 +323,7 @@ def measure(imp, n, a, floor_exe, rows):
         sync_t = None
         if a.sync:
             fresh(base_dir)
-            sync_t = sum(Job(job.argv, dict(job.env, VEL_SYNC="1"), job.cwd).run() for job in jobs)
+            sync_t = sum(Job(job.argv, dict(job.env, VEL_SYNC="1"), job.cwd, job.prepare).run() for job in jobs)
         return calls, peak, sync_t
 
     def row(name, times, calls, peak, stored_n, against_peer=None, build=""):
@@ -322,6 +346,8 @@ def measure(imp, n, a, floor_exe, rows):
         return r
 
     row("floor", t_floor, calls_of([floor]), peak_of([floor]), n)
+    if floor_sync:
+        row("floor+sync", t_floor_sync, None, None, n)
     for label, jobs in builds:
         calls, peak, sync_t = calls_peak_sync(jobs)
         name = imp.name if label is None else "%s %s" % (imp.name, label)

@@ -230,6 +230,63 @@ std::uint32_t crc32_message(const vel_message& msg, const void* text, std::size_
     return ~crc32_update(reg, text, count);
 }
 
+namespace {
+
+// The first area field and the first MSGID field of a message.
+struct fido_identity_fields {
+    std::string_view area, msgid;
+    bool has_area = false, has_msgid = false;
+    void see(std::uint16_t type, std::string_view value) {
+        if (type == HF_FIDO_MSGID && !has_msgid) {
+            msgid = value;
+            has_msgid = true;
+        } else if (type == HF_FIDO_KLUDGE && !has_area && value.substr(0, FIDO_AREA_FIELD.size()) == FIDO_AREA_FIELD) {
+            area = value;
+            has_area = true;
+        }
+    }
+    bool operator==(const fido_identity_fields& o) const {
+        return has_area == o.has_area && has_msgid == o.has_msgid && area == o.area && msgid == o.msgid;
+    }
+};
+
+fido_identity_fields identity_of(const std::uint8_t* p, std::size_t n) {
+    fido_identity_fields f;
+    std::size_t i = 0;
+    while (n - i >= VEL_HFIELD_SIZE) {
+        vel_hfield h;
+        vel_decode_hfield(p + i, h);
+        i += VEL_HFIELD_SIZE;
+        if (h.length > n - i) break;
+        f.see(h.type, std::string_view(reinterpret_cast<const char*>(p + i), h.length));
+        i += h.length;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::uint32_t crc32_fido_identity(const vel_message& msg, const void* text, std::size_t count) {
+    fido_identity_fields f;
+    for (std::size_t i = 0; i < msg.total_hfields; ++i)
+        f.see(msg.hfield[i].type,
+              std::string_view(reinterpret_cast<const char*>(msg.hfield_dat[i].data()), msg.hfield[i].length));
+    std::uint32_t reg = 0xFFFFFFFFu;
+    if (f.has_area) {
+        reg = crc32_update(reg, f.area.data(), f.area.size());
+        reg = crc32_update(reg, "\r", 1);
+    }
+    if (f.has_msgid) {
+        reg = crc32_update(reg, "MSGID: ", 7);
+        return ~crc32_update(reg, f.msgid.data(), f.msgid.size());
+    }
+    return ~crc32_update(reg, text, count);
+}
+
+bool fido_same_identity(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+    return identity_of(a, an) == identity_of(b, bn);
+}
+
 // ---- ASCII case rules --------------------------------------------------------
 
 void ascii_upper_in_place(std::string& s) {

@@ -57,6 +57,19 @@ std::uint32_t crc32_text(const void* bytes, std::size_t count);
 // is what tells two messages apart, so a writer that comes after a killed one
 // can compute it again from the records.
 std::uint32_t crc32_message(const vel_message& msg, const void* text, std::size_t count);
+// CRC-32 of a FidoNet message's identity, what tosses judge duplicates by:
+// the bytes of its area field (a control-line field "AREA:TAG", which a
+// message kept outside its area's base carries) and a CR, when it has one;
+// then "MSGID: " and its MSGID field's value, or without one the text. The
+// base stands for the area otherwise: a message with neither field nor
+// MSGID so has the CRC of its text alone, as fido2vel gives it.
+std::uint32_t crc32_fido_identity(const vel_message& msg, const void* text, std::size_t count);
+// Whether two messages' header fields, each as a record holds them (type,
+// length, bytes, ...), give the same area field and the same MSGID (or
+// neither).
+bool fido_same_identity(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn);
+// The area field's start: "AREA:".
+inline constexpr std::string_view FIDO_AREA_FIELD = "AREA:";
 
 // ---- ASCII case rules --------------------------------------------------------
 

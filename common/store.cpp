@@ -166,6 +166,7 @@ bool ensure_hold() {
     vel_crc_rules crcs;
     crcs.text = text_crc;
     crcs.message = crc32_message;
+    crcs.identity = crc32_fido_identity;
     if (vel_hold_begin(store.history ? store.max_crcs : 0, crcs, VEL_TIMEOUT, &why) == 0) return true;
     emit_pending();
     failure_line(why);
@@ -310,6 +311,7 @@ crc_result check_crc(const vel_status& status, const vel_message& msg, const sto
     vel_dup_probe probe;
     probe.msg = &msg;
     probe.whole = r.whole_message;
+    if (r.fido_identity) probe.same_identity = fido_same_identity;
     const bool has_text = !r.dfields.empty() && r.dfields[0].type == DF_TEXT;
     if (has_text) {
         probe.text = r.dfields[0].bytes;

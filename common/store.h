@@ -67,6 +67,11 @@ struct store_request {
     // duplicate of a stored one only with the same header fields and written
     // time as well as the same keys and text (dfields[0]).
     bool whole_message = false;
+    // `crc` is of the message's FidoNet identity (crc32_fido_identity,
+    // pkt2vel): a message whose CRC has left the history is then a duplicate
+    // of a stored one only with the same area field and MSGID as well as the
+    // same keys and text.
+    bool fido_identity = false;
     // Bytes to allocate; 0: the data fields' lengths. subs2vel and mail2vel
     // allocate what the message file's directory entry promised.
     std::uint32_t alloc_length = 0;

@@ -49,6 +49,18 @@ def fido_seeds():
         b"word " * 60 + b"\r" + b"x" * 200 + b"\r\x8d\n")
 
 
+def pkt_seeds():
+    for dirpath, _, files in os.walk(os.path.join(EXAMPLES, "pkt", "inbound")):
+        for name in sorted(files):
+            if name.lower().endswith(".pkt"):
+                put("fuzz_pkt_read", "example_" + name.lower(), read(os.path.join(dirpath, name)))
+    pkt = read(os.path.join(EXAMPLES, "pkt", "inbound", "3B5C0001.PKT"))
+    put("fuzz_pkt_read", "cut", pkt[:300])
+    put("fuzz_pkt_read", "no_end_word", pkt[:-2])
+    put("fuzz_pkt_read", "padding", pkt + bytes(40))
+    put("fuzz_pkt_read", "areas", read(os.path.join(EXAMPLES, "pkt", "areas")))
+
+
 def inet_seeds():
     for name in sorted(os.listdir(os.path.join(EXAMPLES, "inet"))):
         put("fuzz_inet_header", "example_" + name.lower(), read(os.path.join(EXAMPLES, "inet", name)))
@@ -112,6 +124,7 @@ def base_seeds():
 
 if __name__ == "__main__":
     fido_seeds()
+    pkt_seeds()
     inet_seeds()
     qwk_seeds()
     legacy_seeds()

@@ -197,7 +197,7 @@ void put_back_history(history_image& written) {
 // lost for good if the next store wrote over them. Each such record, in order,
 // is taken into the count when everything of it reads back.
 void adopt_uncounted() {
-    if (!hold.crcs.text && !hold.crcs.message) return;
+    if (!hold.crcs.text && !hold.crcs.message && !hold.crcs.identity) return;
     const std::int64_t idx_len = plat_slength(vel_base.index_fp);
     if (idx_len < 0) return;
     const std::uint64_t records = static_cast<std::uint64_t>(idx_len) / VEL_INDEX_SIZE;
@@ -227,7 +227,8 @@ void adopt_uncounted() {
         std::vector<std::uint8_t> text;
         ok = ok && vel_read_dfield(m, 0, text) == 0 &&
              ((hold.crcs.text && recorded(hold.crcs.text(text.data(), text.size()))) ||
-              (hold.crcs.message && recorded(hold.crcs.message(m, text.data(), text.size()))));
+              (hold.crcs.message && recorded(hold.crcs.message(m, text.data(), text.size()))) ||
+              (hold.crcs.identity && recorded(hold.crcs.identity(m, text.data(), text.size()))));
         vel_free_msgmem(m);
         if (!ok) break;
         ++adopted;
@@ -398,6 +399,11 @@ std::int16_t same_message(const candidate& c, const vel_dup_probe& p, probe_fiel
         if (c.hdr.length - from != mine.size() ||
             (!mine.empty() && std::memcmp(c.rec + from, mine.data(), mine.size()) != 0))
             return 0;
+    }
+    if (p.same_identity) {
+        const std::vector<std::uint8_t>& mine = fields_of(p, f);
+        const std::size_t from = VEL_MSGHDR_SIZE + std::size_t{VEL_DFIELD_SIZE} * c.hdr.total_dfields;
+        if (!p.same_identity(c.rec + from, c.hdr.length - from, mine.data(), mine.size())) return 0;
     }
     if (p.n == 0) return 1;
     if (c.in_batch) return std::memcmp(hold.data.data() + c.text_at, p.text, p.n) == 0 ? 1 : 0;

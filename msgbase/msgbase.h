@@ -731,12 +731,16 @@ struct vel_hold_failure {
 
 // The ways writers compute the CRC a message's history entry holds, for
 // recognising what a killed writer left (any writer may come next): of the
-// text alone (every importer but mbox2vel), or of the whole message as
-// stored, its header fields, written time and text (mbox2vel, whose messages
-// may differ in their header lines only). A rule left null is not tried.
+// text alone (every importer but mbox2vel and pkt2vel), of the whole message
+// as stored, its header fields, written time and text (mbox2vel, whose
+// messages may differ in their header lines only), or of the message's
+// identity, what makes it the same message whatever route it came by
+// (pkt2vel: the area it is kept under and its MSGID, or its text). A rule
+// left null is not tried.
 struct vel_crc_rules {
     std::uint32_t (*text)(const void* bytes, std::size_t n) = nullptr;
     std::uint32_t (*message)(const vel_message& msg, const void* text, std::size_t n) = nullptr;
+    std::uint32_t (*identity)(const vel_message& msg, const void* text, std::size_t n) = nullptr;
 };
 
 // vel_hold_begin's refusal of a worker thread (a plat_thread): the base is
@@ -744,7 +748,7 @@ struct vel_crc_rules {
 constexpr std::int16_t VEL_NOT_OWN_THREAD = 2;
 
 // Takes the hold, first counting the complete records a killed writer left
-// whose CRC (by either rule) the history holds. 0 held; 1 not, *why says
+// whose CRC (by any rule) the history holds. 0 held; 1 not, *why says
 // which file; VEL_NOT_OWN_THREAD on a plat_thread, with nothing looked at or
 // held (why->step VEL_STEP_THREAD).
 std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs, unsigned timeout,
@@ -768,6 +772,11 @@ struct vel_dup_probe {
     const void* text = nullptr;
     std::size_t n = 0;
     bool whole = false;
+    // With `same_identity` (the CRC is of the message's identity: pkt2vel),
+    // a twin must also be the same message by it: called with the header
+    // fields of the candidate and of the probe, each as a record holds them
+    // (type, length, bytes, ...).
+    bool (*same_identity)(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) = nullptr;
 };
 // Within the batch, for its current item (a message being built): the CRC
 // check against the history and the batch, then, when the CRC is not there

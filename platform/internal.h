@@ -47,6 +47,10 @@ struct sys_table {
     int (*clock_gettime)(clockid_t id, struct timespec* ts);
     int (*nanosleep)(const struct timespec* req, struct timespec* rem);
     int (*fdatasync)(int fd);
+    // Putting a source aside (rename.cpp): a rename that never replaces, and
+    // the second name of a file system that cannot refuse to replace in one.
+    int (*renameat2)(int olddir, const char* from, int newdir, const char* to, unsigned flags);
+    int (*link)(const char* from, const char* to);
 };
 
 // Shared: every file calls the system through it, and recording swaps its

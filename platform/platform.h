@@ -181,6 +181,24 @@ bool plat_is_folder(std::string_view path);
 // for anything but a regular file (a symbolic link is left alone).
 int plat_delete(std::string_view path);
 
+// ---- putting sources aside, making files durable -----------------------------
+
+// Renames the file at `from` to `to`, in the same file system, never over a
+// file already there: a source a program is done with, put aside under a
+// name it does not read (a bad packet, "NAME.bad"). Paths follow the path
+// rules (a missing last component of `to` keeps its spelling). Counted and
+// failed by tests as a delete (a name leaves the folder); not recorded.
+// PLAT_OK; PLAT_MISSING when `from` is not there; PLAT_FAILED otherwise
+// (plat_last_failure: EEXIST when `to` is there).
+int plat_rename_new(std::string_view from, std::string_view to);
+// Makes what was written to the regular file `path` durable (fdatasync
+// through a read-only handle of its own, which never follows a link), or,
+// for a folder, its entries, so that a file created or removed there stays
+// so after a power cut. Counted, failed and recorded as plat_fdatasync.
+// PLAT_OK; PLAT_MISSING when nothing is there; PLAT_FAILED (a link or device
+// included).
+int plat_sync_path(std::string_view path);
+
 // ---- buffered streams ------------------------------------------------------
 
 // A binary stream in update mode with a 2048-byte buffer and full buffering.

@@ -40,6 +40,8 @@ sys_table sys = {
     ::clock_gettime,
     ::nanosleep,
     ::fdatasync,
+    ::renameat2,
+    ::link,
 };
 
 fault faults[PLAT_CALL_COUNT];

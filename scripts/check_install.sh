@@ -91,6 +91,7 @@ for tree in destdir deb; do
     expect "$root" 1 "VELBBS environment variable must be set." mail2vel
     # Ours name a line that cannot run on standard error, with code 2.
     expect "$root" 2 "" mbox2vel
+    expect "$root" 2 "" pkt2vel
     expect "$root" 2 "" veldump
     for p in "${programs[@]}"; do
         name=$p
@@ -113,7 +114,11 @@ for tree in destdir deb; do
         "$root/usr/bin/qwk2vel" "$packet" >/dev/null || exit 1
         VELBBS="$examples/legacy" "$root/usr/bin/subs2vel" fidotech >/dev/null || exit 1
         VELBBS="$examples/legacy" "$root/usr/bin/mail2vel" >/dev/null || exit 1
-        for base in AREA INET 1 7 FIDOTECH MAIL; do
+        # The sample inbound, kept where it is (-k): bare packets, and the
+        # bundle where the build reads archives.
+        "$root/usr/bin/pkt2vel" -k -a "$examples/pkt/areas" "$examples/pkt/inbound" >/dev/null ||
+            [[ "$packet" == "$examples/qwk" ]] || exit 1
+        for base in AREA INET 1 7 FIDOTECH MAIL CHAT TECH NET; do
             out=$("$root/usr/bin/veldump" -c "$base") || exit 1
             echo "${out##*$'\n'}"
         done

@@ -24,6 +24,13 @@ echo
 (cd build/demo/qwkfile && ../../bin/qwk2vel ../../../examples/HARBOUR.QWK) || true
 echo
 
+# The FidoNet inbound of examples/pkt, a packet and a bundle of two more,
+# tossed into the bases its areas file names (CHAT, TECH and NET of
+# build/demo/pkt), the packets kept where they are.
+mkdir -p build/demo/pkt
+(cd build/demo/pkt && ../../bin/pkt2vel -k -a ../../../examples/pkt/areas ../../../examples/pkt/inbound) || true
+echo
+
 # Internet messages: every file of examples/inet into build/demo/INET.
 build/bin/INET2VEL 'examples/inet/*.TXT' build/demo/inet
 

@@ -6,6 +6,7 @@
 
 #include "msgbase/msgbase.h"
 #include "tests/fido_fixture.h"
+#include "tests/pkt_fixture.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ const char* source_kind_name(source_kind k) {
         case SRC_SUBS: return "subs2vel";
         case SRC_MAIL: return "mail2vel";
         case SRC_MBOX: return "mbox2vel";
+        case SRC_PKT: return "pkt2vel";
     }
     return "?";
 }
@@ -125,6 +127,25 @@ import_job write_source(source_kind kind, const std::string& dir, const std::str
                         "Subject: Subject " + std::to_string(i) + "\nDate: 15 Jan 05 13:45 GMT\n\n" + texts[i] + "\n\n";
             write_file(abs + "/inbox.mbox", mbox);
             return {"mbox2vel", {abs + "/inbox.mbox", base}, {"TZ=GMT0"}};
+        }
+        case SRC_PKT: {
+            // Echomail of the area `base`, each message with a MSGID of its
+            // own: its serial is a hash of the text.
+            for (std::size_t first = 0; first < texts.size(); first += PKT_PER_PACKET) {
+                test_packet p;
+                for (std::size_t i = first; i < texts.size() && i < first + PKT_PER_PACKET; ++i) {
+                    test_packed m;
+                    m.from = "Sender " + std::to_string(i % 7);
+                    m.subject = "Subject " + std::to_string(i);
+                    std::uint32_t serial = 2166136261u;
+                    for (const char c : texts[i]) serial = (serial ^ static_cast<unsigned char>(c)) * 16777619u;
+                    m.text = echo_text(base, number("2:250/25 %08x", serial), texts[i]);
+                    p.messages.push_back(std::move(m));
+                }
+                write_file(abs + "/" + number("%08x.pkt", static_cast<unsigned>(first / PKT_PER_PACKET + 1)),
+                           make_packet(p));
+            }
+            return {"pkt2vel", {abs}, {"TZ=GMT0"}};
         }
     }
     return {};

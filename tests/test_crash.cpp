@@ -1,7 +1,8 @@
 // Every importer killed at random moments (kill -9) and run again: the base
 // is sound after every kill, and at the end every message is in it exactly
 // once, but for at most one message per kill whose CRC was recorded just
-// before the kill.
+// before the kill (pkt2vel, which removes what it has tossed: none at all,
+// and no packet left).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +128,10 @@ void crash_cycle(const crash_case& c, const std::string& root, unsigned cycle, s
     }
     EXPECT_TRUE(seen.empty()) << "a text that is no source: " << seen.begin()->first.substr(0, 30);
     EXPECT_LE(missing, kills) << "at most one message lost per kill";
+    if (c.kind == SRC_PKT) {
+        EXPECT_EQ(missing, 0u) << "a packet is removed only once its messages are stored";
+        EXPECT_TRUE(fs::is_empty(dir + "/src")) << "every packet tossed is removed";
+    }
     std::printf("%s cycle %u: %u kills, %u messages lost with their CRC recorded\n", source_kind_name(c.kind),
                 cycle, kills, missing);
 }
@@ -153,6 +158,7 @@ TEST(Crash, Mail2vel) { crash_test({SRC_MAIL, "MAIL", 1000, true}); }
 // INET2VEL keeps no history: every run stores every file again.
 TEST(Crash, Inet2vel) { crash_test({SRC_INET, "INET", 500, false}); }
 TEST(Crash, Mbox2vel) { crash_test({SRC_MBOX, "INBOX", 1000, true}); }
+TEST(Crash, Pkt2vel) { crash_test({SRC_PKT, "AREA", 1000, true}); }
 // A history of 16 entries forgets the texts of every batch but the last
 // before the kill: the rerun knows them by their keys and texts.
 TEST(Crash, Fido2velSmallHistory) { crash_test({SRC_FIDO, "AREA", 1000, true, 16}); }
@@ -160,6 +166,7 @@ TEST(Crash, Qwk2velSmallHistory) { crash_test({SRC_QWK, "7", 1000, true, 16}); }
 TEST(Crash, Subs2velSmallHistory) { crash_test({SRC_SUBS, "7", 1000, true, 16}); }
 TEST(Crash, Mail2velSmallHistory) { crash_test({SRC_MAIL, "MAIL", 1000, true, 16}); }
 TEST(Crash, Mbox2velSmallHistory) { crash_test({SRC_MBOX, "INBOX", 1000, true, 16}); }
+TEST(Crash, Pkt2velSmallHistory) { crash_test({SRC_PKT, "AREA", 1000, true, 16}); }
 
 namespace {
 
@@ -192,6 +199,7 @@ TEST(Rerun, AnImportStoppedLateStoresOnlyWhatIsMissing) {
     const rerun_case cases[] = {
         {SRC_FIDO, "AREA", true}, {SRC_QWK, "7", true},      {SRC_SUBS, "GENERAL", true},
         {SRC_MBOX, "INBOX", true}, {SRC_MAIL, "MAIL", false}, {SRC_INET, "INET", false},
+        {SRC_PKT, "AREA", true},
     };
     const std::string root = fresh_dir();
     for (const rerun_case& c : cases) {

@@ -21,7 +21,9 @@
 // at start-up as damaged with no file changed, and the same import run again
 // must leave the messages of a clean run (expect_rerun says which). No state
 // may be refused at all: the write order is meant to keep the base sound at
-// every moment.
+// every moment. pkt2vel's packets lie in its folder (in/) and are part of
+// each state: it removes them as it tosses them, so a state may hold fewer,
+// and the rerun over what is left must still give every message.
 //
 // CI tries every kill state and a few power-cut states, spread evenly over
 // all of them; VEL_CRASH_STATES=all tries every one, VEL_CRASH_STATES=N N of
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
@@ -46,6 +49,7 @@
 #include "mailimport/mail.h"
 #include "mboximport/mbox.h"
 #include "msgbase/msgbase.h"
+#include "pktimport/pkt.h"
 #include "platform/platform.h"
 #include "qwkimport/qwk.h"
 #include "subsimport/subs.h"
@@ -68,6 +72,10 @@ struct importer {
     int (*main_fn)(int, char**);
     bool checks;  // it checks the texts against the history (INET2VEL does not)
     bool keeps;   // the base it creates keeps a history (mail2vel's: max_crcs 0)
+    bool threaded = true;  // it reads its sources on threads of its own
+    // Its source is an inbound in the folder it runs in, INBOUND, from which
+    // it removes what it has tossed (pkt2vel).
+    bool inbound = false;
     // Whether a rerun skips the texts the base holds.
     bool history() const { return checks && keeps; }
 };
@@ -76,20 +84,46 @@ const importer IMPORTERS[] = {
     {SRC_FIDO, "AREA", fido2vel_main, true, true},      {SRC_INET, "INET", inet2vel_main, false, true},
     {SRC_QWK, "7", qwk2vel_main, true, true},           {SRC_SUBS, "GENERAL", subs2vel_main, true, true},
     {SRC_MAIL, "MAIL", mail2vel_main, true, false},     {SRC_MBOX, "INBOX", mbox2vel_main, true, true},
+    {SRC_PKT, "AREA", pkt2vel_main, true, true, true, true},
 };
+
+// The folder an inbound importer's packets lie in, in the folder it runs in.
+const std::string INBOUND = "in";
 
 struct mode {
     const char* name;
     bool power_cut;  // the run is made with VEL_SYNC=1 and cut by a power loss
 };
-const mode MODES[] = {{"kill", false}, {"power cut", true}};
+// An inbound importer is cut by a power loss once more, without VEL_SYNC:
+// in the states after it has removed a packet, what it made durable before
+// the removal must hold every message of it.
+struct mode_more {
+    bool sync = true;            // the run is made with VEL_SYNC=1 (power cuts)
+    bool after_removal = false;  // only the states after the first removal
+};
+const mode MODES[] = {{"kill", false}, {"power cut", true}, {"power cut after a removal", true}};
+const mode_more MODES_MORE[] = {{}, {}, {false, true}};
 
 // The base files by name; a file that does not exist is not there.
 using files_t = std::map<std::string, bytes_t>;
 
 void put_files(const std::string& dir, const files_t& files) {
     fs::create_directories(dir);
-    for (const auto& [name, bytes] : files) write_file(dir + "/" + name, bytes);
+    for (const auto& [name, bytes] : files) {
+        if (const std::size_t slash = name.find('/'); slash != std::string::npos)
+            fs::create_directories(dir + "/" + name.substr(0, slash));
+        write_file(dir + "/" + name, bytes);
+    }
+}
+
+// The files of a state: the base's, and an inbound importer's packets
+// ("in/NAME").
+files_t state_files(const std::string& dir, const importer& imp) {
+    files_t files = snapshot(dir, imp.base);
+    if (imp.inbound && fs::is_directory(dir + "/" + INBOUND))
+        for (const std::string& name : list_dir(dir + "/" + INBOUND))
+            files[INBOUND + "/" + name] = read_file(dir + "/" + INBOUND + "/" + name);
+    return files;
 }
 
 // The job's environment (TZ, VELBBS), with VEL_SYNC=1 when `sync`.
@@ -318,6 +352,7 @@ struct tally {
 // The base in `files`, rebuilt in `dir`, then the import run again there.
 void expect_rerun(const exploration& x, const files_t& files, const std::string& dir, tally& t) {
     put_files(dir, files);
+    if (x.imp.inbound) fs::create_directories(dir + "/" + INBOUND);  // also when every packet is gone
     ++t.tried;
     const std::string base = dir + "/" + x.imp.base;
     const auto vhd = files.find(std::string(x.imp.base) + ".VHD");
@@ -337,7 +372,7 @@ void expect_rerun(const exploration& x, const files_t& files, const std::string&
     const std::string last = r.out.substr(last_line == std::string::npos ? 0 : last_line + 1);
     if (r.rc == 1 && last.rfind("damaged base ", 0) == 0) {
         ++t.refused;
-        EXPECT_EQ(snapshot(dir, x.imp.base), files) << "refused, and yet a file changed: " << last;
+        EXPECT_EQ(state_files(dir, x.imp), files) << "refused, and yet a file changed: " << last;
         return;
     }
     EXPECT_EQ(problems, "") << "neither sound nor refused: " << r.out;
@@ -357,22 +392,36 @@ void expect_rerun(const exploration& x, const files_t& files, const std::string&
     const std::vector<std::string> after = contents(check_base(base, true));
     EXPECT_EQ(after.size(), want.size());
     EXPECT_TRUE(after == want) << "messages lost, doubled or changed";
+    if (x.imp.inbound) {
+        EXPECT_TRUE(fs::is_empty(dir + "/" + INBOUND)) << "a packet is left after the rerun";
+    }
 }
 
 // ---- the explorer ------------------------------------------------------------------------------
 
 // The recorded calls that changed something, with each path cut to its file
-// name: all must touch files of the base in `dir`. A cut to the length a file
-// already has (vel_create's, after its write) changes nothing, and would
-// otherwise stand for a length that only a lost write gave.
-void to_file_names(std::vector<plat_change>& rec, const std::string& dir, const std::string& base,
-                   files_t files) {
+// name: all must touch files of the base in `dir` (or, for an inbound
+// importer, its packets: "in/NAME"). A cut to the length a file already has
+// (vel_create's, after its write) changes nothing, and would otherwise stand
+// for a length that only a lost write gave. The sync of a folder, which an
+// inbound importer makes before it removes a packet, is left out: the
+// rebuilding takes every create and delete to reach the disk in order.
+void to_file_names(std::vector<plat_change>& rec, const std::string& dir, const importer& imp, files_t files) {
+    const std::string& base = imp.base;
     const fs::path where = fs::canonical(dir);
     std::vector<plat_change> out;
     for (plat_change& c : rec) {
         ASSERT_FALSE(c.path.empty()) << "a change through a handle opened before the recording";
         const fs::path p(c.path);
-        EXPECT_EQ(fs::weakly_canonical(p.parent_path()), where) << c.path;
+        if (imp.inbound && c.kind == plat_change::SYNC && fs::is_directory(p)) continue;
+        const fs::path folder = fs::weakly_canonical(p.parent_path());
+        if (imp.inbound && folder == where / INBOUND) {
+            c.path = INBOUND + "/" + p.filename().string();
+            apply_call(files, c);
+            out.push_back(std::move(c));
+            continue;
+        }
+        EXPECT_EQ(folder, where) << c.path;
         c.path = p.filename().string();
         EXPECT_EQ(c.path.rfind(base + ".", 0), 0u) << c.path;
         if (c.kind == plat_change::TRUNCATE && files[c.path].size() == static_cast<std::size_t>(c.offset)) continue;
@@ -402,6 +451,12 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
     std::vector<std::string> texts;
     for (unsigned i = 0; i < MESSAGES; ++i) texts.push_back(stress_text(tag, i));
     exploration x{imp, write_source(imp.kind, root + "/src", imp.base, texts), {}, 0};
+    // An inbound importer tosses the packets of its own folder.
+    files_t packets;
+    if (imp.inbound) {
+        for (const std::string& name : list_dir(root + "/src")) packets[INBOUND + "/" + name] = read_file(root + "/src/" + name);
+        x.job.args = {INBOUND};
+    }
 
     // The base before the run.
     const std::string before_dir = root + "/before";
@@ -430,13 +485,18 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         old = contents(check_base(before_dir + "/" + imp.base));
         ASSERT_EQ(old.size(), OLD_MESSAGES);
     }
-    const files_t before = snapshot(before_dir, imp.base);
+    files_t before = snapshot(before_dir, imp.base);
+    before.insert(packets.begin(), packets.end());
     x.old = old.size();
 
     std::string line = std::string(source_kind_name(imp.kind)) + (existing ? ", existing base:" : ", new base:");
-    for (const mode& m : MODES) {
+    for (std::size_t mode_no = 0; mode_no < std::size(MODES); ++mode_no) {
+        const mode& m = MODES[mode_no];
+        const mode_more& more = MODES_MORE[mode_no];
+        if (more.after_removal && !imp.inbound) continue;
+        const bool sync = m.power_cut && more.sync;
         SCOPED_TRACE(m.name);
-        const std::string mode_dir = root + "/" + (m.power_cut ? "power" : "kill");
+        const std::string mode_dir = root + "/" + (!m.power_cut ? "kill" : more.after_removal ? "removed" : "power");
         // The clean run, recorded with the reader threads on, and once more
         // on one thread: the base is written on the program's own thread in
         // one order either way, so the two records must be the same, byte for
@@ -461,18 +521,18 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
                 plat_fail_clear();
                 plat_record_changes(&into);
                 const std::int64_t started = plat_clock_ms();
-                const run_result r = run_job(imp, x.job, dir, m.power_cut);
+                const run_result r = run_job(imp, x.job, dir, sync);
                 quick = quick && plat_clock_ms() - started < VEL_HOLD_MAX_MS;
                 plat_record_changes(nullptr);
                 plat_setenv("VEL_THREADS", nullptr);
                 ASSERT_EQ(r.rc, 0) << r.out;
                 if (!alone) threads = plat_threads_started();
-                to_file_names(into, dir, imp.base, before);
+                to_file_names(into, dir, imp, before);
                 if (HasFailure()) return;
             }
             comparable = quick && plat_time() == second;
         }
-        ASSERT_GT(threads, 0u) << "the recorded run started no thread";
+        ASSERT_TRUE(threads > 0 || !imp.threaded) << "the recorded run started no thread";
         EXPECT_EQ(snapshot_timeless(mode_dir + "/clean", imp.base),
                   snapshot_timeless(mode_dir + "/clean-one-thread", imp.base))
             << "the threads change what is stored";
@@ -491,11 +551,20 @@ TEST_P(CrashStates, EveryStateIsSoundOrRefusedAndARerunStoresWhatIsMissing) {
         x.clean = contents(check_base(mode_dir + "/clean/" + imp.base));
         ASSERT_EQ(x.clean.size(), old.size() + MESSAGES);
         ASSERT_TRUE(std::equal(old.begin(), old.end(), x.clean.begin()));
-        ASSERT_TRUE(rebuild(before, rec, {rec.size(), {}}) == snapshot(mode_dir + "/clean", imp.base))
+        if (imp.inbound) {
+            ASSERT_TRUE(fs::is_empty(mode_dir + "/clean/" + INBOUND)) << "a packet left by the clean run";
+        }
+        ASSERT_TRUE(rebuild(before, rec, {rec.size(), {}}) == state_files(mode_dir + "/clean", imp))
             << "the record does not rebuild the files of the run";
 
         std::size_t sampled = 0;  // prefixes of which not every combination was taken
-        const std::vector<state> all = m.power_cut ? power_cut_states(rec, &sampled) : kill_states(rec);
+        std::vector<state> all = m.power_cut ? power_cut_states(rec, &sampled) : kill_states(rec);
+        if (more.after_removal) {
+            const auto removal = std::find_if(rec.begin(), rec.end(), [](const plat_change& c) { return c.kind == plat_change::UNLINK; });
+            ASSERT_NE(removal, rec.end()) << "the run removed no packet";
+            const auto first = static_cast<std::size_t>(removal - rec.begin());
+            std::erase_if(all, [&](const state& st) { return st.calls <= first; });
+        }
         const std::vector<state> unique = distinct(all, before, rec);
         const std::vector<state> tried = spread(unique, states_to_try(m.power_cut));
         tally t;

@@ -1462,3 +1462,43 @@ TEST_F(Faults, TheLastFailedCallKeepsItsErrorAndPath) {
         plat_fail_clear();
     }
 }
+
+TEST(Platform, ARenameToPutASourceAsideNeverReplacesAFile) {
+    const std::string dir = fresh_dir();
+    write_file(dir + "/In.PKT", "packet");
+    write_file(dir + "/old.bad", "an earlier bad packet");
+    // Found without regard to case, as every path.
+    EXPECT_EQ(plat_rename_new(dir + "/in.pkt", dir + "/old.bad"), PLAT_FAILED);
+    EXPECT_EQ(plat_last_failure().err, EEXIST);
+    EXPECT_EQ(to_string(read_file(dir + "/old.bad")), "an earlier bad packet");
+    EXPECT_EQ(plat_rename_new(dir + "/in.pkt", dir + "/In.PKT.bad"), PLAT_OK);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"In.PKT.bad", "old.bad"}));
+    EXPECT_EQ(plat_rename_new(dir + "/in.pkt", dir + "/x"), PLAT_MISSING);
+    plat_fail_clear();
+    plat_fail_nth(PLAT_CALL_DELETE, 1, EIO);
+    EXPECT_EQ(plat_rename_new(dir + "/In.PKT.bad", dir + "/y"), PLAT_FAILED);
+    plat_fail_clear();
+    EXPECT_EQ(plat_last_failure().err, EIO);
+}
+
+TEST(Platform, ASyncByPathTakesFilesAndFoldersNeverALink) {
+    const std::string dir = fresh_dir();
+    write_file(dir + "/AREA.VDT", "data");
+    std::filesystem::create_symlink(dir + "/AREA.VDT", dir + "/LINK.VDT");
+    std::vector<plat_change> changes;
+    plat_record_changes(&changes);
+    EXPECT_EQ(plat_sync_path(dir + "/area.vdt"), PLAT_OK);
+    EXPECT_EQ(plat_sync_path(dir), PLAT_OK);
+    plat_record_changes(nullptr);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].kind, plat_change::SYNC);
+    EXPECT_EQ(changes[0].path, std::filesystem::absolute(dir + "/AREA.VDT").string());
+    EXPECT_EQ(changes[1].kind, plat_change::SYNC);
+    EXPECT_EQ(plat_sync_path(dir + "/NONE.VDT"), PLAT_MISSING);
+    EXPECT_EQ(plat_sync_path(dir + "/LINK.VDT"), PLAT_FAILED);
+    plat_fail_clear();
+    plat_fail_nth(PLAT_CALL_FLUSH, 1, EIO);
+    EXPECT_EQ(plat_sync_path(dir + "/AREA.VDT"), PLAT_FAILED);
+    plat_fail_clear();
+    EXPECT_EQ(plat_last_failure().err, EIO);
+}

@@ -6,7 +6,7 @@
 
 #include "common/bytescan.h"
 #include "common/convhelp.h"
-#include "fidoimport/fido.h"
+#include "fido/fido.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/convhelp.h"
 #include "common/store.h"
-#include "fidoimport/fido.h"
+#include "fido/fido.h"
 #include "platform/platform.h"
 
 namespace {
@@ -79,7 +79,8 @@ kept_text keep(const std::uint8_t* text, std::size_t t, const std::uint8_t* tail
 // network fields, then the store.
 fido_import_result store_converted(vel_message& msg, const vel_netaddr& sender, const vel_netaddr& recipient,
                                    const std::uint8_t* text, const std::uint8_t* tail, const kept_text& kept,
-                                   bool origin_seen, bool cut, const std::string& upper_path, vel_status& status) {
+                                   bool origin_seen, bool cut, const std::string& upper_path, vel_status& status,
+                                   bool tossed = false) {
     std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE], to_addr[VEL_NETADDR_SIZE];
     vel_put16(nettype, NET_FIDO);
     vel_encode_netaddr(sender, addr);
@@ -97,6 +98,13 @@ fido_import_result store_converted(vel_message& msg, const vel_netaddr& sender, 
     request.dfields = std::span<const store_dfield>(dfields, kept.tail > 0 ? 2 : 1);
     request.history = store_request::CRC_BEFORE_DATA;
     request.crc = kept.crc;
+    if (tossed) {
+        // The message's identity, its area field and MSGID (or text), is
+        // what tells it apart: not its route, nor a text it shares.
+        request.crc = crc32_fido_identity(msg, text, kept.text);
+        request.fido_identity = true;
+        request.tell_duplicate = false;
+    }
     switch (store_message(msg, request, status)) {
         case STORE_DUPLICATE: return FIDO_DUPLICATE;
         case STORE_FAILED: return FIDO_FATAL;
@@ -213,4 +221,96 @@ fido_import_result fido_message_import_made(std::span<const std::uint8_t> raw, s
         if (vel_add_hfield(msg, f.type, f.len, body + f.off) != 0) return alloc_error();
     }
     return store_converted(msg, h.sender, h.recipient, text, tail, h.kept, h.origin_seen, h.cut, upper_path, status);
+}
+
+namespace {
+
+// The offset of the message's first TZUTC line that reads, when it has one.
+bool tzutc_of(const vel_message& msg, int* east_minutes) {
+    constexpr std::string_view key = "TZUTC:";
+    for (std::size_t i = 0; i < msg.total_hfields; ++i) {
+        if (msg.hfield[i].type != HF_FIDO_KLUDGE) continue;
+        const std::string_view v(reinterpret_cast<const char*>(msg.hfield_dat[i].data()), msg.hfield[i].length);
+        if (v.substr(0, key.size()) == key) return fido_tzutc(v.substr(key.size()), east_minutes);
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The message's start: its header's fields and, when given, its area field.
+bool toss_begin(const std::uint8_t* hdr, std::string_view area_field, vel_message& msg, vel_netaddr& sender,
+                vel_netaddr& recipient) {
+    vel_init_message(msg);
+    msg.hdr.imported.time = static_cast<std::uint32_t>(plat_time());
+    if (!fido_map_header(hdr, msg, sender, recipient)) return false;
+    return area_field.empty() ||
+           vel_add_hfield(msg, HF_FIDO_KLUDGE, static_cast<std::uint16_t>(area_field.size()), area_field.data()) == 0;
+}
+
+// The written time a TZUTC line gives, where the text has one that reads.
+void toss_time(const std::uint8_t* hdr, vel_message& msg) {
+    if (int east = 0; tzutc_of(msg, &east)) {
+        char date_time[21] = {};
+        std::memcpy(date_time, hdr + OFF_DATE, 20);
+        msg.hdr.written.time = fido_date_to_time_at(date_time, east);
+    }
+}
+
+}  // namespace
+
+fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
+                                     std::string_view area_field, const std::string& name, vel_status& status) {
+    vel_message msg;
+    vel_netaddr sender, recipient;
+    if (!toss_begin(hdr, area_field, msg, sender, recipient)) return alloc_error();
+
+    // Its room is kept from message to message.
+    static fido_body_out out;
+    try {
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        if (convert_fido_body(body, msg, sender, recipient, out, LATER_FIELDS_ROOM) != 0) return alloc_error();
+    } catch (const std::bad_alloc&) {
+        return alloc_error();
+    }
+    toss_time(hdr, msg);
+    const kept_text kept = keep(out.text.data(), out.text.size(), out.tail.data(), out.tail.size());
+    return store_converted(msg, sender, recipient, out.text.data(), out.tail.data(), kept, out.origin_seen, out.cut,
+                           name, status, true);
+}
+
+bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> body, std::size_t area_field_len,
+                       fido_toss_ahead& a) {
+    header_addresses(hdr, a.sender, a.recipient);
+    // The room the three names and the area field leave in the header record.
+    const std::size_t taken = VEL_MSGHDR_SIZE + 3 * VEL_HFIELD_SIZE + field_text(hdr, OFF_FROM, 36).size() +
+                              field_text(hdr, OFF_TO, 36).size() + field_text(hdr, OFF_SUBJECT, 72).size() +
+                              (area_field_len ? VEL_HFIELD_SIZE + area_field_len : 0);
+    if (taken > VEL_MAX_HDR_LENGTH) return false;
+    try {
+        if (!uninit_resize(a.out, 2 * body.size())) return false;
+        convert_fido_body_refs(body, static_cast<std::uint32_t>(VEL_MAX_HDR_LENGTH - taken), LATER_FIELDS_ROOM,
+                               a.sender, a.recipient, a.out.data(), a.fields, a.made);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
+                                          std::string_view area_field, const fido_toss_ahead& a,
+                                          const std::string& name, vel_status& status) {
+    vel_message msg;
+    vel_netaddr sender, recipient;
+    if (!toss_begin(hdr, area_field, msg, sender, recipient)) return alloc_error();
+    for (const fido_field_ref& f : a.fields)
+        if (vel_add_hfield(msg, f.type, f.len, body.data() + f.off) != 0) return alloc_error();
+    toss_time(hdr, msg);
+    const std::uint8_t* text = a.out.data();
+    const std::uint8_t* tail = text + a.made.text_len;
+    const kept_text kept = keep(text, a.made.text_len, tail, a.made.tail_len);
+    return store_converted(msg, a.sender, a.recipient, text, tail, kept, a.made.origin_seen, a.made.cut, name, status,
+                           true);
 }

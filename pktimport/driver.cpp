@@ -1,0 +1,634 @@
+// pkt2vel: FidoNet packets and bundles, alone or in folders, tossed into one
+// VEL base per area.
+//
+// The run goes in rounds of whole inputs (a packet file, or a bundle with
+// all its packets): each packet is read and checked whole first, then the
+// round's messages are stored base by base, and only then, their bases made
+// durable, are the inputs tossed removed and those with a bad packet put
+// aside. A kill at any moment so leaves every packet whose messages are not
+// all stored where it was; the next run stores what is missing and finds
+// the rest duplicates.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "common/cli.h"
+#include "common/convhelp.h"
+#include "common/store.h"
+#include "fido/fido.h"
+#include "pktimport/pkt.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Progress lines come at most this often.
+constexpr std::int64_t PROGRESS_MS = 100;
+// A round reads whole inputs until their packets hold this many bytes: its
+// messages are then stored with few changes of base.
+constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
+// The archive formats a bundle may be in (libarchive's that FidoNet used).
+constexpr unsigned BUNDLE_FORMATS = ARC_ZIP | ARC_LHA | ARC_RAR | ARC_7ZIP;
+
+const char* const NETMAIL = "NETMAIL";
+const char* const BAD = "BAD";
+
+// What a PATH, or an entry of a folder, is.
+struct input {
+    std::string path;     // as shown: the PATH typed, or FOLDER/NAME
+    bool bundle = false;
+    bool listed = false;  // found by a listing: never read through a link
+    // What became of it in its round.
+    bool bad = false;       // a packet of it was bad: it is put aside
+    bool unread = false;    // it could not be read or unpacked: left alone
+    bool tossed_any = false;
+};
+
+// A packet read whole and checked.
+struct packet {
+    std::size_t input = 0;  // index into the round's inputs
+    std::string name;       // as lines show it: the path, or BUNDLE: MEMBER
+    std::vector<std::uint8_t> bytes;
+    pkt_header header;
+    std::vector<pkt_message> messages;
+};
+
+// Where a message goes.
+struct route {
+    std::size_t base = 0;  // index into the run's bases
+    std::size_t area = 0;  // index into the run's areas
+    bool keep_tag = false; // its area field is kept (BAD)
+};
+
+struct run_state {
+    bool keep = false;  // -k
+    bool have_areas = false;
+    std::vector<pkt_area_entry> areas_file;
+    bool terminal = false;
+    bool progress_shown = false;
+    std::int64_t last_progress_ms = 0;
+    vel_status status;
+    std::string open_base;  // upper-cased; empty before the first
+    // Bases and areas met so far, each by its name.
+    std::vector<std::string> bases;  // upper-cased
+    std::vector<std::string> areas;  // upper-cased tags, NETMAIL, BAD
+    std::vector<unsigned long long> stored_in;  // per area
+    unsigned long long stored = 0, duplicates = 0, packets = 0, bad = 0;
+    bool failed = false;  // something the exit code must tell
+};
+
+// A line on standard error, after what standard output has so far.
+void tell(const std::string& path, const std::string& what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pkt2vel: %s: %s\n", path.c_str(), what.c_str());
+    std::fflush(stderr);
+}
+
+void progress(run_state& run) {
+    if (!run.terminal) return;
+    const std::int64_t now = plat_clock_ms();
+    if (now - run.last_progress_ms < PROGRESS_MS) return;
+    run.last_progress_ms = now;
+    store_printf("%llu messages tossed from %llu packets, %llu duplicates, %llu bad packets\r", run.stored,
+                 run.packets, run.duplicates, run.bad);
+    run.progress_shown = true;
+    std::fflush(stdout);
+}
+
+// A line of our own after a progress line begins on a line of its own.
+void end_progress(run_state& run) {
+    if (run.progress_shown) store_printf("\n");
+    run.progress_shown = false;
+}
+
+std::size_t index_of(std::vector<std::string>& names, const std::string& name) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
+    names.push_back(name);
+    return names.size() - 1;
+}
+
+std::size_t area_index(run_state& run, const std::string& area) {
+    const std::size_t k = index_of(run.areas, area);
+    if (run.stored_in.size() < run.areas.size()) run.stored_in.resize(run.areas.size(), 0);
+    return k;
+}
+
+std::string upper(std::string_view s) {
+    std::string r(s);
+    ascii_upper_in_place(r);
+    return r;
+}
+
+// The base the areas file gives a tag (upper-cased), or nullptr.
+const std::string* listed_base(const run_state& run, const std::string& tag) {
+    for (const pkt_area_entry& e : run.areas_file)
+        if (e.tag == tag) return &e.base;
+    return nullptr;
+}
+
+// The base of NETMAIL or BAD: the areas file's, or the name itself.
+std::string own_base(const run_state& run, const char* which) {
+    const std::string* b = listed_base(run, which);
+    return upper(b ? *b : which);
+}
+
+route route_of(run_state& run, bool echomail, std::string_view tag) {
+    route r;
+    if (!echomail) {
+        r.base = index_of(run.bases, own_base(run, NETMAIL));
+        r.area = area_index(run, NETMAIL);
+        return r;
+    }
+    const std::string t = upper(tag);
+    const bool own_name = t == NETMAIL || t == BAD;
+    if (run.have_areas && !own_name) {
+        if (const std::string* b = listed_base(run, t)) {
+            r.base = index_of(run.bases, upper(*b));
+            r.area = area_index(run, t);
+            return r;
+        }
+    } else if (!run.have_areas && pkt_safe_tag(tag)) {
+        r.base = index_of(run.bases, t);
+        r.area = area_index(run, t);
+        return r;
+    }
+    r.base = index_of(run.bases, own_base(run, BAD));
+    r.area = area_index(run, BAD);
+    r.keep_tag = true;
+    return r;
+}
+
+// ---- reading ----------------------------------------------------------------------
+
+bool ends_with_nocase(std::string_view name, std::string_view ext) {
+    return name.size() > ext.size() && ascii_iequal(name.substr(name.size() - ext.size()), ext);
+}
+
+// A bundle's name: the day of the week and one more character (.MO0, .TU1 ...
+// .SU9, the last character sometimes a letter).
+bool bundle_name(std::string_view name) {
+    if (name.size() < 5 || name[name.size() - 4] != '.') return false;
+    const std::string day = upper(name.substr(name.size() - 3, 2));
+    const char last = ascii_upper(name.back());
+    static constexpr std::string_view days[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    return std::find(std::begin(days), std::end(days), day) != std::end(days) &&
+           ((last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z'));
+}
+
+// An archive's first bytes: zip, LHA, RAR, 7z.
+bool archive_bytes(std::span<const std::uint8_t> b) {
+    auto at = [&](std::size_t off, std::string_view magic) {
+        return b.size() >= off + magic.size() && std::memcmp(b.data() + off, magic.data(), magic.size()) == 0;
+    };
+    return at(0, "PK\x03\x04") || at(2, "-lh") || at(0, "Rar!") || at(0, "7z\xBC\xAF");
+}
+
+enum read_result { READ_OK, READ_MISSING, READ_FAILED, READ_TOO_LARGE };
+
+// The whole file, at most `max` bytes; a listed one is never read through a link.
+read_result read_whole(const std::string& path, bool listed, std::size_t max, std::vector<std::uint8_t>& out,
+                       int* err) {
+    plat_fd_guard f;  // read-only: closing it loses nothing
+    plat_file_info info;
+    const int opened = listed ? plat_open_read_nolink(path, &f.fd, &info) : plat_open_read(path, &f.fd, &info);
+    if (opened == PLAT_MISSING) return READ_MISSING;
+    if (opened != PLAT_OK) {
+        *err = opened == PLAT_NOT_REGULAR ? 0 : plat_last_failure().err;
+        return READ_FAILED;
+    }
+    if (info.size < 0 || static_cast<std::uint64_t>(info.size) > max) return READ_TOO_LARGE;
+    if (!plat_alloc_ok()) throw std::bad_alloc();
+    out.resize(static_cast<std::size_t>(info.size));
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const long got = plat_pread(f.fd, out.data() + have, out.size() - have, static_cast<std::int64_t>(have));
+        if (got < 0) {
+            *err = plat_last_failure().err;
+            return READ_FAILED;
+        }
+        if (got == 0) break;  // shorter now than when it was opened
+        have += static_cast<std::size_t>(got);
+    }
+    out.resize(have);
+    return READ_OK;
+}
+
+std::string why_text(int err, const char* otherwise) { return err ? std::strerror(err) : otherwise; }
+
+// Checks a packet read whole; a bad one is told, counted and marks its input.
+void take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std::string name,
+                 std::vector<std::uint8_t>& bytes, std::vector<packet>& round, std::size_t& round_bytes) {
+    packet p;
+    p.input = k;
+    p.name = std::move(name);
+    p.bytes.swap(bytes);
+    std::string why;
+    if (!pkt_check(p.bytes, p.header, p.messages, why)) {
+        end_progress(run);
+        tell(p.name, "bad packet: " + why);
+        ++run.bad;
+        inputs[k].bad = true;
+        return;
+    }
+    round_bytes += p.bytes.size();
+    round.push_back(std::move(p));
+}
+
+// Reads input k into the round: its packets, each checked.
+void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, std::vector<packet>& round,
+                std::size_t& round_bytes) {
+    input& in = inputs[k];
+    std::vector<std::uint8_t> bytes;
+    int err = 0;
+    if (!in.bundle) {
+        switch (read_whole(in.path, in.listed, PKT_MAX, bytes, &err)) {
+            case READ_OK:
+                break;
+            case READ_MISSING:  // gone since the listing (another tosser)
+                in.unread = true;
+                return;
+            case READ_TOO_LARGE:
+                end_progress(run);
+                tell(in.path, "bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB");
+                ++run.bad;
+                in.bad = true;
+                return;
+            case READ_FAILED:
+                end_progress(run);
+                tell(in.path, why_text(err, "not a regular file"));
+                in.unread = true;
+                run.failed = true;
+                return;
+        }
+        // A file named like no bundle may still be one.
+        if (!in.listed && archive_bytes(bytes)) {
+            in.bundle = true;
+        } else {
+            take_packet(run, inputs, k, in.path, bytes, round, round_bytes);
+            return;
+        }
+    }
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> members;
+    const auto want = [](const arc_member& m) { return m.regular && ends_with_nocase(arc_last_part(m.name), ".pkt"); };
+    const auto take = [&](const arc_member& m, std::vector<std::uint8_t>& b) {
+        members.emplace_back(std::string(m.name), std::move(b));
+        return true;
+    };
+    std::string why, member;
+    const arc_result got =
+        arc_read(in.path, BUNDLE_FORMATS | (in.listed ? ARC_NO_LINK : 0u), want, take, PKT_MAX, PKT_MAX, why, &member);
+    if (got == ARC_NO_MEMORY) throw std::bad_alloc();
+    // What cannot be unpacked at all is left as it is, for the sysop.
+    if (got == ARC_UNOPENED) {
+        end_progress(run);
+        tell(in.path, why_text(plat_last_failure().err, "not a regular file"));
+        in.unread = true;
+        run.failed = true;
+        return;
+    }
+    if (got == ARC_NOT_ARCHIVE || got == ARC_NO_LIBRARY || got == ARC_UNSUPPORTED ||
+        (got == ARC_OK && members.empty())) {
+        end_progress(run);
+        std::fflush(stdout);
+        std::fprintf(stderr, "pkt2vel: cannot unpack %s: %s\n", in.path.c_str(),
+                     got == ARC_OK ? "no packets in it" : got == ARC_UNSUPPORTED ? "bundles are not supported by this build" : why.c_str());
+        std::fflush(stderr);
+        ++run.bad;
+        in.unread = true;
+        return;
+    }
+    for (auto& [name, b] : members) take_packet(run, inputs, k, in.path + ": " + name, b, round, round_bytes);
+    if (got == ARC_DAMAGED || got == ARC_TOO_LARGE) {
+        end_progress(run);
+        tell(in.path, got == ARC_DAMAGED ? "damaged bundle: " + why
+                                         : "bundle refused: " + member + " unpacks to more than " +
+                                               std::to_string(PKT_MAX >> 20) + " MiB");
+        ++run.bad;
+        in.bad = true;
+    }
+}
+
+// ---- storing ----------------------------------------------------------------------
+
+bool open_base(run_state& run, const std::string& name) {
+    if (run.open_base == name) return true;
+    // The batch of the base before is written while it is open.
+    if (!run.open_base.empty()) {
+        if (store_finish(0) != 0) return false;
+        vel_close();
+    }
+    run.open_base = name;
+    return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
+}
+
+struct placed {
+    std::size_t packet, message;
+    route where;
+};
+
+// The round's messages, base by base: the base open now first, then the
+// others in the order of their first message; each base's messages in the
+// order of the packets. False when a store failed (its line printed).
+bool store_round(run_state& run, std::vector<packet>& round, std::vector<input>& inputs) {
+    std::vector<placed> all;
+    std::vector<std::size_t> order;  // bases, in the order they are stored
+    for (std::size_t p = 0; p < round.size(); ++p)
+        for (std::size_t m = 0; m < round[p].messages.size(); ++m) {
+            std::string_view tag;
+            std::span<const std::uint8_t> body;
+            const bool echomail = pkt_area(round[p].messages[m].text, tag, body);
+            const route r = route_of(run, echomail, tag);
+            all.push_back({p, m, r});
+            if (std::find(order.begin(), order.end(), r.base) == order.end()) order.push_back(r.base);
+        }
+    if (!run.open_base.empty()) {
+        const auto it = std::find(order.begin(), order.end(), index_of(run.bases, run.open_base));
+        if (it != order.end()) std::rotate(order.begin(), it, it + 1);
+    }
+    // The messages in the order they are stored, each with its stored
+    // header and its area field, converted ahead where threads may be had.
+    std::vector<std::size_t> sequence;
+    sequence.reserve(all.size());
+    for (const std::size_t base : order)
+        for (std::size_t k = 0; k < all.size(); ++k)
+            if (all[k].where.base == base) sequence.push_back(k);
+    std::vector<std::uint8_t> hdrs(sequence.size() * FIDO_HDR_LEN);
+    std::vector<std::string> area_fields(sequence.size());
+    std::vector<pkt_job> jobs(sequence.size());
+    for (std::size_t q = 0; q < sequence.size(); ++q) {
+        const placed& pl = all[sequence[q]];
+        const packet& pk = round[pl.packet];
+        const pkt_message& m = pk.messages[pl.message];
+        std::string_view tag;
+        jobs[q].body = m.text;
+        const bool echomail = pkt_area(m.text, tag, jobs[q].body);
+        if (echomail && pl.where.keep_tag) {
+            area_fields[q].assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
+            jobs[q].area_len = area_fields[q].size();
+        }
+        pkt_stored_header(pk.header, m, &hdrs[q * FIDO_HDR_LEN]);
+        jobs[q].hdr = &hdrs[q * FIDO_HDR_LEN];
+    }
+    struct stopper {
+        void operator()(pkt_converter* c) const { pkt_convert_stop(c); }
+    };
+    const std::unique_ptr<pkt_converter, stopper> ahead(pkt_convert_start(jobs));
+    std::string name;
+    std::size_t at_base = SIZE_MAX;
+    for (std::size_t q = 0; q < sequence.size(); ++q) {
+        const placed& pl = all[sequence[q]];
+        if (pl.where.base != at_base) {
+            at_base = pl.where.base;
+            if (!open_base(run, run.bases[at_base])) return false;
+        }
+        const packet& pk = round[pl.packet];
+        name.assign("message ").append(std::to_string(pl.message + 1)).append(" of ").append(pk.name);
+        const pkt_job& j = jobs[q];
+        const fido_toss_ahead* made = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
+        const fido_import_result got =
+            made ? fido_message_toss_made(j.hdr, j.body, area_fields[q], *made, name, run.status)
+                 : fido_message_toss(j.hdr, j.body, area_fields[q], name, run.status);
+        switch (got) {
+            case FIDO_STORED:
+                ++run.stored;
+                ++run.stored_in[pl.where.area];
+                break;
+            case FIDO_DUPLICATE:
+                ++run.duplicates;
+                break;
+            default:
+                return false;
+        }
+        progress(run);
+    }
+    for (const packet& pk : round) inputs[pk.input].tossed_any = true;
+    run.packets += round.size();
+    // The round's last batch is written before anything is removed.
+    return store_finish(0) == 0;
+}
+
+// Makes the bases written durable: every file of each, and its folder (a
+// base created this round).
+bool sync_bases(run_state& run, const std::vector<std::size_t>& written) {
+    static const char* const exts[] = {".VHD", ".VDT", ".VID", ".VDA", ".VHA", ".VCH"};
+    for (const std::size_t b : written) {
+        const std::string& base = run.bases[b];
+        for (const char* ext : exts) {
+            const int rc = plat_sync_path(base + ext);
+            if (rc != PLAT_OK && rc != PLAT_MISSING) {
+                end_progress(run);
+                tell(base + ext, "cannot make it durable: " + why_text(plat_last_failure().err, "not a regular file"));
+                return false;
+            }
+        }
+        const std::size_t sep = base.find_last_of("/\\");
+        const std::string folder = sep == std::string::npos ? "." : sep == 0 ? "/" : base.substr(0, sep);
+        if (plat_sync_path(folder) != PLAT_OK) {
+            end_progress(run);
+            tell(folder, "cannot make it durable: " + why_text(plat_last_failure().err, "not a folder"));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts a bad input aside as NAME.bad (NAME.1.bad, ... when that is taken).
+void put_aside(run_state& run, const input& in) {
+    for (int k = 0; k < 1000; ++k) {
+        const std::string to = k == 0 ? in.path + ".bad" : in.path + "." + std::to_string(k) + ".bad";
+        const int rc = plat_rename_new(in.path, to);
+        if (rc == PLAT_OK || rc == PLAT_MISSING) return;
+        const int err = plat_last_failure().err;
+        if (err == EEXIST) continue;
+        end_progress(run);
+        tell(in.path, "cannot rename it to " + to + ": " + why_text(err, "failed"));
+        run.failed = true;
+        return;
+    }
+}
+
+// After a round: the inputs tossed whole are removed and those with a bad
+// packet put aside, once the bases are durable; with -k nothing moves.
+void finish_inputs(run_state& run, std::vector<input>& inputs, const std::vector<std::size_t>& written) {
+    if (run.keep) return;
+    bool synced = false;
+    for (input& in : inputs) {
+        if (in.unread) continue;
+        // A removed packet's messages must survive a power cut.
+        if (in.tossed_any && !synced) {
+            if (!sync_bases(run, written)) {
+                run.failed = true;
+                return;
+            }
+            synced = true;
+        }
+        if (in.bad) {
+            put_aside(run, in);
+            continue;
+        }
+        const int rc = plat_delete(in.path);
+        if (rc != PLAT_OK) {
+            const plat_failure& f = plat_last_failure();
+            end_progress(run);
+            tell(in.path, std::string("cannot remove it: ") + (f.err ? std::strerror(f.err) : "still in use"));
+            run.failed = true;
+        }
+    }
+}
+
+// ---- the run ----------------------------------------------------------------------
+
+// The inputs a PATH gives: itself, or a folder's packets and bundles in name
+// order. False with its line told when it is neither.
+bool list_path(const std::string& path, std::vector<input>& out) {
+    if (plat_is_folder(path)) {
+        std::string root = path;
+        while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+        int listed = PLAT_OK;
+        // Names only; a link is no file of a listing, whatever it points to.
+        const std::vector<plat_dirent> found = plat_find(root + "/*", false, &listed);
+        if (listed != PLAT_OK) {
+            tell(path, why_text(plat_last_failure().err, "cannot be read"));
+            return false;
+        }
+        for (const plat_dirent& e : found) {
+            const bool bundle = bundle_name(e.name);
+            if (!bundle && !ends_with_nocase(e.name, ".pkt")) continue;
+            input in;
+            in.path = root + "/" + e.name;
+            in.bundle = bundle;
+            in.listed = true;
+            out.push_back(std::move(in));
+        }
+        return true;
+    }
+    const std::int64_t length = plat_path_length(path);
+    if (length < 0) {
+        tell(path, length == -1 && plat_path_kind(path) == PLAT_MISSING ? std::strerror(ENOENT)
+                                                                        : "not a regular file or folder");
+        return false;
+    }
+    input in;
+    in.path = path;
+    in.bundle = bundle_name(path);
+    out.push_back(std::move(in));
+    return true;
+}
+
+int pkt2vel_run(int argc, char** argv) {
+    static const cli_program program = {
+        "pkt2vel", "usage: pkt2vel [-a AREAS] [-k] PATH...",
+        "Tosses FidoNet mail as it arrives, packets (*.pkt) and bundles of them, into\n"
+        "one VEL message base per area, each message stored as fido2vel stores the\n"
+        "*.MSG file a tosser writes from it; a message a base already holds is\n"
+        "counted as a duplicate.\n"
+        "  PATH      a packet, a bundle (a zip archive such as 0000FFFE.MO0), or a\n"
+        "            folder: its *.pkt files and bundles, in name order\n"
+        "  -a AREAS  a file of lines TAG BASE: the base of each area ('#' begins a\n"
+        "            comment; NETMAIL and BAD name those bases); an area it does\n"
+        "            not list goes to BAD. Without it an area's base is named after\n"
+        "            its tag, in the current folder\n"
+        "  -k        keep every packet and bundle where it is\n"
+        "  --        end of the options\n"
+        "  -h, --help, --version  this help, or the version of vel\n"
+        "Netmail goes to the base NETMAIL. A packet is checked whole before any of it\n"
+        "is stored; a bad one is renamed NAME.bad. A packet or bundle whose messages\n"
+        "are all stored is removed, once the bases are durable.\n"
+        "Exit status: 0 when every packet was tossed, 1 when one was bad or a store\n"
+        "failed, 2 for a command line that cannot be run. See pkt2vel(1).\n",
+    };
+    static const cli_option options[] = {{'a', "areas", true}, {'k', "keep", false}};
+    std::vector<cli_arg> args;
+    if (const int rc = cli_parse(argc, argv, program, options, args); rc != CLI_GO) return rc;
+    run_state run;
+    std::string areas_path;
+    std::vector<std::string> paths;
+    for (const cli_arg& a : args) {
+        if (!a.option)
+            paths.push_back(a.value);
+        else if (a.option->letter == 'k')
+            run.keep = true;
+        else {
+            areas_path = a.value;
+            run.have_areas = true;
+        }
+    }
+    if (paths.empty()) return cli_usage_error(program, "missing packet, bundle or folder");
+    run.terminal = plat_stdout_is_terminal();
+    run.last_progress_ms = plat_clock_ms();
+
+    if (run.have_areas) {
+        std::vector<std::uint8_t> text;
+        int err = 0;
+        const read_result got = read_whole(areas_path, false, std::size_t{16} << 20, text, &err);
+        if (got != READ_OK) {
+            tell(areas_path, got == READ_MISSING ? std::strerror(ENOENT)
+                             : got == READ_TOO_LARGE ? "larger than 16 MiB"
+                                                     : why_text(err, "not a regular file"));
+            return 1;
+        }
+        std::string why;
+        if (!pkt_parse_areas(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                             run.areas_file, why)) {
+            tell(areas_path, why);
+            return 1;
+        }
+    }
+
+    // Every PATH is listed before anything is read or stored.
+    std::vector<input> inputs;
+    for (const std::string& p : paths)
+        if (!list_path(p, inputs)) run.failed = true;
+
+    std::size_t next = 0;
+    while (next < inputs.size()) {
+        // A round of whole inputs.
+        std::vector<packet> round;
+        std::size_t round_bytes = 0;
+        const std::size_t first = next;
+        while (next < inputs.size() && (next == first || round_bytes < ROUND_BYTES))
+            read_input(run, inputs, next++, round, round_bytes);
+        std::vector<input> these(inputs.begin() + static_cast<std::ptrdiff_t>(first),
+                                 inputs.begin() + static_cast<std::ptrdiff_t>(next));
+        for (packet& pk : round) pk.input -= first;
+        if (!store_round(run, round, these)) return 1;
+        // The bases this round wrote.
+        std::vector<std::size_t> written;
+        for (const packet& pk : round)
+            for (const pkt_message& m : pk.messages) {
+                std::string_view tag;
+                std::span<const std::uint8_t> body;
+                const bool echomail = pkt_area(m.text, tag, body);
+                const std::size_t b = route_of(run, echomail, tag).base;
+                if (std::find(written.begin(), written.end(), b) == written.end()) written.push_back(b);
+            }
+        finish_inputs(run, these, written);
+        for (std::size_t k = 0; k < these.size(); ++k) inputs[first + k] = std::move(these[k]);
+    }
+
+    end_progress(run);
+    std::size_t areas = 0;
+    for (const unsigned long long n : run.stored_in) areas += n > 0;
+    store_printf("%llu messages tossed from %llu packets (%zu areas), %llu duplicates, %llu bad packets\n", run.stored,
+                 run.packets, areas, run.duplicates, run.bad);
+    std::vector<std::size_t> by_name;
+    for (std::size_t a = 0; a < run.areas.size(); ++a)
+        if (run.stored_in[a] > 0) by_name.push_back(a);
+    std::sort(by_name.begin(), by_name.end(), [&](std::size_t x, std::size_t y) { return run.areas[x] < run.areas[y]; });
+    for (const std::size_t a : by_name) store_printf("  %s: %llu\n", run.areas[a].c_str(), run.stored_in[a]);
+    return run.failed || run.bad > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// The last batch is written (or its failure told) before the program ends.
+int pkt2vel_main(int argc, char** argv) { return store_main("pkt2vel", pkt2vel_run, argc, argv); }
