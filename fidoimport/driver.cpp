@@ -18,7 +18,7 @@ constexpr std::size_t READ_GUESS = 1 << 16;
 // What is read ahead of the message being stored, at most (about), by how
 // many threads.
 constexpr std::size_t READ_AHEAD = 2u << 20;
-constexpr std::size_t READERS = 2;
+constexpr unsigned READERS = 2;
 
 // The number of a message file named like "123.MSG" (no case, no leading zero,
 // 1 to FIDO_MAX_NUMBER), or 0.
@@ -106,22 +106,15 @@ int fido2vel_run(int argc, char** argv) {
     // storing, so two readers share them, one the even places of the walk
     // and one the odd ones (`found` and `walk` stay as they are; each reader
     // has its own `fields`). What touches the base stays here, in order.
-    struct reader_stop {
-        plat_read_ahead* r = nullptr;
-        std::vector<fido_field_ref> fields;
-        ~reader_stop() { plat_read_ahead_stop(r); }
-    } readers[READERS];
-    for (std::size_t k = 0; k < READERS; ++k) {
-        std::vector<fido_field_ref>& fields = readers[k].fields;
-        readers[k].r = plat_read_ahead_start(
-            (walk.size() + READERS - 1 - k) / READERS,
-            [&, k](std::size_t i) { return fido_dir + "\\" + found[walk[i * READERS + k].second].name; },
-            READ_GUESS, READ_AHEAD,
-            [&fields](std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room) {
-                return fido_convert_ahead(raw, out, room, fields);
-            },
-            fido_made_room(READ_GUESS));
-    }
+    plat_threads_tune_memory();
+    const plat_read_ahead_guard reader(plat_read_ahead_start(
+        walk.size(), [&](std::size_t i) { return fido_dir + "\\" + found[walk[i].second].name; }, READ_GUESS,
+        READ_AHEAD,
+        [](std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room) {
+            thread_local std::vector<fido_field_ref> fields;
+            return fido_convert_ahead(raw, out, room, fields);
+        },
+        fido_made_room(READ_GUESS), READERS));
 
     unsigned files_found = 0;
     std::vector<std::uint8_t> longer;
@@ -138,7 +131,7 @@ int fido2vel_run(int argc, char** argv) {
         // message silently lost.
         bool opened = false;
         std::span<const std::uint8_t> raw, made;
-        int got = plat_read_ahead_next(readers[w % READERS].r, &raw, &opened, &made);
+        int got = plat_read_ahead_next(reader.get(), &raw, &opened, &made);
         if (got == PLAT_LONGER) {
             // A long file is read here, whole.
             got = plat_read_file(fido_dir + "\\" + name, longer, READ_GUESS, &opened);

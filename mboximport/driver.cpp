@@ -134,6 +134,7 @@ int import_mbox_file(run_state& run, mbox_reader& r, const std::string& path) {
     struct stopper {
         void operator()(mbox_ahead* a) const { mbox_ahead_stop(a); }
     };
+    plat_threads_tune_memory();
     const std::unique_ptr<mbox_ahead, stopper> ahead(mbox_ahead_start(r));
     return ahead ? import_mbox_ahead(run, ahead.get(), path) : import_mbox(run, r, path);
 }

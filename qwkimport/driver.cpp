@@ -245,6 +245,7 @@ int qwk2vel_run(int argc, char** argv) {
     // The packet is read and converted on a thread of its own where threads
     // may be used; otherwise here, a message at a time.
     const bool ahead = plat_threads_allowed();
+    if (ahead) plat_threads_tune_memory();
     packet_stream packet;
     plat_fd_guard packet_fd;  // the packet read ahead; closed after the reader stops
     reader_ptr reader;

@@ -1,0 +1,206 @@
+// The hand-over between worker threads and the thread that takes their
+// items in order.
+//
+// The fast paths are atomics: a producer publishes an item by its mark and
+// looks whether the taker waits; the taker takes an item by its mark, gives
+// back the one before and looks whether a producer waits. Each side stores
+// first and then looks at the other's flag, both sequentially consistent,
+// and each waiting side sets its flag under the lock before it looks again:
+// so at least one of the two sees the other, and no wake-up is lost.
+
+#include "platform/platform.h"
+
+#include <algorithm>
+
+plat_handover_core::plat_handover_core(const shape& s)
+    : slots_(s.slots), ring_(s.ring), batch_(std::min(std::max<std::size_t>(s.batch, 1), s.slots)),
+      producers_(s.producers), marks_(new mark[s.slots]), producer_(new producer_state[s.producers]) {
+    if (ring_ > 0) rings_.reset(new std::uint8_t[ring_ * producers_]);
+}
+
+plat_handover_core::~plat_handover_core() { stop(); }
+
+bool plat_handover_core::start(const std::function<void(unsigned)>& body) {
+    try {
+        threads_.reserve(producers_);
+        for (unsigned k = 0; k < producers_; ++k) {
+            threads_.push_back(plat_thread(
+                [this, body, k] {
+                    {
+                        // Not before every thread is there: a start that
+                        // fails part-way leaves the sources as they were.
+                        std::unique_lock<std::mutex> lock(m_);
+                        room_.wait(lock, [&] { return go_ || halt_.load(); });
+                        if (!go_) return;
+                    }
+                    body(k);
+                },
+                this));
+        }
+    } catch (const std::exception&) {
+        stop();
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        started_ = producers_;
+        go_ = true;
+    }
+    room_.notify_all();
+    return true;
+}
+
+void plat_handover_core::stop() {
+    if (threads_.empty()) return;
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        halt_.store(true);
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
+
+int plat_handover_core::error() {
+    const std::lock_guard<std::mutex> lock(m_);
+    return error_;
+}
+
+void plat_handover_core::producer_ended(int err) {
+    bool wake;
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        ++ended_;
+        if (err != 0 && error_ == 0) {
+            // The items after the one it held never come: the others stop.
+            error_ = err;
+            halt_.store(true);
+            room_.notify_all();
+        }
+        wake = taker_waits_.load();
+    }
+    if (wake) more_.notify_one();
+}
+
+bool plat_handover_core::ready(std::uint64_t seq) const {
+    return marks_[seq % slots_].ready.load() == seq + 1;
+}
+
+bool plat_handover_core::fits(std::uint64_t seq, std::uint64_t end, std::uint64_t taken,
+                              std::uint64_t freed) const {
+    return seq - taken < slots_ && end - freed <= ring_;
+}
+
+bool plat_handover_core::taker_may_go(std::uint64_t seq) const {
+    if (!ready(seq)) return false;
+    if (seq == 0 || batch_ == 1 || ready(seq + batch_ - 1) || producers_waiting_.load() > 0 || ended_ == started_)
+        return true;
+    for (unsigned k = 0; k < producers_ && ring_ > 0; ++k)
+        if (producer_[k].published.load() - producer_[k].freed.load() >= ring_ / 2) return true;
+    return false;
+}
+
+bool plat_handover_core::producer_may_go(const producer_state& p) const {
+    const std::uint64_t taken = taken_.load();
+    if (p.alone) return taken >= p.want_seq;
+    return p.want_seq - taken <= slots_ - batch_ && (ring_ == 0 || p.want_end - p.freed.load() <= ring_ / 2);
+}
+
+bool plat_handover_core::wait_as_producer(std::unique_lock<std::mutex>& lock, producer_state& p) {
+    p.waiting = true;
+    producers_waiting_.fetch_add(1);
+    // A producer that waits is a reason for a waiting taker to go on.
+    if (taker_waits_.load() && taker_may_go(taker_at_)) more_.notify_one();
+    room_.wait(lock, [&] { return halt_.load() || producer_may_go(p); });
+    producers_waiting_.fetch_sub(1);
+    p.waiting = false;
+    p.seen_taken = taken_.load();
+    p.seen_freed = p.freed.load();
+    return !halt_.load();
+}
+
+bool plat_handover_core::claim_slot(unsigned k, std::uint64_t seq, std::size_t need, std::uint8_t** room) {
+    if (halt_.load()) return false;
+    producer_state& p = producer_[k];
+    std::uint64_t at = p.w;
+    // Room is never split round the ring's end.
+    if (need > 0 && at % ring_ + need > ring_) at += ring_ - at % ring_;
+    const std::uint64_t end = need > 0 ? at + need : at;
+    if (!fits(seq, end, p.seen_taken, p.seen_freed)) {
+        p.seen_taken = taken_.load();
+        p.seen_freed = p.freed.load();
+        if (!fits(seq, end, p.seen_taken, p.seen_freed)) {
+            std::unique_lock<std::mutex> lock(m_);
+            p.want_seq = seq;
+            p.want_end = end;
+            p.alone = false;
+            if (!wait_as_producer(lock, p)) return false;
+        }
+    }
+    p.claimed = at;
+    if (room) *room = need > 0 ? rings_.get() + k * ring_ + at % ring_ : nullptr;
+    return true;
+}
+
+void plat_handover_core::publish_slot(unsigned k, std::uint64_t seq, std::size_t used) {
+    producer_state& p = producer_[k];
+    mark& mk = marks_[seq % slots_];
+    if (used > 0) {
+        p.w = p.claimed + used;
+        p.published.store(p.w);
+    }
+    mk.end = p.w;
+    mk.producer = k;
+    mk.ready.store(seq + 1);
+    if (!taker_waits_.load()) return;
+    bool wake;
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        wake = taker_waits_.load() && taker_may_go(taker_at_);
+    }
+    // Outside the lock, so that the taker does not wake to wait for it.
+    if (wake) more_.notify_one();
+}
+
+bool plat_handover_core::wait_taken(unsigned k, std::uint64_t seq) {
+    if (halt_.load()) return false;
+    if (taken_.load() >= seq) return true;
+    producer_state& p = producer_[k];
+    std::unique_lock<std::mutex> lock(m_);
+    p.want_seq = seq;
+    p.alone = true;
+    const bool went = wait_as_producer(lock, p);
+    p.alone = false;
+    return went;
+}
+
+bool plat_handover_core::take_slot(std::uint64_t seq) {
+    if (seq > 0) {
+        // Done with the item before: its slot and its bytes may be filled again.
+        const mark& done = marks_[(seq - 1) % slots_];
+        if (ring_ > 0) producer_[done.producer].freed.store(done.end);
+        taken_.store(seq);
+        if (producers_waiting_.load() > 0) {
+            bool wake = false;
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                for (unsigned k = 0; k < producers_ && !wake; ++k)
+                    wake = producer_[k].waiting && producer_may_go(producer_[k]);
+            }
+            if (wake) room_.notify_all();
+        }
+    }
+    if (ready(seq)) return true;
+    std::unique_lock<std::mutex> lock(m_);
+    taker_at_ = seq;
+    taker_waits_.store(true);
+    while (!taker_may_go(seq)) {
+        if (ended_ == started_ && !ready(seq)) {
+            taker_waits_.store(false);
+            return false;
+        }
+        more_.wait(lock);
+    }
+    taker_waits_.store(false);
+    return true;
+}
