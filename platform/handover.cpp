@@ -4,9 +4,12 @@
 // The fast paths are atomics: a producer publishes an item by its mark and
 // looks whether the taker waits; the taker takes an item by its mark, gives
 // back the one before and looks whether a producer waits. Each side stores
-// first and then looks at the other's flag, both sequentially consistent,
-// and each waiting side sets its flag under the lock before it looks again:
-// so at least one of the two sees the other, and no wake-up is lost.
+// first and then looks at the other's flag, all sequentially consistent,
+// and a side about to wait sets its flag under the lock before it looks
+// again: so at least one of the two sees the other, and no wake-up is lost.
+// Whoever wakes a waiting side clears its flag, so that it is woken once,
+// not by every item published (or taken) until it runs; one that must wait
+// on sets it again.
 
 #include "platform/platform.h"
 
@@ -77,7 +80,7 @@ void plat_handover_core::producer_ended(int err) {
             halt_.store(true);
             room_.notify_all();
         }
-        wake = taker_waits_.load();
+        wake = taker_waits_.exchange(false);
     }
     if (wake) more_.notify_one();
 }
@@ -91,13 +94,21 @@ bool plat_handover_core::fits(std::uint64_t seq, std::uint64_t end, std::uint64_
     return seq - taken < slots_ && end - freed <= ring_;
 }
 
-bool plat_handover_core::taker_may_go(std::uint64_t seq) const {
+bool plat_handover_core::taker_has_reason(std::uint64_t seq) const {
     if (!ready(seq)) return false;
-    if (seq == 0 || batch_ == 1 || ready(seq + batch_ - 1) || producers_waiting_.load() > 0 || ended_ == started_)
-        return true;
-    for (unsigned k = 0; k < producers_ && ring_ > 0; ++k)
-        if (producer_[k].published.load() - producer_[k].freed.load() >= ring_ / 2) return true;
-    return false;
+    if (seq == 0 || batch_ == 1) return true;
+    for (unsigned k = 0; k < producers_; ++k)
+        if (producer_[k].waiting.load()) return true;
+    // A batch is ready when its last `producers_` items are: each producer
+    // publishes its items in order, so with one producer or on stripes the
+    // items before them are ready too.
+    for (std::size_t j = 0; j < std::min<std::size_t>(producers_, batch_); ++j)
+        if (!ready(seq + batch_ - 1 - j)) return false;
+    return true;
+}
+
+bool plat_handover_core::taker_may_go(std::uint64_t seq) const {
+    return taker_has_reason(seq) || (ready(seq) && ended_ == started_);
 }
 
 bool plat_handover_core::producer_may_go(const producer_state& p) const {
@@ -107,13 +118,15 @@ bool plat_handover_core::producer_may_go(const producer_state& p) const {
 }
 
 bool plat_handover_core::wait_as_producer(std::unique_lock<std::mutex>& lock, producer_state& p) {
-    p.waiting = true;
-    producers_waiting_.fetch_add(1);
-    // A producer that waits is a reason for a waiting taker to go on.
-    if (taker_waits_.load() && taker_may_go(taker_at_)) more_.notify_one();
-    room_.wait(lock, [&] { return halt_.load() || producer_may_go(p); });
-    producers_waiting_.fetch_sub(1);
-    p.waiting = false;
+    for (;;) {
+        p.waiting.store(true);
+        if (halt_.load() || producer_may_go(p)) break;
+        // A producer that waits is a reason for a waiting taker to go on.
+        if (taker_waits_.load() && taker_may_go(taker_at_.load()) && taker_waits_.exchange(false))
+            more_.notify_one();
+        room_.wait(lock);
+    }
+    p.waiting.store(false);
     p.seen_taken = taken_.load();
     p.seen_freed = p.freed.load();
     return !halt_.load();
@@ -131,9 +144,9 @@ bool plat_handover_core::claim_slot(unsigned k, std::uint64_t seq, std::size_t n
         p.seen_freed = p.freed.load();
         if (!fits(seq, end, p.seen_taken, p.seen_freed)) {
             std::unique_lock<std::mutex> lock(m_);
-            p.want_seq = seq;
-            p.want_end = end;
-            p.alone = false;
+            p.want_seq.store(seq);
+            p.want_end.store(end);
+            p.alone.store(false);
             if (!wait_as_producer(lock, p)) return false;
         }
     }
@@ -145,21 +158,19 @@ bool plat_handover_core::claim_slot(unsigned k, std::uint64_t seq, std::size_t n
 void plat_handover_core::publish_slot(unsigned k, std::uint64_t seq, std::size_t used) {
     producer_state& p = producer_[k];
     mark& mk = marks_[seq % slots_];
-    if (used > 0) {
-        p.w = p.claimed + used;
-        p.published.store(p.w);
-    }
+    if (used > 0) p.w = p.claimed + used;
     mk.end = p.w;
     mk.producer = k;
     mk.ready.store(seq + 1);
-    if (!taker_waits_.load()) return;
-    bool wake;
+    // Of the producers whose items give the taker its reason, the last to
+    // publish sees the others' marks.
+    if (!taker_waits_.load() || !taker_has_reason(taker_at_.load()) || !taker_waits_.exchange(false)) return;
     {
+        // The taker that looked before is waiting by the time this holds.
         const std::lock_guard<std::mutex> lock(m_);
-        wake = taker_waits_.load() && taker_may_go(taker_at_);
     }
     // Outside the lock, so that the taker does not wake to wait for it.
-    if (wake) more_.notify_one();
+    more_.notify_one();
 }
 
 bool plat_handover_core::wait_taken(unsigned k, std::uint64_t seq) {
@@ -167,10 +178,10 @@ bool plat_handover_core::wait_taken(unsigned k, std::uint64_t seq) {
     if (taken_.load() >= seq) return true;
     producer_state& p = producer_[k];
     std::unique_lock<std::mutex> lock(m_);
-    p.want_seq = seq;
-    p.alone = true;
+    p.want_seq.store(seq);
+    p.alone.store(true);
     const bool went = wait_as_producer(lock, p);
-    p.alone = false;
+    p.alone.store(false);
     return went;
 }
 
@@ -180,21 +191,25 @@ bool plat_handover_core::take_slot(std::uint64_t seq) {
         const mark& done = marks_[(seq - 1) % slots_];
         if (ring_ > 0) producer_[done.producer].freed.store(done.end);
         taken_.store(seq);
-        if (producers_waiting_.load() > 0) {
+        {
             bool wake = false;
-            {
-                const std::lock_guard<std::mutex> lock(m_);
-                for (unsigned k = 0; k < producers_ && !wake; ++k)
-                    wake = producer_[k].waiting && producer_may_go(producer_[k]);
+            for (unsigned k = 0; k < producers_; ++k) {
+                producer_state& p = producer_[k];
+                if (p.waiting.load() && producer_may_go(p) && p.waiting.exchange(false)) wake = true;
             }
-            if (wake) room_.notify_all();
+            if (wake) {
+                // A producer that looked before is waiting by the time this holds.
+                { const std::lock_guard<std::mutex> lock(m_); }
+                room_.notify_all();
+            }
         }
     }
     if (ready(seq)) return true;
     std::unique_lock<std::mutex> lock(m_);
-    taker_at_ = seq;
-    taker_waits_.store(true);
-    while (!taker_may_go(seq)) {
+    taker_at_.store(seq);
+    for (;;) {
+        taker_waits_.store(true);
+        if (taker_may_go(seq)) break;
         if (ended_ == started_ && !ready(seq)) {
             taker_waits_.store(false);
             return false;

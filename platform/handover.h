@@ -30,10 +30,10 @@
 //
 // The two sides meet under the lock only when one of them must wait, about
 // once a batch: a taker out of items waits until `batch` more are ready (the
-// first item at once), half a producer's ring is filled, a producer waits
-// for room, or every producer has ended; a producer out of room waits until
-// `batch` slots are free (its own among them) and its claim leaves half of
-// its ring free. Everything else is a few atomic loads and stores an item.
+// first item at once), a producer waits for room, or every producer has
+// ended; a producer out of room waits until `batch` slots are free (its own
+// among them) and its claim leaves half of its ring free. Everything else is
+// a few atomic loads and stores an item.
 //
 // A producer told to stop (stop(), or another producer's failure) finds out
 // at its next claim or wait, which then give nothing. A producer ends when
@@ -113,19 +113,23 @@ private:
         std::uint64_t seen_taken = 0, seen_freed = 0;
         // The taker's: ring bytes before this may be filled again.
         std::atomic<std::uint64_t> freed{0};
-        // The producer's: ring bytes published, up to here.
-        std::atomic<std::uint64_t> published{0};
         // What the waiting producer waits for: room for item want_seq ending
         // at ring position want_end, or (alone) every item before it taken.
-        std::uint64_t want_seq = 0;  // GUARDED_BY(m_)
-        std::uint64_t want_end = 0;  // GUARDED_BY(m_)
-        bool alone = false;          // GUARDED_BY(m_)
-        bool waiting = false;        // GUARDED_BY(m_)
+        // Set by the producer under m_ before it waits (waiting last); the
+        // taker looks at them without the lock, clears `waiting` and takes
+        // the lock to wake it.
+        std::atomic<std::uint64_t> want_seq{0};
+        std::atomic<std::uint64_t> want_end{0};
+        std::atomic<bool> alone{false};
+        std::atomic<bool> waiting{false};
     };
 
     bool ready(std::uint64_t seq) const;
     bool fits(std::uint64_t seq, std::uint64_t end, std::uint64_t taken, std::uint64_t freed) const;
-    // REQUIRES: m_ held.
+    // Whether a taker waiting for item seq has a reason to go on, but for
+    // every producer having ended (m_ is needed to tell that).
+    bool taker_has_reason(std::uint64_t seq) const;
+    // The same with that, under m_.
     bool taker_may_go(std::uint64_t seq) const;
     bool producer_may_go(const producer_state& p) const;
     // Waits on room_ as producer p; false when told to stop. REQUIRES: m_ held.
@@ -140,13 +144,13 @@ private:
 
     std::atomic<std::uint64_t> taken_{0};  // the taker's: items before this are done with
     std::atomic<bool> halt_{false};
+    // Set by the taker under m_ before it waits, for item taker_at_.
     std::atomic<bool> taker_waits_{false};
-    std::atomic<unsigned> producers_waiting_{0};
+    std::atomic<std::uint64_t> taker_at_{0};
 
     std::mutex m_;
     std::condition_variable more_;  // for the taker
     std::condition_variable room_;  // for the producers
-    std::uint64_t taker_at_ = 0;    // GUARDED_BY(m_): the item the waiting taker waits for
     bool go_ = false;               // GUARDED_BY(m_): every producer has started
     unsigned started_ = 0;          // GUARDED_BY(m_)
     unsigned ended_ = 0;            // GUARDED_BY(m_)
