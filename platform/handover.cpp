@@ -114,7 +114,11 @@ bool plat_handover_core::taker_may_go(std::uint64_t seq) const {
 bool plat_handover_core::producer_may_go(const producer_state& p) const {
     const std::uint64_t taken = taken_.load();
     if (p.alone) return taken >= p.want_seq;
-    return p.want_seq - taken <= slots_ - batch_ && (ring_ == 0 || p.want_end - p.freed.load() <= ring_ / 2);
+    // Beyond its claim (and the padding before it, less than the claim) a
+    // quarter of the ring in use at most: always so once the taker has
+    // given back everything before it.
+    return p.want_seq - taken <= slots_ - batch_ &&
+           (ring_ == 0 || p.want_end - p.freed.load() <= ring_ / 4 + 2 * p.want_need.load());
 }
 
 bool plat_handover_core::wait_as_producer(std::unique_lock<std::mutex>& lock, producer_state& p) {
@@ -146,6 +150,7 @@ bool plat_handover_core::claim_slot(unsigned k, std::uint64_t seq, std::size_t n
             std::unique_lock<std::mutex> lock(m_);
             p.want_seq.store(seq);
             p.want_end.store(end);
+            p.want_need.store(need);
             p.alone.store(false);
             if (!wait_as_producer(lock, p)) return false;
         }

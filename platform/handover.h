@@ -32,8 +32,8 @@
 // once a batch: a taker out of items waits until `batch` more are ready (the
 // first item at once), a producer waits for room, or every producer has
 // ended; a producer out of room waits until `batch` slots are free (its own
-// among them) and its claim leaves half of its ring free. Everything else is
-// a few atomic loads and stores an item.
+// among them) and three quarters of its ring are free besides its claim.
+// Everything else is a few atomic loads and stores an item.
 //
 // A producer told to stop (stop(), or another producer's failure) finds out
 // at its next claim or wait, which then give nothing. A producer ends when
@@ -113,13 +113,15 @@ private:
         std::uint64_t seen_taken = 0, seen_freed = 0;
         // The taker's: ring bytes before this may be filled again.
         std::atomic<std::uint64_t> freed{0};
-        // What the waiting producer waits for: room for item want_seq ending
-        // at ring position want_end, or (alone) every item before it taken.
+        // What the waiting producer waits for: room for item want_seq, want_need
+        // bytes ending at ring position want_end, or (alone) every item
+        // before it taken.
         // Set by the producer under m_ before it waits (waiting last); the
         // taker looks at them without the lock, clears `waiting` and takes
         // the lock to wake it.
         std::atomic<std::uint64_t> want_seq{0};
         std::atomic<std::uint64_t> want_end{0};
+        std::atomic<std::uint64_t> want_need{0};
         std::atomic<bool> alone{false};
         std::atomic<bool> waiting{false};
     };

@@ -201,11 +201,6 @@ step_result import_item(run_state& run, qwk_item& item) {
     return store_text(run, msg, item.text, item.length, item.crc, true);
 }
 
-struct reader_stopper {
-    void operator()(qwk_reader* r) const { qwk_reader_stop(r); }
-};
-using reader_ptr = std::unique_ptr<qwk_reader, reader_stopper>;
-
 // The packet's messages as the reader hands them over, stored in turn.
 int import_prepared(run_state& run, qwk_reader* reader) {
     for (;;) {
@@ -213,6 +208,12 @@ int import_prepared(run_state& run, qwk_reader* reader) {
         switch (item.kind) {
             case qwk_item::END: return 0;
             case qwk_item::HEADER_UNREAD: read_error(run, item.err); return 1;
+            case qwk_item::FAILED:
+                if (item.err == ENOMEM)
+                    no_memory();
+                else
+                    read_error(run, item.err);
+                return 1;
             default:
                 if (import_item(run, item) == STEP_FATAL) return 1;
         }
@@ -248,7 +249,7 @@ int qwk2vel_run(int argc, char** argv) {
     if (ahead) plat_threads_tune_memory();
     packet_stream packet;
     plat_fd_guard packet_fd;  // the packet read ahead; closed after the reader stops
-    reader_ptr reader;
+    plat_stop_guard<qwk_reader, qwk_reader_stop> reader;
     if (plat_path_length(argv[1]) >= 0) {
         // A packet file, a zip archive: its MESSAGES.DAT is read into memory.
         run.packet_path = argv[1];
