@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -131,11 +130,8 @@ int import_mbox_ahead(run_state& run, mbox_ahead* ahead, const std::string& path
 }
 
 int import_mbox_file(run_state& run, mbox_reader& r, const std::string& path) {
-    struct stopper {
-        void operator()(mbox_ahead* a) const { mbox_ahead_stop(a); }
-    };
     plat_threads_tune_memory();
-    const std::unique_ptr<mbox_ahead, stopper> ahead(mbox_ahead_start(r));
+    const plat_stop_guard<mbox_ahead, mbox_ahead_stop> ahead(mbox_ahead_start(r));
     return ahead ? import_mbox_ahead(run, ahead.get(), path) : import_mbox(run, r, path);
 }
 
