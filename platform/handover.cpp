@@ -14,6 +14,15 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <limits>
+
+namespace {
+
+// The producer whose body runs on this thread, for what plat_thread tells
+// when it ends (-1: none).
+thread_local int this_producer = -1;
+
+}  // namespace
 
 plat_handover_core::plat_handover_core(const shape& s)
     : slots_(s.slots), ring_(s.ring), batch_(std::min(std::max<std::size_t>(s.batch, 1), s.slots)),
@@ -36,6 +45,7 @@ bool plat_handover_core::start(const std::function<void(unsigned)>& body) {
                         room_.wait(lock, [&] { return go_ || halt_.load(); });
                         if (!go_) return;
                     }
+                    this_producer = static_cast<int>(k);
                     body(k);
                 },
                 this));
@@ -74,10 +84,12 @@ void plat_handover_core::producer_ended(int err) {
     {
         const std::lock_guard<std::mutex> lock(m_);
         ++ended_;
-        if (err != 0 && error_ == 0) {
-            // The items after the one it held never come: the others stop.
+        if (err != 0 && error_ == 0 && this_producer >= 0) {
+            // The item it was making never comes, nor any after it: the
+            // others make those before it and stop there.
+            const producer_state& p = producer_[this_producer];
             error_ = err;
-            halt_.store(true);
+            limit_.store(p.open ? p.last_claim : p.claims > 0 ? p.last_claim + 1 : 0);
             room_.notify_all();
         }
         wake = taker_waits_.exchange(false);
@@ -124,7 +136,7 @@ bool plat_handover_core::producer_may_go(const producer_state& p) const {
 bool plat_handover_core::wait_as_producer(std::unique_lock<std::mutex>& lock, producer_state& p) {
     for (;;) {
         p.waiting.store(true);
-        if (halt_.load() || producer_may_go(p)) break;
+        if (halt_.load() || p.want_seq.load() >= limit_.load() || producer_may_go(p)) break;
         // A producer that waits is a reason for a waiting taker to go on.
         if (taker_waits_.load() && taker_may_go(taker_at_.load()) && taker_waits_.exchange(false))
             more_.notify_one();
@@ -133,12 +145,15 @@ bool plat_handover_core::wait_as_producer(std::unique_lock<std::mutex>& lock, pr
     p.waiting.store(false);
     p.seen_taken = taken_.load();
     p.seen_freed = p.freed.load();
-    return !halt_.load();
+    return !halt_.load() && p.want_seq.load() < limit_.load();
 }
 
 bool plat_handover_core::claim_slot(unsigned k, std::uint64_t seq, std::size_t need, std::uint8_t** room) {
-    if (halt_.load()) return false;
+    if (halt_.load() || seq >= limit_.load()) return false;
     producer_state& p = producer_[k];
+    p.last_claim = seq;
+    ++p.claims;
+    p.open = true;
     std::uint64_t at = p.w;
     // Room is never split round the ring's end.
     if (need > 0 && at % ring_ + need > ring_) at += ring_ - at % ring_;
@@ -163,6 +178,7 @@ bool plat_handover_core::claim_slot(unsigned k, std::uint64_t seq, std::size_t n
 void plat_handover_core::publish_slot(unsigned k, std::uint64_t seq, std::size_t used) {
     producer_state& p = producer_[k];
     mark& mk = marks_[seq % slots_];
+    p.open = false;
     if (used > 0) p.w = p.claimed + used;
     mk.end = p.w;
     mk.producer = k;
@@ -179,7 +195,7 @@ void plat_handover_core::publish_slot(unsigned k, std::uint64_t seq, std::size_t
 }
 
 bool plat_handover_core::wait_taken(unsigned k, std::uint64_t seq) {
-    if (halt_.load()) return false;
+    if (halt_.load() || seq >= limit_.load()) return false;
     if (taken_.load() >= seq) return true;
     producer_state& p = producer_[k];
     std::unique_lock<std::mutex> lock(m_);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,11 +36,12 @@
 // among them) and three quarters of its ring are free besides its claim.
 // Everything else is a few atomic loads and stores an item.
 //
-// A producer told to stop (stop(), or another producer's failure) finds out
-// at its next claim or wait, which then give nothing. A producer ends when
-// its body returns; what its body throws is caught by plat_thread and ends
-// the run of items with an error, told to the taker at the first item that
-// will never come.
+// A producer told to stop finds out at its next claim or wait, which then
+// give nothing. A producer ends when its body returns; what its body throws
+// is caught by plat_thread and ends the items with an error: the item it was
+// making (or the one after its last) never comes, nor do those after it,
+// which no producer may claim from then on; the taker gets every item
+// before it, then the error.
 class plat_handover_core {
 public:
     struct shape {
@@ -70,7 +72,7 @@ public:
 
     // ---- producer k's thread ----
 
-    // Whether the producers are to stop.
+    // Whether the producers are told to stop.
     bool stopping() const { return halt_.load(); }
     // Waits until the taker has taken every item before `seq` (it takes
     // seq next): for a producer that needs what only one item at a time may
@@ -111,6 +113,8 @@ private:
         std::uint64_t w = 0;         // ring position of its next bytes
         std::uint64_t claimed = 0;   // where the room of its open claim begins
         std::uint64_t seen_taken = 0, seen_freed = 0;
+        std::uint64_t last_claim = 0, claims = 0;
+        bool open = false;  // last_claim is claimed and not yet published
         // The taker's: ring bytes before this may be filled again.
         std::atomic<std::uint64_t> freed{0};
         // What the waiting producer waits for: room for item want_seq, want_need
@@ -146,6 +150,9 @@ private:
 
     std::atomic<std::uint64_t> taken_{0};  // the taker's: items before this are done with
     std::atomic<bool> halt_{false};
+    // Items from here on are not to be made: a producer threw while making
+    // (or after) the item before.
+    std::atomic<std::uint64_t> limit_{std::numeric_limits<std::uint64_t>::max()};
     // Set by the taker under m_ before it waits, for item taker_at_.
     std::atomic<bool> taker_waits_{false};
     std::atomic<std::uint64_t> taker_at_{0};

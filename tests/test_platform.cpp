@@ -1550,9 +1550,9 @@ TEST_F(HandOver, AProducerToldToStopStopsAtItsNextItem) {
     EXPECT_LE(claimed - at_stop, 1u);
 }
 
-// What a producer throws ends the items: the taker gets those before the
-// one it was making, then nothing, with the error; the other producers of a
-// pool stop.
+// What a producer throws ends the items: the taker gets every item before
+// the one it was making, the other producers' too, then nothing, with the
+// error; the other producers stop there.
 TEST_F(HandOver, WhatAProducerThrowsEndsTheItemsWithItsError) {
     struct throw_case {
         unsigned producers;
@@ -1579,12 +1579,7 @@ TEST_F(HandOver, WhatAProducerThrowsEndsTheItemsWithItsError) {
             ASSERT_EQ(it->seq, seq);
             ++seq;
         }
-        // Alone, every item before; in a pool, those up to the first that a
-        // stopped producer never made.
-        if (c.producers == 1)
-            EXPECT_EQ(seq, 100u);
-        else
-            EXPECT_LE(seq, 100u);
+        EXPECT_EQ(seq, 100u) << "every item before the one that failed, made by whichever producer";
         EXPECT_EQ(h.error(), c.err);
         h.stop();
     }
