@@ -67,20 +67,18 @@ public:
     void stop();
     // Why take gave nothing: 0 when every producer ended of itself (the
     // items are all taken), else the error number of what a producer threw
-    // (ENOMEM for memory that ran out).
+    // (ENOMEM for std::bad_alloc, a std::system_error's own, else EIO).
     int error();
 
     // ---- producer k's thread ----
 
-    // Whether the producers are told to stop.
-    bool stopping() const { return halt_.load(); }
     // Waits until the taker has taken every item before `seq` (it takes
     // seq next): for a producer that needs what only one item at a time may
     // hold. False when told to stop meanwhile.
     bool wait_taken(unsigned k, std::uint64_t seq);
 
-    // For plat_thread: producer k's body has returned (err 0) or thrown
-    // (err its error number).
+    // For plat_thread, on a producer's thread: its body has returned (err 0)
+    // or thrown (err the error number it is handed over as).
     void producer_ended(int err);
 
 protected:
