@@ -18,7 +18,7 @@ constexpr std::size_t READ_GUESS = 1 << 16;
 // What is read ahead of the message being stored, at most (about), by how
 // many threads.
 constexpr std::size_t READ_AHEAD = 2u << 20;
-constexpr std::size_t READERS = 2;
+constexpr unsigned READERS = 2;
 
 // The number of a message file named like "123.MSG" (no case, no leading zero,
 // 1 to FIDO_MAX_NUMBER), or 0.
@@ -35,7 +35,21 @@ std::uint32_t message_number(const std::string& name) {
     return n;
 }
 
-int fido2vel_run(int argc, char** argv) {
+// What a run works on: the folder, its message files and the order they
+// are walked in.
+struct run_state {
+    std::string fido_dir;    // as given
+    std::string shown_dir;   // as the lines show it, upper-cased
+    std::string base_name;
+    std::vector<plat_dirent> found;
+    // (number, entry) pairs, kept small: a folder may hold tens of thousands.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> walk;
+    vel_status status;
+};
+
+// The command line, and the folder it names, checked before a base is made
+// for it: CLI_GO, or the exit code.
+int read_command_line(int argc, char** argv, run_state& run) {
     static const cli_program program = {
         "fido2vel", "usage: fido2vel <fido_dir> <vel_name>",
         "Imports the numbered FidoNet message files (1.MSG to 65535.MSG) of one folder\n"
@@ -51,40 +65,42 @@ int fido2vel_run(int argc, char** argv) {
         return 1;
     }
     cli_warn_ignored(argc, argv, 3, program);
-    const std::string fido_dir = argv[1];
-    std::string shown_dir = fido_dir;
-    ascii_upper_in_place(shown_dir);
+    run.fido_dir = argv[1];
+    run.base_name = argv[2];
+    run.shown_dir = run.fido_dir;
+    ascii_upper_in_place(run.shown_dir);
     // A folder that is not there (a typo, an unmounted spool) is no empty
     // area: it is told before a base is made for it.
-    if (!plat_is_folder(fido_dir)) {
-        store_printf("error opening %s\n", shown_dir.c_str());
-        store_why_failed(fido_dir, "");
+    if (!plat_is_folder(run.fido_dir)) {
+        store_printf("error opening %s\n", run.shown_dir.c_str());
+        store_why_failed(run.fido_dir, "");
         return 1;
     }
+    return CLI_GO;
+}
 
-    vel_status status;
-    if (!store_open_base(argv[2], VEL_CREATE_MAX_CRCS, status)) return 1;
-
+// The listing, "Counting messages..." and its count, and the walk made of
+// it. False when the folder cannot be listed (its line printed).
+bool list_messages(run_state& run) {
     store_printf("\nCounting messages...");
     // Names only: the files are measured when they are read.
     int listed = PLAT_OK;
-    const std::vector<plat_dirent> found = plat_find(fido_dir + "\\*.MSG", false, &listed);
+    run.found = plat_find(run.fido_dir + "\\*.MSG", false, &listed);
     if (listed != PLAT_OK) {
         // On a line of its own, after "Counting messages...".
-        store_printf(listed == PLAT_MISSING ? "\nerror opening %s\n" : "\nerror reading %s\n", shown_dir.c_str());
-        store_why_failed(fido_dir, "");
-        return 1;
+        store_printf(listed == PLAT_MISSING ? "\nerror opening %s\n" : "\nerror reading %s\n", run.shown_dir.c_str());
+        store_why_failed(run.fido_dir, "");
+        return false;
     }
-    const auto msg_count = static_cast<unsigned>(found.size());
-    store_printf("\n%u messages.\n", msg_count);
+    const std::vector<plat_dirent>& found = run.found;
+    store_printf("\n%u messages.\n", static_cast<unsigned>(found.size()));
 
     // Which numbered files the walk can open, and under which name: an exact
     // "N.MSG" wins, else the first name that differs only in case (names equal
     // but for case come in name order in the search result). Numbers without a
     // file are skipped silently, so walking these alone is the same walk
     // without thousands of failing opens.
-    // (number, entry) pairs, kept small: a folder may hold tens of thousands.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> walk;
+    auto& walk = run.walk;
     walk.reserve(found.size());
     for (std::uint32_t i = 0; i < found.size(); ++i)
         if (const std::uint32_t n = message_number(found[i].name)) walk.emplace_back(n, i);
@@ -100,28 +116,30 @@ int fido2vel_run(int argc, char** argv) {
         walk[kept++] = walk[j];
     }
     walk.resize(kept);
+    return true;
+}
 
+// The walk: each file read, its line printed, and imported. The files found
+// (and printed), or -1 when the run ends with an error (its line printed).
+long import_walk(run_state& run) {
+    const std::string& fido_dir = run.fido_dir;
+    const std::vector<plat_dirent>& found = run.found;
+    const auto& walk = run.walk;
+    const auto msg_count = static_cast<unsigned>(found.size());
     // The files are read and converted ahead, in the walk's order, while the
     // ones before are stored: reading and converting take longer than
     // storing, so two readers share them, one the even places of the walk
     // and one the odd ones (`found` and `walk` stay as they are; each reader
     // has its own `fields`). What touches the base stays here, in order.
-    struct reader_stop {
-        plat_read_ahead* r = nullptr;
-        std::vector<fido_field_ref> fields;
-        ~reader_stop() { plat_read_ahead_stop(r); }
-    } readers[READERS];
-    for (std::size_t k = 0; k < READERS; ++k) {
-        std::vector<fido_field_ref>& fields = readers[k].fields;
-        readers[k].r = plat_read_ahead_start(
-            (walk.size() + READERS - 1 - k) / READERS,
-            [&, k](std::size_t i) { return fido_dir + "\\" + found[walk[i * READERS + k].second].name; },
-            READ_GUESS, READ_AHEAD,
-            [&fields](std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room) {
-                return fido_convert_ahead(raw, out, room, fields);
-            },
-            fido_made_room(READ_GUESS));
-    }
+    plat_threads_tune_memory();
+    const plat_read_ahead_guard reader(plat_read_ahead_start(
+        walk.size(), [&](std::size_t i) { return fido_dir + "\\" + found[walk[i].second].name; }, READ_GUESS,
+        READ_AHEAD,
+        [](std::span<const std::uint8_t> raw, std::uint8_t* out, std::size_t room) {
+            thread_local std::vector<fido_field_ref> fields;
+            return fido_convert_ahead(raw, out, room, fields);
+        },
+        fido_made_room(READ_GUESS), READERS));
 
     unsigned files_found = 0;
     std::vector<std::uint8_t> longer;
@@ -138,7 +156,7 @@ int fido2vel_run(int argc, char** argv) {
         // message silently lost.
         bool opened = false;
         std::span<const std::uint8_t> raw, made;
-        int got = plat_read_ahead_next(readers[w % READERS].r, &raw, &opened, &made);
+        int got = plat_read_ahead_next(reader.get(), &raw, &opened, &made);
         if (got == PLAT_LONGER) {
             // A long file is read here, whole.
             got = plat_read_file(fido_dir + "\\" + name, longer, READ_GUESS, &opened);
@@ -148,7 +166,7 @@ int fido2vel_run(int argc, char** argv) {
         if (!opened) {
             store_printf("error opening %s\n", shown.c_str());
             store_why_failed(fido_dir + "/" + name, "not a regular file");
-            return 1;
+            return -1;
         }
         ++files_found;
         store_printf("%s\n", shown.c_str());
@@ -156,18 +174,27 @@ int fido2vel_run(int argc, char** argv) {
             // A file too large for the memory left is no file that cannot be read.
             if (plat_last_failure().err == ENOMEM) {
                 store_alloc_error();
-                return 1;
+                return -1;
             }
             store_printf("error reading %s\n", shown.c_str());
             store_why_failed(fido_dir + "/" + name, "not a regular file");
-            return 1;
+            return -1;
         }
-        const fido_import_result result = made.empty() ? fido_message_import_bytes(raw, shown, status)
-                                                       : fido_message_import_made(raw, made, shown, status);
-        if (result == FIDO_FATAL) return 1;
+        const fido_import_result result = made.empty() ? fido_message_import_bytes(raw, shown, run.status)
+                                                       : fido_message_import_made(raw, made, shown, run.status);
+        if (result == FIDO_FATAL) return -1;
     }
+    return files_found;
+}
 
-    store_printf("\n%u messages converted.\n", files_found);
+int fido2vel_run(int argc, char** argv) {
+    run_state run;
+    if (const int rc = read_command_line(argc, argv, run); rc != CLI_GO) return rc;
+    if (!store_open_base(run.base_name, VEL_CREATE_MAX_CRCS, run.status)) return 1;
+    if (!list_messages(run)) return 1;
+    const long files_found = import_walk(run);
+    if (files_found < 0) return 1;
+    store_printf("\n%u messages converted.\n", static_cast<unsigned>(files_found));
     return 0;
 }
 

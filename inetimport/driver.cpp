@@ -221,17 +221,15 @@ int inet2vel_run(int argc, char** argv) {
     const bool named = pattern.find_first_of("*?", dir.size()) == std::string::npos;
     // The files are read ahead, in the search's order, while the ones
     // before are converted and stored; a long one is read here.
-    struct reader_stop {
-        plat_read_ahead* r;
-        ~reader_stop() { plat_read_ahead_stop(r); }
-    } reader{plat_read_ahead_start(
-        named ? 0 : found.size(), [&](std::size_t i) { return dir + found[i].name; }, READ_GUESS, READ_AHEAD)};
+    plat_threads_tune_memory();
+    const plat_read_ahead_guard reader(plat_read_ahead_start(
+        named ? 0 : found.size(), [&](std::size_t i) { return dir + found[i].name; }, READ_GUESS, READ_AHEAD));
     uninit_bytes file;  // its room is kept from message to message
     for (const plat_dirent& e : found) {
         const std::string path = dir + e.name;
         bool opened = false;
         std::span<const std::uint8_t> bytes;
-        const int got = named ? PLAT_LONGER : plat_read_ahead_next(reader.r, &bytes, &opened);
+        const int got = named ? PLAT_LONGER : plat_read_ahead_next(reader.get(), &bytes, &opened);
         if (got == PLAT_LONGER && decoding.decode) {
             if (import_decoded_file(path, named, status) == INET_FATAL) return 1;
             continue;

@@ -111,10 +111,7 @@ legacy_ahead* legacy_ahead_start(const std::string& index_path, std::size_t skip
                                  const std::string& folder);
 // Ends the reading ahead and closes its handle; nullptr is ignored.
 void legacy_ahead_stop(legacy_ahead* a);
-struct legacy_ahead_stopper {
-    void operator()(legacy_ahead* a) const { legacy_ahead_stop(a); }
-};
-using legacy_reader = std::unique_ptr<legacy_ahead, legacy_ahead_stopper>;
+using legacy_reader = plat_stop_guard<legacy_ahead, legacy_ahead_stop>;
 
 // ---- storing one message -----------------------------------------------------------
 

@@ -148,6 +148,7 @@ int mail2vel_run(int argc, char** argv) {
     if (!store_start(0, run.status)) return 1;
 
     run.folder = run.install + "\\DATA\\MAIL\\";
+    plat_threads_tune_memory();  // the message files are read ahead on a thread
     const legacy_reader ahead(legacy_ahead_start(run.index_path, 0, SIZE_MAX, run.folder));
     run.ahead = ahead.get();
     // Entries until the index ends; a skipped one is counted too.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -132,10 +131,8 @@ int import_mbox_ahead(run_state& run, mbox_ahead* ahead, const std::string& path
 }
 
 int import_mbox_file(run_state& run, mbox_reader& r, const std::string& path) {
-    struct stopper {
-        void operator()(mbox_ahead* a) const { mbox_ahead_stop(a); }
-    };
-    const std::unique_ptr<mbox_ahead, stopper> ahead(mbox_ahead_start(r));
+    plat_threads_tune_memory();
+    const plat_stop_guard<mbox_ahead, mbox_ahead_stop> ahead(mbox_ahead_start(r));
     return ahead ? import_mbox_ahead(run, ahead.get(), path) : import_mbox(run, r, path);
 }
 
@@ -259,7 +256,8 @@ bool mh_before(const std::string& a, const std::string& b) {
 
 // ---- the run --------------------------------------------------------------------------
 
-int mbox2vel_run(int argc, char** argv) {
+// The command line: CLI_GO with the two operands, or the exit code.
+int read_command_line(int argc, char** argv, std::string& mailbox, std::string& base_name) {
     static const cli_program program = {
         "mbox2vel", "usage: mbox2vel [--raw] [--charset CS] <mailbox> <vel_name>",
         "Imports every message of a mailbox into a VEL message base, each stored as\n"
@@ -302,8 +300,133 @@ int mbox2vel_run(int argc, char** argv) {
     if (args.size() > 2) return cli_usage_error(program, "extra operand '" + args[2].value + "'");
     // Before any reading thread starts.
     inet_set_decoding(decoding);
-    const std::string mailbox = args[0].value;
-    const std::string base_name = args[1].value;
+    mailbox = args[0].value;
+    base_name = args[1].value;
+    return CLI_GO;
+}
+
+// What the mailbox is, and what a run reads of it.
+struct mailbox_source {
+    enum { MBOX, FILES } kind = MBOX;
+    std::vector<std::string> paths;    // FILES: the message files, in order
+    std::vector<std::string> skipped;  // entries that are no regular file, in the order of the names
+    mbox_reader reader;                // MBOX
+    plat_fd_guard mbox_file;           // read-only: closing it loses nothing
+};
+
+// The message files of the Maildir or MH folder `root` (the mailbox as
+// typed, without a trailing separator), in order. False when it cannot be
+// listed or is neither (its line printed).
+bool list_messages(const std::string& mailbox, const std::string& root, mailbox_source& src) {
+    src.kind = mailbox_source::FILES;
+    std::vector<std::string>& paths = src.paths;
+    std::vector<std::string>& skipped = src.skipped;
+    std::vector<plat_dirent> found;
+    if (plat_is_folder(root + "/cur") && plat_is_folder(root + "/new")) {
+        // Maildir: both folders as one, in the order of the names.
+        struct entry {
+            std::string name;
+            const char* sub;
+        };
+        const auto before = [](const entry& a, const entry& b) {
+            if (a.name != b.name) return a.name < b.name;
+            return std::string_view(a.sub) < std::string_view(b.sub);
+        };
+        std::vector<entry> all, others;
+        std::vector<std::string> not_regular;
+        for (const char* sub : {"cur", "new"}) {
+            if (!list_folder(root + "/" + sub, found, &not_regular)) return false;
+            for (plat_dirent& e : found) all.push_back({std::move(e.name), sub});
+            for (std::string& n : not_regular) others.push_back({std::move(n), sub});
+        }
+        std::sort(all.begin(), all.end(), before);
+        std::sort(others.begin(), others.end(), before);
+        paths.reserve(all.size());
+        for (const entry& e : all) paths.push_back(root + "/" + e.sub + "/" + e.name);
+        for (const entry& e : others) skipped.push_back(root + "/" + e.sub + "/" + e.name);
+        return true;
+    }
+    // MH: the files named by numbers; a folder without one is an MH
+    // folder only when it keeps MH's sequences file.
+    // Entries named by numbers that are no files (links among them)
+    // are named and skipped, and make it an MH folder too.
+    std::vector<std::string> not_regular;
+    if (!list_folder(root, found, &not_regular)) return false;
+    std::vector<std::string> names;
+    for (plat_dirent& e : found)
+        if (mh_number(e.name)) names.push_back(std::move(e.name));
+    std::erase_if(not_regular, [](const std::string& n) { return !mh_number(n); });
+    if (names.empty() && not_regular.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
+        store_printf("not a mailbox: %s\n", mailbox.c_str());
+        store_why(mailbox, 0, "neither a Maildir nor an MH folder");
+        return false;
+    }
+    std::sort(names.begin(), names.end(), mh_before);
+    std::sort(not_regular.begin(), not_regular.end(), mh_before);
+    paths.reserve(names.size());
+    for (const std::string& n : names) paths.push_back(root + "/" + n);
+    for (const std::string& n : not_regular) skipped.push_back(root + "/" + n);
+    return true;
+}
+
+// The mbox file `mailbox` opened and its first window read: it must begin
+// with a "From " line or be empty. False otherwise (its line printed).
+bool open_mbox(const std::string& mailbox, mailbox_source& src) {
+    mbox_reader& reader = src.reader;
+    src.kind = mailbox_source::MBOX;
+    const int opened = plat_open_read_keep_atime(mailbox, &src.mbox_file.fd);
+    if (opened == PLAT_NOT_REGULAR) {
+        store_printf("not a mailbox: %s\n", mailbox.c_str());
+        store_why(mailbox, 0, "not a regular file or folder");
+        return false;
+    }
+    if (opened != PLAT_OK) {
+        store_printf("error opening %s\n", mailbox.c_str());
+        store_why_failed(mailbox, "");
+        return false;
+    }
+    const std::int64_t length = plat_length(src.mbox_file.fd);
+    const mbox_result started = length < 0 ? MBOX_READ_ERROR : mbox_start(reader, src.mbox_file.fd, length);
+    if (started != MBOX_MESSAGE) {
+        if (started == MBOX_NO_MEMORY) {
+            store_alloc_error();
+        } else {
+            store_printf("error reading %s\n", mailbox.c_str());
+            store_why_failed(mailbox, "unexpected end of file");
+        }
+        return false;
+    }
+    const std::span<const std::uint8_t> start(reader.buf.data(), reader.have);
+    const bool from_line = start.size() >= 5 && std::string_view(reinterpret_cast<const char*>(start.data()), 5) == "From ";
+    if (!start.empty() && !from_line) {
+        if (looks_like_one_message(start))
+            store_printf("not a mailbox: %s (a single message: import it with INET2VEL)\n", mailbox.c_str());
+        else
+            store_printf("not a mailbox: %s\n", mailbox.c_str());
+        store_why(mailbox, 0, "does not begin with a \"From \" line");
+        return false;
+    }
+    if (start.empty()) reader.next_from = -1;  // an empty mailbox
+    return true;
+}
+
+// The base opened and every message stored, the entries skipped named
+// first; the summary line last. The exit code.
+int import_mailbox(run_state& run, mailbox_source& src, const std::string& mailbox, const std::string& base_name) {
+    if (!store_open_base(base_name, VEL_CREATE_MAX_CRCS, run.status)) return 1;
+    for (const std::string& path : src.skipped) skip_entry(run, path);
+    if (const int rc = src.kind == mailbox_source::MBOX ? import_mbox_file(run, src.reader, mailbox)
+                                                        : import_files(run, src.paths);
+        rc != 0)
+        return rc;
+    // Over the last progress line, which it is never shorter than.
+    store_printf("%llu messages stored, %llu duplicates, %llu skipped\n", run.stored, run.duplicates, run.skipped);
+    return 0;
+}
+
+int mbox2vel_run(int argc, char** argv) {
+    std::string mailbox, base_name;
+    if (const int rc = read_command_line(argc, argv, mailbox, base_name); rc != CLI_GO) return rc;
     // Paths in lines are the mailbox as typed, without a trailing separator.
     std::string root = mailbox;
     while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
@@ -313,101 +436,9 @@ int mbox2vel_run(int argc, char** argv) {
     run.last_progress_ms = plat_clock_ms();
 
     // What the mailbox is, and its messages listed, before a base is made.
-    enum { MBOX, FILES } kind = MBOX;
-    std::vector<std::string> paths;
-    std::vector<std::string> skipped;  // entries that are no regular file, in the order of the names
-    mbox_reader reader;
-    plat_fd_guard mbox_file;  // read-only: closing it loses nothing
-    if (plat_is_folder(mailbox)) {
-        kind = FILES;
-        std::vector<plat_dirent> found;
-        if (plat_is_folder(root + "/cur") && plat_is_folder(root + "/new")) {
-            // Maildir: both folders as one, in the order of the names.
-            struct entry {
-                std::string name;
-                const char* sub;
-            };
-            const auto before = [](const entry& a, const entry& b) {
-                if (a.name != b.name) return a.name < b.name;
-                return std::string_view(a.sub) < std::string_view(b.sub);
-            };
-            std::vector<entry> all, others;
-            std::vector<std::string> not_regular;
-            for (const char* sub : {"cur", "new"}) {
-                if (!list_folder(root + "/" + sub, found, &not_regular)) return 1;
-                for (plat_dirent& e : found) all.push_back({std::move(e.name), sub});
-                for (std::string& n : not_regular) others.push_back({std::move(n), sub});
-            }
-            std::sort(all.begin(), all.end(), before);
-            std::sort(others.begin(), others.end(), before);
-            paths.reserve(all.size());
-            for (const entry& e : all) paths.push_back(root + "/" + e.sub + "/" + e.name);
-            for (const entry& e : others) skipped.push_back(root + "/" + e.sub + "/" + e.name);
-        } else {
-            // MH: the files named by numbers; a folder without one is an MH
-            // folder only when it keeps MH's sequences file.
-            // Entries named by numbers that are no files (links among them)
-            // are named and skipped, and make it an MH folder too.
-            std::vector<std::string> not_regular;
-            if (!list_folder(root, found, &not_regular)) return 1;
-            std::vector<std::string> names;
-            for (plat_dirent& e : found)
-                if (mh_number(e.name)) names.push_back(std::move(e.name));
-            std::erase_if(not_regular, [](const std::string& n) { return !mh_number(n); });
-            if (names.empty() && not_regular.empty() && plat_path_kind(root + "/.mh_sequences") != PLAT_OK) {
-                store_printf("not a mailbox: %s\n", mailbox.c_str());
-                store_why(mailbox, 0, "neither a Maildir nor an MH folder");
-                return 1;
-            }
-            std::sort(names.begin(), names.end(), mh_before);
-            std::sort(not_regular.begin(), not_regular.end(), mh_before);
-            paths.reserve(names.size());
-            for (const std::string& n : names) paths.push_back(root + "/" + n);
-            for (const std::string& n : not_regular) skipped.push_back(root + "/" + n);
-        }
-    } else {
-        const int opened = plat_open_read_keep_atime(mailbox, &mbox_file.fd);
-        if (opened == PLAT_NOT_REGULAR) {
-            store_printf("not a mailbox: %s\n", mailbox.c_str());
-            store_why(mailbox, 0, "not a regular file or folder");
-            return 1;
-        }
-        if (opened != PLAT_OK) {
-            store_printf("error opening %s\n", mailbox.c_str());
-            store_why_failed(mailbox, "");
-            return 1;
-        }
-        const std::int64_t length = plat_length(mbox_file.fd);
-        const mbox_result started = length < 0 ? MBOX_READ_ERROR : mbox_start(reader, mbox_file.fd, length);
-        if (started != MBOX_MESSAGE) {
-            if (started == MBOX_NO_MEMORY) {
-                store_alloc_error();
-            } else {
-                store_printf("error reading %s\n", mailbox.c_str());
-                store_why_failed(mailbox, "unexpected end of file");
-            }
-            return 1;
-        }
-        const std::span<const std::uint8_t> start(reader.buf.data(), reader.have);
-        const bool from_line = start.size() >= 5 && std::string_view(reinterpret_cast<const char*>(start.data()), 5) == "From ";
-        if (!start.empty() && !from_line) {
-            if (looks_like_one_message(start))
-                store_printf("not a mailbox: %s (a single message: import it with INET2VEL)\n", mailbox.c_str());
-            else
-                store_printf("not a mailbox: %s\n", mailbox.c_str());
-            store_why(mailbox, 0, "does not begin with a \"From \" line");
-            return 1;
-        }
-        if (start.empty()) reader.next_from = -1;  // an empty mailbox
-    }
-
-    if (!store_open_base(base_name, VEL_CREATE_MAX_CRCS, run.status)) return 1;
-    for (const std::string& path : skipped) skip_entry(run, path);
-    if (const int rc = kind == MBOX ? import_mbox_file(run, reader, mailbox) : import_files(run, paths); rc != 0)
-        return rc;
-    // Over the last progress line, which it is never shorter than.
-    store_printf("%llu messages stored, %llu duplicates, %llu skipped\n", run.stored, run.duplicates, run.skipped);
-    return 0;
+    mailbox_source src;
+    if (!(plat_is_folder(mailbox) ? list_messages(mailbox, root, src) : open_mbox(mailbox, src))) return 1;
+    return import_mailbox(run, src, mailbox, base_name);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // An mbox read and parsed ahead: one worker at a time takes the reader and
 // copies the next chunk of messages out of its window, then parses that chunk
-// while another worker reads the next; the caller stores the chunks in order.
+// while another worker reads the next; the caller takes the chunks from the
+// hand-over in order and stores them.
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "mboximport/mbox.h"
@@ -26,7 +26,6 @@ constexpr std::size_t CHUNK_BYTES = 1u << 20;
 constexpr std::size_t CHUNK_MESSAGES = 256;
 
 struct chunk {
-    std::uint64_t seq = 0;
     uninit_bytes bytes;  // the messages, one after another
     uninit_bytes big;    // or the one message larger than the window
     std::vector<mbox_item> items;
@@ -37,45 +36,30 @@ struct chunk {
 
 struct mbox_ahead {
     mbox_reader* r = nullptr;
-    std::mutex read_m;          // the reader is one worker's at a time
-    std::uint64_t next_seq = 0;  // of the chunk read next (under read_m)
-    bool read_done = false;      // the reading ended (under read_m)
-    // A message mbox_next gave that begins the next chunk (under read_m).
-    std::span<const std::uint8_t> pending;
-    std::uint64_t pending_number = 0;
-    bool pending_set = false;
+    std::mutex read_m;           // the reader is one worker's at a time
+    std::uint64_t next_seq = 0;  // GUARDED_BY(read_m): of the chunk read next
+    bool read_done = false;      // GUARDED_BY(read_m): the reading ended
+    // A message mbox_next gave that begins the next chunk.
+    std::span<const std::uint8_t> pending;  // GUARDED_BY(read_m)
+    std::uint64_t pending_number = 0;       // GUARDED_BY(read_m)
+    bool pending_set = false;               // GUARDED_BY(read_m)
+    // Each worker's: the items of the chunk it read before, freed outside
+    // the reading.
+    std::vector<mbox_item> spare[WORKERS];
 
-    std::mutex m;  // everything below
-    std::condition_variable to_worker, to_caller;
-    std::vector<std::unique_ptr<chunk>> free_chunks;
-    std::vector<std::unique_ptr<chunk>> ready;  // parsed, waiting for their turn
-    std::uint64_t taken = 0;     // chunks the caller has finished with
-    bool stop = false;
+    chunk* current = nullptr;  // the caller's
+    std::size_t at = 0;        // its next item
+    std::uint64_t want = 0;    // the seq the caller takes next
+    mbox_item last;            // what ended the reading, once taken
+    bool ended = false;        // and it was
 
-    std::unique_ptr<chunk> current;  // the caller's
-    std::size_t at = 0;              // its next item
-    std::uint64_t want = 0;          // the seq the caller takes next
-    mbox_item last;                  // what ended the reading, once taken
-    bool ended = false;              // and it was
-    std::vector<std::thread> workers;
+    // Last: the workers are joined before the rest goes.
+    std::unique_ptr<plat_handover<chunk>> handover;
 
-    std::unique_ptr<chunk> free_chunk() {
-        std::unique_lock<std::mutex> lock(m);
-        to_worker.wait(lock, [&] { return stop || !free_chunks.empty(); });
-        if (stop) return nullptr;
-        std::unique_ptr<chunk> c = std::move(free_chunks.back());
-        free_chunks.pop_back();
-        return c;
-    }
-
-    // Reads the next chunk into `c` (REQUIRES: read_m held). False when the
-    // reading had already ended.
-    bool read_chunk(chunk& c) {
-        if (read_done) return false;
-        c.seq = next_seq++;
+    // Reads chunk `seq` into `c` as worker k (REQUIRES: read_m held).
+    void read_chunk(unsigned k, std::uint64_t seq, chunk& c) {
         c.bytes.clear();
         uninit_bytes().swap(c.big);
-        c.items.clear();
         c.spans.clear();
         for (;;) {
             mbox_result got = MBOX_MESSAGE;
@@ -96,7 +80,7 @@ struct mbox_ahead {
                 pending = message;
                 pending_number = number;
                 pending_set = true;
-                return true;
+                return;
             }
             mbox_item& item = c.items.emplace_back();  // within the room reserved
             item.kind = got;
@@ -107,19 +91,18 @@ struct mbox_ahead {
                 // Its reading waits until the caller, told to release the
                 // base, has stored everything before: one large message in
                 // memory at most.
-                std::unique_lock<std::mutex> lock(m);
-                to_worker.wait(lock, [&] { return stop || taken == c.seq; });
-                return true;
+                (void)handover->wait_taken(k, seq);
+                return;
             }
             if (got != MBOX_MESSAGE) {
                 read_done = true;
-                return true;
+                return;
             }
             if (!r->big.empty()) {
                 // Read on its own: it moves into the chunk, which holds it alone.
                 c.big.swap(r->big);
                 c.spans.emplace_back(0, message.size());
-                return true;
+                return;
             }
             try {
                 if (!plat_alloc_ok()) throw std::bad_alloc();
@@ -131,25 +114,30 @@ struct mbox_ahead {
             } catch (const std::bad_alloc&) {
                 item.kind = MBOX_NO_MEMORY;
                 read_done = true;
-                return true;
+                return;
             }
-            if (c.bytes.size() >= CHUNK_BYTES || c.items.size() >= CHUNK_MESSAGES) return true;
+            if (c.bytes.size() >= CHUNK_BYTES || c.items.size() >= CHUNK_MESSAGES) return;
         }
     }
 
-    void work() {
+    // Worker k: one chunk after another, until the reading ends or the
+    // caller stops it.
+    void work(unsigned k) {
+        plat_handover<chunk>& h = *handover;
         for (;;) {
-            std::unique_ptr<chunk> c = free_chunk();
-            if (!c) return;
-            c->items.clear();  // the fields of its messages, freed outside the reading
+            std::uint64_t seq;
+            chunk* c;
             {
                 const std::lock_guard<std::mutex> lock(read_m);
-                if (!read_chunk(*c)) {
-                    const std::lock_guard<std::mutex> back(m);
-                    free_chunks.push_back(std::move(c));
-                    return;
-                }
+                if (read_done) return;
+                seq = next_seq++;
+                c = h.claim(k, seq);
+                if (!c) return;
+                // The fields of its messages, freed outside the reading.
+                c->items.swap(spare[k]);
+                read_chunk(k, seq, *c);
             }
+            spare[k].clear();
             const uninit_bytes& from = c->big.empty() ? c->bytes : c->big;
             std::size_t s = 0;
             for (mbox_item& item : c->items) {
@@ -160,9 +148,7 @@ struct mbox_ahead {
                 // Released here, when the chunk is read again.
                 item.message.keep_fields = true;
             }
-            const std::lock_guard<std::mutex> lock(m);
-            ready.push_back(std::move(c));
-            to_caller.notify_one();
+            h.publish(k, seq);
         }
     }
 };
@@ -173,27 +159,26 @@ mbox_ahead* mbox_ahead_start(mbox_reader& r) {
     if (!a) return nullptr;
     a->r = &r;
     try {
+        plat_handover_core::shape shape;
+        shape.slots = CHUNKS;
+        shape.batch = 1;  // a chunk is many messages
+        shape.producers = WORKERS;
+        a->handover = std::make_unique<plat_handover<chunk>>(shape);
         // The workers fill no container beyond this room, so that memory that
         // runs out on a worker is told in order, never thrown there.
-        a->free_chunks.reserve(CHUNKS);
-        a->ready.reserve(CHUNKS);
         for (std::size_t i = 0; i < CHUNKS; ++i) {
-            auto c = std::make_unique<chunk>();
-            c->items.reserve(CHUNK_MESSAGES);
-            c->spans.reserve(CHUNK_MESSAGES);
-            a->free_chunks.push_back(std::move(c));
+            chunk& c = a->handover->slot(i);
+            c.items.reserve(CHUNK_MESSAGES);
+            c.spans.reserve(CHUNK_MESSAGES);
         }
-        a->workers.reserve(WORKERS);
-        for (unsigned i = 0; i < WORKERS; ++i) a->workers.push_back(plat_thread([a] { a->work(); }));
+        for (std::vector<mbox_item>& s : a->spare) s.reserve(CHUNK_MESSAGES);
+        if (a->handover->start([a](unsigned k) { a->work(k); })) return a;
     } catch (const std::exception&) {
-        // No room or no thread: the caller reads as without it, from where
-        // the reader stands, which no worker has moved yet.
-        if (a->workers.empty()) {
-            delete a;
-            return nullptr;
-        }
     }
-    return a;
+    // No room or no thread: the caller reads as without it, from where the
+    // reader stands, which no worker has moved.
+    delete a;
+    return nullptr;
 }
 
 mbox_item& mbox_ahead_next(mbox_ahead* a) {
@@ -208,19 +193,16 @@ mbox_item& mbox_ahead_next(mbox_ahead* a) {
             a->ended = true;
             continue;
         }
-        std::unique_lock<std::mutex> lock(a->m);
-        if (a->current) {
-            a->free_chunks.push_back(std::move(a->current));
-            ++a->taken;
-            a->to_worker.notify_all();
+        // The chunk before is given back.
+        a->current = a->handover->take(a->want);
+        if (!a->current) {
+            // A worker threw: nothing follows.
+            const int err = a->handover->error();
+            a->last.kind = err == ENOMEM ? MBOX_NO_MEMORY : MBOX_READ_ERROR;
+            a->last.err = err;
+            a->ended = true;
+            continue;
         }
-        const auto mine = [&] {
-            return std::find_if(a->ready.begin(), a->ready.end(), [&](const auto& c) { return c->seq == a->want; });
-        };
-        a->to_caller.wait(lock, [&] { return mine() != a->ready.end(); });
-        const auto it = mine();
-        a->current = std::move(*it);
-        a->ready.erase(it);
         ++a->want;
         a->at = 0;
     }
@@ -228,11 +210,6 @@ mbox_item& mbox_ahead_next(mbox_ahead* a) {
 
 void mbox_ahead_stop(mbox_ahead* a) {
     if (!a) return;
-    {
-        const std::lock_guard<std::mutex> lock(a->m);
-        a->stop = true;
-        a->to_worker.notify_all();
-    }
-    for (std::thread& t : a->workers) t.join();
+    a->handover->stop();
     delete a;
 }

@@ -2,13 +2,9 @@
 // number of them in flight, while the program's own thread stores them in
 // their order: the body's conversion costs more than the store.
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "platform/platform.h"
 #include "pktimport/pkt.h"
@@ -21,44 +17,34 @@ constexpr std::size_t CHUNK = 32;
 constexpr std::size_t CHUNKS = 6;
 constexpr unsigned WORKERS = 3;
 
+struct chunk {
+    fido_toss_ahead made[CHUNK];
+    bool ok[CHUNK] = {};
+};
+
 }  // namespace
 
 struct pkt_converter {
     std::span<const pkt_job> jobs;
-    struct chunk {
-        fido_toss_ahead made[CHUNK];
-        bool ok[CHUNK] = {};
-        std::size_t number = SIZE_MAX;  // the chunk it holds, once converted
-    };
-    std::vector<std::unique_ptr<chunk>> chunks;
-    std::mutex m;
-    std::condition_variable to_worker, to_caller;
-    std::size_t next = 0;   // the next chunk a worker takes
-    std::size_t taken = 0;  // chunks the caller is done with
-    std::size_t total = 0;  // chunks of the jobs
-    bool caller_waits = false;
-    bool stop = false;
-    std::vector<std::thread> workers;
+    std::uint64_t total = 0;     // chunks of the jobs
+    unsigned workers = 0;
+    const chunk* current = nullptr;  // the caller's
+    bool failed = false;             // a worker threw: nothing more comes
 
-    void work() {
-        for (;;) {
-            std::size_t n;
-            {
-                std::unique_lock<std::mutex> lock(m);
-                // A chunk's room is free once the caller is done with the
-                // chunk CHUNKS before it.
-                to_worker.wait(lock, [&] { return stop || (next < total && next < taken + CHUNKS); });
-                if (stop) return;
-                n = next++;
-            }
-            chunk& c = *chunks[n % CHUNKS];
+    // Last: the workers are joined before the rest goes.
+    std::unique_ptr<plat_handover<chunk>> handover;
+
+    // Worker k converts the chunks k, k + workers, ... (its stripe).
+    void work(unsigned k) {
+        plat_handover<chunk>& h = *handover;
+        for (std::uint64_t n = k; n < total; n += workers) {
+            chunk* c = h.claim(k, n);
+            if (!c) return;
             for (std::size_t i = 0; i < CHUNK && n * CHUNK + i < jobs.size(); ++i) {
                 const pkt_job& j = jobs[n * CHUNK + i];
-                c.ok[i] = fido_toss_convert(j.hdr, j.body, j.area_len, c.made[i]);
+                c->ok[i] = fido_toss_convert(j.hdr, j.body, j.area_len, c->made[i]);
             }
-            const std::lock_guard<std::mutex> lock(m);
-            c.number = n;
-            if (caller_waits) to_caller.notify_one();
+            h.publish(k, n);
         }
     }
 };
@@ -69,45 +55,33 @@ pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
     if (!c) return nullptr;
     c->jobs = jobs;
     c->total = (jobs.size() + CHUNK - 1) / CHUNK;
+    c->workers = static_cast<unsigned>(std::min<std::uint64_t>(WORKERS, c->total));
     try {
-        for (std::size_t i = 0; i < CHUNKS; ++i) c->chunks.push_back(std::make_unique<pkt_converter::chunk>());
-        c->workers.reserve(WORKERS);
-        for (unsigned i = 0; i < WORKERS; ++i) c->workers.push_back(plat_thread([c] { c->work(); }));
+        plat_handover_core::shape shape;
+        shape.slots = CHUNKS;
+        shape.batch = 1;  // a chunk is many messages
+        shape.producers = c->workers;
+        c->handover = std::make_unique<plat_handover<chunk>>(shape);
+        plat_threads_tune_memory();
+        if (c->handover->start([c](unsigned k) { c->work(k); })) return c;
     } catch (const std::exception&) {
-        // No room or no thread: the caller converts as without it.
-        if (c->workers.empty()) {
-            delete c;
-            return nullptr;
-        }
     }
-    return c;
+    // No room or no thread: the caller converts as without it.
+    delete c;
+    return nullptr;
 }
 
 const fido_toss_ahead* pkt_convert_next(pkt_converter* c, std::size_t k) {
-    const std::size_t n = k / CHUNK;
-    pkt_converter::chunk& ch = *c->chunks[n % CHUNKS];
-    if (k % CHUNK == 0) {
-        std::unique_lock<std::mutex> lock(c->m);
-        // The chunk before is done with: its room goes to the chunk CHUNKS after it.
-        if (c->taken < n) {
-            c->taken = n;
-            c->to_worker.notify_all();
-        }
-        c->caller_waits = true;
-        c->to_caller.wait(lock, [&] { return ch.number == n; });
-        c->caller_waits = false;
+    // The chunk before is given back as the next is taken.
+    if (k % CHUNK == 0 && !c->failed) {
+        c->current = c->handover->take(k / CHUNK);
+        c->failed = c->current == nullptr;
     }
+    // A worker that threw (no memory): this job and those after it are the
+    // caller's to convert.
+    if (c->failed) return nullptr;
     const std::size_t i = k % CHUNK;
-    return ch.ok[i] ? &ch.made[i] : nullptr;
+    return c->current->ok[i] ? &c->current->made[i] : nullptr;
 }
 
-void pkt_convert_stop(pkt_converter* c) {
-    if (!c) return;
-    {
-        const std::lock_guard<std::mutex> lock(c->m);
-        c->stop = true;
-        c->to_worker.notify_all();
-    }
-    for (std::thread& t : c->workers) t.join();
-    delete c;
-}
+void pkt_convert_stop(pkt_converter* c) { delete c; }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handover.h"
+
 // Results of the opening, locking and deleting calls.
 enum : int {
     PLAT_OK = 0,
@@ -101,17 +103,20 @@ int plat_read_file(std::string_view path, std::vector<std::uint8_t>& out, std::s
 // storing the ones before. path_of is called on that thread: what it reads
 // must not change meanwhile. At most about `ahead_bytes` (and 512 files)
 // wait. VEL_THREADS=1 (and a fault armed by plat_fail_nth) reads each file
-// on the caller's thread when it is taken.
+// on the caller's thread when it is taken. With `readers` threads, reader k
+// reads the files k, k + readers, ..., each into a ring of its own of about
+// `ahead_bytes`, and the taker takes them in order all the same.
 // With `step`, the work on each file that depends on its bytes alone is done
 // there too: after a file is read whole (PLAT_OK), step(bytes, out, room) is
 // called on that thread with `step_room` bytes at `out` and gives how many of
 // them it filled (0: nothing, the taker does that work itself). It must
-// touch nothing the taker uses meanwhile. Without a thread it is never called.
+// touch nothing the taker uses meanwhile (nor, with several readers, what
+// the other readers' steps use). Without a thread it is never called.
 struct plat_read_ahead;
 using plat_read_step = std::function<std::size_t(std::span<const std::uint8_t>, std::uint8_t*, std::size_t)>;
 plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::string(std::size_t)> path_of,
                                        std::size_t guess, std::size_t ahead_bytes, plat_read_step step = nullptr,
-                                       std::size_t step_room = 0);
+                                       std::size_t step_room = 0, unsigned readers = 1);
 // The next file: plat_read_file's result and *opened, its bytes in *bytes (good
 // until the next call); PLAT_LONGER (*opened true) for a file of `guess` bytes
 // or more, which the caller reads itself; PLAT_MISSING with *opened false past
@@ -119,8 +124,10 @@ plat_read_ahead* plat_read_ahead_start(std::size_t count, std::function<std::str
 // *bytes), empty when it was not called or filled nothing.
 int plat_read_ahead_next(plat_read_ahead* r, std::span<const std::uint8_t>* bytes, bool* opened = nullptr,
                          std::span<const std::uint8_t>* made = nullptr);
-// Ends the reading, whether or not every file was taken; nullptr is ignored.
+// Ends the reading, whether or not every file was taken (each reader stops
+// at its next file), and joins its threads; nullptr is ignored.
 void plat_read_ahead_stop(plat_read_ahead* r);
+using plat_read_ahead_guard = plat_stop_guard<plat_read_ahead, plat_read_ahead_stop>;
 // Whether a program may move work to a thread of its own: not with
 // VEL_THREADS=1 in the environment, nor while a test has a fault armed by
 // plat_fail_nth (it counts the calls of a run on one thread), nor under a
@@ -456,8 +463,17 @@ unsigned plat_threads_started();
 // thread, with no counter shared with other threads (unless a fault is armed
 // for all workers' calls), and added to plat_call_count's when it ends (so
 // they are all there once it is joined). Faults are armed and cleared only
-// while none runs.
-std::thread plat_thread(std::function<void()> body);
+// while none runs. With `to` (a hand-over's producer, as its start makes
+// them), what the body throws is caught and handed over as an error, and the
+// hand-over is told when the body has ended; without, a throw ends the
+// program, as a std::thread's does.
+std::thread plat_thread(std::function<void()> body, plat_handover_core* to = nullptr);
+// Keeps the memory that threads allocate and free message by message for
+// reuse, instead of growing and trimming the C library's areas every few
+// messages. Called where a program starts its worker threads (its readers),
+// before them; later calls, and runs where threads may not be used
+// (plat_threads_allowed), do nothing.
+void plat_threads_tune_memory();
 // Whether the caller runs on a plat_thread (a worker, while its body runs),
 // not on the program's own thread; the writers of the base refuse a worker.
 bool plat_on_worker_thread();

@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 using namespace plat_detail;
@@ -21,7 +23,8 @@ unsigned plat_threads_started() { return threads_started; }
 // Its counts are set for the whole of its body, and only there.
 bool plat_on_worker_thread() { return thread_calls != nullptr; }
 
-std::thread plat_thread(std::function<void()> body) {
+void plat_threads_tune_memory() {
+    if (!plat_threads_allowed()) return;
 #ifdef __GLIBC__
     // Threads that allocate and free message by message would otherwise make
     // the C library grow and trim their memory areas every few messages (an
@@ -33,10 +36,30 @@ std::thread plat_thread(std::function<void()> body) {
         (void)mallopt(M_MMAP_THRESHOLD, 16 << 20);
     });
 #endif
+}
+
+namespace {
+
+// The error number a worker's throw is handed over as.
+int thrown_error() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EIO;
+    } catch (...) {
+        return EIO;
+    }
+}
+
+}  // namespace
+
+std::thread plat_thread(std::function<void()> body, plat_handover_core* to) {
     // Numbered here, on the thread that starts them, so that the k-th is the
     // same one in every run.
     const int index = static_cast<int>(threads_started.fetch_add(1));
-    return std::thread([body = std::move(body), index] {
+    return std::thread([body = std::move(body), index, to] {
 #ifdef __GLIBC__
         // The thread's own area grown once, not a page at a time (volatile:
         // an allocation freed unused may be left out otherwise).
@@ -46,7 +69,16 @@ std::thread plat_thread(std::function<void()> body) {
         std::array<unsigned long, PLAT_CALL_COUNT> counts{};
         thread_calls = counts.data();
         thread_index = index;
-        body();
+        int err = 0;
+        if (to) {
+            try {
+                body();
+            } catch (...) {
+                err = thrown_error();
+            }
+        } else {
+            body();
+        }
         thread_calls = nullptr;
         for (std::size_t c = 0; c < PLAT_CALL_COUNT; ++c) faults[c].merged.fetch_add(counts[c], std::memory_order_relaxed);
         try {
@@ -56,6 +88,8 @@ std::thread plat_thread(std::function<void()> body) {
         } catch (const std::bad_alloc&) {
             // Only plat_call_count_on misses them.
         }
+        // Last: once every producer has ended, the taker may go on to join.
+        if (to) to->producer_ended(err);
     });
 }
 

@@ -201,11 +201,6 @@ step_result import_item(run_state& run, qwk_item& item) {
     return store_text(run, msg, item.text, item.length, item.crc, true);
 }
 
-struct reader_stopper {
-    void operator()(qwk_reader* r) const { qwk_reader_stop(r); }
-};
-using reader_ptr = std::unique_ptr<qwk_reader, reader_stopper>;
-
 // The packet's messages as the reader hands them over, stored in turn.
 int import_prepared(run_state& run, qwk_reader* reader) {
     for (;;) {
@@ -213,13 +208,21 @@ int import_prepared(run_state& run, qwk_reader* reader) {
         switch (item.kind) {
             case qwk_item::END: return 0;
             case qwk_item::HEADER_UNREAD: read_error(run, item.err); return 1;
+            case qwk_item::FAILED:
+                if (item.err == ENOMEM)
+                    no_memory();
+                else
+                    read_error(run, item.err);
+                return 1;
             default:
                 if (import_item(run, item) == STEP_FATAL) return 1;
         }
     }
 }
 
-int qwk2vel_run(int argc, char** argv) {
+// The command line: CLI_GO with the packet's folder or file in `packet`, or
+// the exit code.
+int read_command_line(int argc, char** argv, std::string& packet) {
     static const cli_program program = {
         "qwk2vel", "usage: qwk2vel <qwk_dir>",
         "Imports the messages of a QWK packet into one VEL base per conference, in the\n"
@@ -241,75 +244,94 @@ int qwk2vel_run(int argc, char** argv) {
         return 1;
     }
     cli_warn_ignored(argc, argv, 2, program);
-    run_state run;
+    packet = argv[1];
+    return CLI_GO;
+}
+
+// What reads the packet: its reader's thread, or this one through a stream
+// or from memory (run.packet). Destroyed in turn: the reader stops before
+// the handle it reads is closed.
+struct packet_source {
+    packet_stream stream;
+    plat_fd_guard fd;  // the packet read ahead
+    plat_stop_guard<qwk_reader, qwk_reader_stop> reader;
+};
+
+// The packet file or the MESSAGES.DAT of the folder `packet` opened, and
+// read ahead where threads may be used. False when it cannot be had (its
+// line printed).
+bool open_packet(run_state& run, const std::string& packet, packet_source& source) {
     // The packet is read and converted on a thread of its own where threads
     // may be used; otherwise here, a message at a time.
     const bool ahead = plat_threads_allowed();
-    packet_stream packet;
-    plat_fd_guard packet_fd;  // the packet read ahead; closed after the reader stops
-    reader_ptr reader;
-    if (plat_path_length(argv[1]) >= 0) {
+    if (ahead) plat_threads_tune_memory();
+    if (plat_path_length(packet) >= 0) {
         // A packet file, a zip archive: its MESSAGES.DAT is read into memory.
-        run.packet_path = argv[1];
+        run.packet_path = packet;
         std::string why;
         const qwk_packet_result got = qwk_read_packet_file(run.packet_path, run.packet.bytes, why);
         if (got == QWK_PACKET_UNSUPPORTED) {
             store_printf("packet files are not supported by this build: unpack %s and give its folder\n",
                         run.packet_path.c_str());
             store_why(run.packet_path, 0, "packet files are not supported by this build");
-            return 1;
+            return false;
         }
         if (got == QWK_PACKET_UNOPENED) {
             open_error(run);
-            return 1;
+            return false;
         }
         if (got != QWK_PACKET_OK) {
             store_printf("error reading %s: %s\n", run.packet_path.c_str(), why.c_str());
             store_why(run.packet_path, 0, why);
-            return 1;
+            return false;
         }
         if (ahead) {
-            qwk_packet_source source;
-            source.memory = run.packet.bytes;
-            source.length = static_cast<std::int64_t>(run.packet.bytes.size());
-            reader.reset(qwk_reader_start(source));
+            qwk_packet_source memory;
+            memory.memory = run.packet.bytes;
+            memory.length = static_cast<std::int64_t>(run.packet.bytes.size());
+            source.reader.reset(qwk_reader_start(memory));
         }
-    } else {
-        run.packet_path = argv[1];
-        run.packet_path += "\\MESSAGES.DAT";
-        // A file of the packet's folder, which whoever unpacked it could
-        // have made a link to a file only the user may read: never followed.
-        int fd;
-        if (ahead) {
-            // The length comes with the open.
-            plat_file_info info;
-            if (plat_open_read_nolink(run.packet_path, &fd, &info) != PLAT_OK) {
-                open_error(run);
-                return 1;
-            }
-            packet_fd.fd = fd;
-            qwk_packet_source source;
-            source.fd = fd;
-            source.length = info.size;
-            reader.reset(qwk_reader_start(source));
-            // Without a thread to be had it is read here, through a stream.
-            if (!reader) packet_fd.fd = -1;
-        } else if (plat_open_read_nolink(run.packet_path, &fd) != PLAT_OK) {
-            open_error(run);
-            return 1;
-        }
-        if (!reader) {
-            // The packet is read from start to end: large reads make few calls.
-            packet.reset(plat_sopen_source(fd, 1 << 18));
-            if (!packet) {
-                plat_close(fd);
-                open_error(run);
-                return 1;
-            }
-            run.packet.stream = packet.get();
-        }
+        return true;
     }
-    if (reader) return import_prepared(run, reader.get());
+    run.packet_path = packet;
+    run.packet_path += "\\MESSAGES.DAT";
+    // A file of the packet's folder, which whoever unpacked it could
+    // have made a link to a file only the user may read: never followed.
+    int fd;
+    if (ahead) {
+        // The length comes with the open.
+        plat_file_info info;
+        if (plat_open_read_nolink(run.packet_path, &fd, &info) != PLAT_OK) {
+            open_error(run);
+            return false;
+        }
+        source.fd.fd = fd;
+        qwk_packet_source file;
+        file.fd = fd;
+        file.length = info.size;
+        source.reader.reset(qwk_reader_start(file));
+        // Without a thread to be had it is read here, through a stream.
+        if (!source.reader) source.fd.fd = -1;
+    } else if (plat_open_read_nolink(run.packet_path, &fd) != PLAT_OK) {
+        open_error(run);
+        return false;
+    }
+    if (!source.reader) {
+        // The packet is read from start to end: large reads make few calls.
+        source.stream.reset(plat_sopen_source(fd, 1 << 18));
+        if (!source.stream) {
+            plat_close(fd);
+            open_error(run);
+            return false;
+        }
+        run.packet.stream = source.stream.get();
+    }
+    return true;
+}
+
+// The packet's header records read here, one after another, and each
+// message stored in turn.
+int import_records(run_state& run) {
     run.packet_length = run.packet.length();
     if (run.packet_length < 0) {
         read_error(run);
@@ -338,6 +360,15 @@ int qwk2vel_run(int argc, char** argv) {
         offset += static_cast<std::int64_t>(std::max<std::uint16_t>(blocks, 1)) * static_cast<std::int64_t>(QWK_RECORD);
     }
     return 0;
+}
+
+int qwk2vel_run(int argc, char** argv) {
+    std::string packet;
+    if (const int rc = read_command_line(argc, argv, packet); rc != CLI_GO) return rc;
+    run_state run;
+    packet_source source;
+    if (!open_packet(run, packet, source)) return 1;
+    return source.reader ? import_prepared(run, source.reader.get()) : import_records(run);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct qwk_item {
         NO_MEMORY,      // a message whose text buffer could not be had
         HEADER_UNREAD,  // a header record that could not be read: nothing follows
         END,            // the end of the packet
+        FAILED,         // the reader itself failed (err; ENOMEM: no memory): nothing follows
     };
     kind_t kind = END;
     std::uint16_t conference = 0;
@@ -77,7 +78,7 @@ struct qwk_item {
     // its field memory is the reader's. fields_failed: a name could not be added.
     vel_message msg;
     bool fields_failed = false;
-    int err = 0;  // TEXT_UNREAD, HEADER_UNREAD: the read's error number (0: none)
+    int err = 0;  // TEXT_UNREAD, HEADER_UNREAD: the read's error number (0: none); FAILED: why
 };
 
 // The message header record `rec` gives: cleared, with its attributes (from
@@ -107,9 +108,10 @@ struct qwk_reader;
 // unchanged until qwk_reader_stop.
 qwk_reader* qwk_reader_start(const qwk_packet_source& source);
 // The next item, good until the next call. After HEADER_UNREAD, NO_MEMORY,
-// TEXT_UNREAD or END no more are asked for.
+// TEXT_UNREAD, END or FAILED no more are asked for.
 qwk_item& qwk_reader_next(qwk_reader* r);
-// Stops the thread, wherever it is, and frees everything; nullptr is ignored.
+// Stops the thread at its next message, joins it and frees everything;
+// nullptr is ignored.
 void qwk_reader_stop(qwk_reader* r);
 
 // The read the reader makes of MESSAGES.DAT (plat_pread_once); a test puts a

@@ -3,15 +3,10 @@
 // the caller's thread stores the messages before.
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "common/convhelp.h"
 #include "platform/platform.h"
@@ -23,14 +18,10 @@ namespace {
 
 constexpr std::size_t WINDOW = std::size_t{1} << 20;  // bytes of the packet one read takes
 constexpr std::size_t RING = std::size_t{2} << 20;    // converted texts waiting to be stored
-constexpr std::uint64_t SLOTS = 512;                  // messages waiting at most
-// The taker, once out of messages, waits for this many (or the end): each
-// wait is a system call or two.
-constexpr std::uint64_t TAKE = 64;
+constexpr std::size_t SLOTS = 512;                    // messages waiting at most
 
 struct slot {
     qwk_item item;
-    std::uint64_t end = 0;                // ring position after its text
     std::unique_ptr<std::uint8_t[]> own;  // a text too large for the ring
 };
 
@@ -43,46 +34,13 @@ struct qwk_reader {
     std::size_t win_len = 0;
     bool read_failed = false;
     int read_err = 0;  // its error number, for the taker
-    std::unique_ptr<std::uint8_t[]> ring;
-    std::unique_ptr<slot[]> slots;
 
-    std::mutex m;
-    std::condition_variable more, room;
-    // Under m. The taker publishes what it is done with only when it runs
-    // out or the reader waits for room, and the reader waits for three
-    // quarters of the room: the two then meet once in hundreds of messages.
-    std::uint64_t produced = 0;  // items ready
-    std::uint64_t consumed = 0;  // items the taker is done with
-    std::uint64_t freed_to = 0;  // ring bytes before this position are free
-    std::uint64_t taker_at = 0;  // the item the taker waits for
-    bool taker_waits = false, stop = false, finished = false;
-    std::atomic<bool> reader_waits{false};
-    // What the waiting reader needs: room for item want_item, its text
-    // ending at ring position want_end (want_need bytes), or, for a text too
-    // large for the ring, every item before it taken.
-    std::uint64_t want_item = 0, want_end = 0, want_need = 0;
-    bool want_all = false;
-
-    // The reader's own.
-    std::uint64_t w = 0;  // ring position of the next text
-    std::uint64_t seen_consumed = 0, seen_freed = 0;
     // The taker's own.
-    std::uint64_t next = 0, seen_produced = 0;
+    std::uint64_t next = 0;
+    qwk_item failed;  // what a reader that threw ends with
 
-    std::thread worker;
-
-    bool fits(std::uint64_t done, std::uint64_t freed) const {
-        if (want_all) return done == want_item;
-        return want_item - done < SLOTS && want_end - freed <= RING;
-    }
-    bool roomy() const {
-        if (want_all) return consumed == want_item;
-        return want_item - consumed <= SLOTS / 4 && want_end - freed_to <= RING / 4 + want_need;
-    }
-    bool taker_may_go() const {
-        // The first message at once: the taker opens its base meanwhile.
-        return produced > taker_at && (taker_at == 0 || produced - taker_at >= TAKE || finished || reader_waits);
-    }
+    // Last: its thread is joined before the rest goes.
+    std::unique_ptr<plat_handover<slot>> handover;
 
     // Up to n bytes of the packet at `off`, from the last read or a new one;
     // empty at the end of the packet, and on a failed read (read_failed).
@@ -115,61 +73,27 @@ struct qwk_reader {
     // The slot of item j with room for `need` text bytes (*text), waiting for
     // the taker when there is none; nullptr when stopped.
     slot* claim(std::uint64_t j, std::size_t need, std::uint8_t** text) {
-        slot& s = slots[j % SLOTS];
+        // A text too large for the ring is held alone, in memory of its own.
         const bool big = need > RING / 4;
-        std::uint64_t at = w;
-        if (!big && at % RING + need > RING) at += RING - at % RING;  // a text is never split
-        want_item = j;
-        want_need = big ? 0 : need;
-        want_end = at + want_need;
-        want_all = big;
-        if (!fits(seen_consumed, seen_freed)) {
-            std::unique_lock<std::mutex> lock(m);
-            if (!fits(consumed, freed_to)) {
-                reader_waits = true;
-                if (taker_waits && taker_may_go()) more.notify_one();
-                room.wait(lock, [&] { return stop || roomy(); });
-                reader_waits = false;
-            }
-            if (stop) return nullptr;
-            seen_consumed = consumed;
-            seen_freed = freed_to;
-        }
-        s.item = qwk_item();
-        s.end = at;
+        std::uint8_t* room = nullptr;
+        slot* s = handover->claim(0, j, big ? 0 : need, &room);
+        if (!s || (big && !handover->wait_taken(0, j))) return nullptr;
+        s->item = qwk_item();
         *text = nullptr;
-        if (need == 0) return &s;
+        if (need == 0) return s;
         if (big) {
-            // Its own buffer, freed when the taker is done with it.
+            // Freed when the taker is done with it.
             try {
-                s.own.reset(new std::uint8_t[need]);
+                s->own.reset(new std::uint8_t[need]);
             } catch (const std::bad_alloc&) {
-                s.item.kind = qwk_item::NO_MEMORY;
-                return &s;
+                s->item.kind = qwk_item::NO_MEMORY;
+                return s;
             }
-            *text = s.own.get();
+            *text = s->own.get();
         } else {
-            *text = ring.get() + at % RING;
-            w = at;
+            *text = room;
         }
-        return &s;
-    }
-
-    // Item j is ready. False when stopped.
-    bool publish(std::uint64_t j, bool last) {
-        bool wake, go;
-        {
-            const std::lock_guard<std::mutex> lock(m);
-            produced = j + 1;
-            finished = last;
-            seen_consumed = consumed;
-            seen_freed = freed_to;
-            wake = taker_waits && taker_may_go();
-            go = !stop;
-        }
-        // Outside the lock, so that the taker does not wake to wait for it.
-        if (wake) more.notify_one();
-        return go;
+        return s;
     }
 
     // The driver's loop over the header records, up to the end or the first
@@ -190,11 +114,10 @@ struct qwk_reader {
                 got += v.size();
             }
             if (read_failed) {
-                slot* s = claim(j, 0, &text);
-                if (s) {
+                if (slot* s = claim(j, 0, &text)) {
                     s->item.kind = qwk_item::HEADER_UNREAD;
                     s->item.err = read_err;
-                    publish(j, true);
+                    handover->publish(0, j);
                 }
                 return;
             }
@@ -206,7 +129,7 @@ struct qwk_reader {
         }
         if (slot* s = claim(j, 0, &text)) {
             s->item.kind = qwk_item::END;
-            publish(j, true);
+            handover->publish(0, j);
         }
     }
 
@@ -225,7 +148,7 @@ struct qwk_reader {
         it.conference = qwk_conference(r);
         it.fields_failed = !qwk_begin_message(it.msg, r);
         if (it.kind == qwk_item::NO_MEMORY) {
-            publish(j, true);
+            handover->publish(0, j);
             return false;
         }
         it.kind = qwk_item::MESSAGE;
@@ -240,17 +163,14 @@ struct qwk_reader {
         if (read_failed) {
             it.kind = qwk_item::TEXT_UNREAD;
             it.err = read_err;
-            publish(j, true);
+            handover->publish(0, j);
             return false;
         }
         it.text = text;
         it.length = qwk_trimmed_length(text, n);
         it.crc = crc32_text(text, it.length);
-        if (!s->own) {
-            s->end += n;
-            w = s->end;
-        }
-        return publish(j, false);
+        handover->publish(0, j, s->own ? 0 : n);
+        return true;
     }
 };
 
@@ -261,13 +181,14 @@ qwk_reader* qwk_reader_start(const qwk_packet_source& source) {
         r->src = source;
         if (!r->src.pread) r->src.pread = qwk_packet_pread;
         if (r->src.fd >= 0) r->window.reset(new std::uint8_t[WINDOW]);
-        r->ring.reset(new std::uint8_t[RING]);
-        r->slots.reset(new slot[SLOTS]);
+        plat_handover_core::shape shape;
+        shape.slots = SLOTS;
+        shape.ring = RING;
+        shape.batch = SLOTS / 2;
+        r->handover = std::make_unique<plat_handover<slot>>(shape);
         qwk_reader* self = r.get();
-        r->worker = plat_thread([self] { self->run(); });
+        if (!r->handover->start([self](unsigned) { self->run(); })) return nullptr;
     } catch (const std::bad_alloc&) {
-        return nullptr;
-    } catch (const std::system_error&) {
         return nullptr;
     }
     return r.release();
@@ -275,40 +196,18 @@ qwk_reader* qwk_reader_start(const qwk_packet_source& source) {
 
 qwk_item& qwk_reader_next(qwk_reader* r) {
     const std::uint64_t i = r->next++;
-    if (i > 0) r->slots[(i - 1) % SLOTS].own.reset();
-    const bool out = i >= r->seen_produced;
-    if (out || r->reader_waits.load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> lock(r->m);
-        // The items before this one are done with.
-        r->consumed = i;
-        if (i > 0) r->freed_to = r->slots[(i - 1) % SLOTS].end;
-        if (r->reader_waits && r->roomy()) {
-            // Outside the lock, so that the reader does not wake to wait for it.
-            lock.unlock();
-            r->room.notify_one();
-            if (!out) return r->slots[i % SLOTS].item;
-            lock.lock();
-        }
-        if (out) {
-            r->taker_at = i;
-            while (!r->taker_may_go()) {
-                r->taker_waits = true;
-                r->more.wait(lock);
-                r->taker_waits = false;
-            }
-            r->seen_produced = r->produced;
-        }
-    }
-    return r->slots[i % SLOTS].item;
+    if (i > 0) r->handover->slot((i - 1) % SLOTS).own.reset();
+    slot* s = r->handover->take(i);
+    if (s) return s->item;
+    // The reader threw: nothing follows.
+    r->failed = qwk_item();
+    r->failed.kind = qwk_item::FAILED;
+    r->failed.err = r->handover->error();
+    return r->failed;
 }
 
 void qwk_reader_stop(qwk_reader* r) {
     if (!r) return;
-    {
-        const std::lock_guard<std::mutex> lock(r->m);
-        r->stop = true;
-    }
-    r->room.notify_one();
-    r->worker.join();
+    r->handover->stop();
     delete r;
 }

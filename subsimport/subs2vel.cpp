@@ -8,6 +8,7 @@
 #include "common/convhelp.h"
 #include "common/store.h"
 #include "legacy/legacy.h"
+#include "platform/platform.h"
 #include "subsimport/subs.h"
 
 std::uint16_t subs_net_type(char first) {
@@ -131,6 +132,7 @@ int subs2vel_run(int argc, char** argv) {
 
     run.folder = run.install;
     run.folder.append("\\DATA\\SUBS\\").append(vel_base.path).append("\\");
+    plat_threads_tune_memory();  // the message files are read ahead on a thread
     const legacy_reader ahead(count > 0 ? legacy_ahead_start(run.index_path, INDEX_HEADER, count, run.folder) : nullptr);
     run.ahead = ahead.get();
     for (unsigned n = 1; n <= count; ++n) {

@@ -601,9 +601,6 @@ TEST(DocTest, EveryExampleOfEachManPage) {
 // (a renamed one leaves no stale name behind), and the older prose form,
 // "Under" and the mutex's name, is gone.
 TEST(DocTest, WhatALockGuardsIsSaidInOneForm) {
-    // Being rewritten into the one hand-over type, which says it in the form.
-    const std::set<std::string> pending = {"platform/readahead.cpp", "qwkimport/reader.cpp",
-                                           "mboximport/mboxahead.cpp"};
     const fs::path top = source_dir();
     std::vector<std::pair<std::string, std::vector<std::string>>> files;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
@@ -642,8 +639,7 @@ TEST(DocTest, WhatALockGuardsIsSaidInOneForm) {
                 EXPECT_TRUE(mutexes.count(m[1])) << at << "no mutex is named " << m[1] << ": " << line;
                 EXPECT_NE(line.find("// GUARDED_BY("), std::string::npos) << at << "not a trailing comment: " << line;
             }
-            if (line.find("nder") != std::string::npos && std::regex_search(line, m, prose) && mutexes.count(m[1]) &&
-                !pending.count(path))
+            if (line.find("nder") != std::string::npos && std::regex_search(line, m, prose) && mutexes.count(m[1]))
                 ADD_FAILURE() << at << "say it with GUARDED_BY(" << m[1] << ") on the member: " << line;
         }
     }

@@ -2,6 +2,7 @@
 // and fault injection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -9,8 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +125,7 @@ class Handles : public Plat {};
 class Streams : public Plat {};
 class Find : public Plat {};
 class Faults : public Plat {};
+class HandOver : public Plat {};
 
 }  // namespace
 
@@ -1403,6 +1408,219 @@ TEST_F(OpenRead, ReadAheadStopsBeforeTheLastFileIsTaken) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0");
     plat_read_ahead_stop(r);  // the worker waits for room: it is told to end
     plat_read_ahead_stop(nullptr);
+}
+
+// A reader told to stop stops at its next file, not a group of files later,
+// on a disk slow enough that it could not have run far ahead.
+TEST_F(OpenRead, ReadAheadStopsAtItsNextFile) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+        paths.push_back(at(std::to_string(i)));
+        write_file(paths.back(), std::to_string(i));
+    }
+    std::atomic<unsigned> asked{0};
+    plat_delay_calls(PLAT_CALL_OPEN, 2);
+    plat_read_ahead* r = plat_read_ahead_start(
+        paths.size(),
+        [&](std::size_t i) {
+            ++asked;
+            return paths[i];
+        },
+        64, 1 << 20);
+    std::span<const std::uint8_t> bytes;
+    ASSERT_EQ(plat_read_ahead_next(r, &bytes), PLAT_OK);
+    const unsigned at_stop = asked;
+    plat_read_ahead_stop(r);
+    plat_delay_calls(PLAT_CALL_OPEN, 0);
+    EXPECT_LE(asked - at_stop, 1u) << "files begun after the stop";
+}
+
+// What a reader throws (here: no memory for a path) ends the files there:
+// the taker is told at that file, as a failure without an open.
+TEST_F(OpenRead, ReadAheadTellsWhatItsReaderThrewAtThatFile) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back(at(std::to_string(i)));
+        write_file(paths.back(), "text");
+    }
+    for (const unsigned readers : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        plat_read_ahead* r = plat_read_ahead_start(
+            paths.size(),
+            [&](std::size_t i) {
+                if (i == 3) throw std::bad_alloc();
+                return paths[i];
+            },
+            64, 4096, nullptr, 0, readers);
+        std::span<const std::uint8_t> bytes;
+        bool opened = true;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(plat_read_ahead_next(r, &bytes, &opened), PLAT_OK) << i;
+        EXPECT_EQ(plat_read_ahead_next(r, &bytes, &opened), PLAT_FAILED);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(plat_last_failure().err, ENOMEM);
+        plat_read_ahead_stop(r);
+    }
+}
+
+// ---- the hand-over ------------------------------------------------------------
+
+namespace {
+
+struct numbered {
+    std::uint64_t seq = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t n = 0;
+};
+
+std::uint8_t byte_of(std::uint64_t seq, std::size_t j) { return static_cast<std::uint8_t>(seq * 7 + j); }
+
+}  // namespace
+
+// Every item comes to the taker once, in order, with its own bytes, whoever
+// made it: one producer, producers on stripes, a pool that claims under a
+// lock of its own; through slots and rings small enough that both sides
+// wait again and again.
+TEST_F(HandOver, EveryItemComesOnceInOrderWithItsOwnBytes) {
+    struct shape_case {
+        const char* name;
+        plat_handover_core::shape shape;
+        bool pool;
+    };
+    const shape_case cases[] = {
+        {"one", {512, 1 << 16, 256, 1}, false},       {"one, tiny", {3, 256, 2, 1}, false},
+        {"stripes", {512, 1 << 14, 256, 2}, false},   {"stripes, tiny", {4, 256, 3, 3}, false},
+        {"pool", {5, 0, 1, 3}, true},                 {"pool with rings", {7, 512, 2, 3}, true},
+    };
+    constexpr std::uint64_t items = 5000;
+    for (const shape_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat_handover<numbered> h(c.shape);
+        const std::size_t need = c.shape.ring / 4;
+        std::mutex claims;
+        std::uint64_t next = 0;  // the pool's next item, under `claims`
+        const auto make = [&](unsigned k, std::uint64_t seq, numbered* it, std::uint8_t* room) {
+            it->seq = seq;
+            it->bytes = room;
+            it->n = need == 0 ? 0 : seq % (need + 1);
+            for (std::size_t j = 0; j < it->n; ++j) room[j] = byte_of(seq, j);
+            h.publish(k, seq, it->n);
+        };
+        ASSERT_TRUE(h.start([&](unsigned k) {
+            std::uint8_t* room = nullptr;
+            if (!c.pool) {
+                for (std::uint64_t seq = k; seq < items; seq += c.shape.producers) {
+                    numbered* it = h.claim(k, seq, need, &room);
+                    if (!it) return;
+                    make(k, seq, it, room);
+                }
+                return;
+            }
+            for (;;) {
+                std::uint64_t seq;
+                numbered* it;
+                {
+                    const std::lock_guard<std::mutex> lock(claims);
+                    if (next == items) return;
+                    seq = next++;
+                    it = h.claim(k, seq, need, &room);
+                    if (!it) return;
+                }
+                make(k, seq, it, room);
+            }
+        }));
+        for (std::uint64_t seq = 0; seq < items; ++seq) {
+            const numbered* it = h.take(seq);
+            ASSERT_NE(it, nullptr) << seq;
+            ASSERT_EQ(it->seq, seq);
+            ASSERT_EQ(it->n, need == 0 ? 0 : seq % (need + 1));
+            for (std::size_t j = 0; j < it->n; ++j) ASSERT_EQ(it->bytes[j], byte_of(seq, j)) << seq << " " << j;
+        }
+        EXPECT_EQ(h.take(items), nullptr) << "past the last";
+        EXPECT_EQ(h.error(), 0);
+    }
+}
+
+// A producer told to stop finds out at its next claim: it begins at most the
+// item it was in when told, however much room it has.
+TEST_F(HandOver, AProducerToldToStopStopsAtItsNextItem) {
+    plat_handover<numbered> h({512, 0, 256, 1});
+    std::atomic<unsigned> claimed{0};
+    ASSERT_TRUE(h.start([&](unsigned) {
+        for (std::uint64_t seq = 0;; ++seq) {
+            numbered* it = h.claim(0, seq);
+            if (!it) return;
+            ++claimed;
+            it->seq = seq;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h.publish(0, seq);
+        }
+    }));
+    ASSERT_NE(h.take(0), nullptr);
+    const unsigned at_stop = claimed;
+    h.stop();
+    EXPECT_LE(claimed - at_stop, 1u);
+}
+
+// What a producer throws ends the items: the taker gets every item before
+// the one it was making, the other producers' too, then nothing, with the
+// error; the other producers stop there.
+TEST_F(HandOver, WhatAProducerThrowsEndsTheItemsWithItsError) {
+    struct throw_case {
+        unsigned producers;
+        bool no_memory;
+        int err;
+    };
+    for (const throw_case& c : {throw_case{1, true, ENOMEM}, throw_case{1, false, EIO}, throw_case{3, true, ENOMEM}}) {
+        SCOPED_TRACE(std::to_string(c.producers) + " producers, errno " + std::to_string(c.err));
+        plat_handover<numbered> h({8, 0, 4, c.producers});
+        ASSERT_TRUE(h.start([&](unsigned k) {
+            for (std::uint64_t seq = k;; seq += c.producers) {
+                numbered* it = h.claim(k, seq);
+                if (!it) return;
+                if (seq == 100) {
+                    if (c.no_memory) throw std::bad_alloc();
+                    throw std::runtime_error("broken");
+                }
+                it->seq = seq;
+                h.publish(k, seq);
+            }
+        }));
+        std::uint64_t seq = 0;
+        while (const numbered* it = h.take(seq)) {
+            ASSERT_EQ(it->seq, seq);
+            ++seq;
+        }
+        EXPECT_EQ(seq, 100u) << "every item before the one that failed, made by whichever producer";
+        EXPECT_EQ(h.error(), c.err);
+        h.stop();
+    }
+}
+
+// A producer that needs every item before its own taken (one large item in
+// memory at a time) goes on once the taker has moved on to its item.
+TEST_F(HandOver, WaitTakenReturnsOnceTheTakerHasTakenEverythingBefore) {
+    plat_handover<numbered> h({512, 0, 256, 1});
+    std::atomic<std::uint64_t> taking{0};  // the item the taker takes next
+    std::uint64_t seen = 0;
+    ASSERT_TRUE(h.start([&](unsigned) {
+        for (std::uint64_t seq = 0; seq < 20; ++seq) {
+            numbered* it = h.claim(0, seq);
+            if (!it) return;
+            if (seq == 10) {
+                if (!h.wait_taken(0, seq)) return;
+                seen = taking;
+            }
+            it->seq = seq;
+            h.publish(0, seq);
+        }
+    }));
+    for (std::uint64_t seq = 0; seq < 20; ++seq) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        taking = seq;
+        ASSERT_NE(h.take(seq), nullptr);
+    }
+    h.stop();
+    EXPECT_EQ(seen, 10u);
 }
 
 // Why a call failed is kept where the line about it is printed: the error
