@@ -4,7 +4,7 @@
     bench/run.py [--sizes 1000,10000,100000] [--rounds 7] [--programs LIST]
                  [--corpora bench,short] [--work DIR] [--bin DIR | --bin LABEL=DIR,LABEL=DIR]
                  [--csv FILE] [--max-body B] [--sync] [--no-peers] [--no-calls]
-                 [--no-pinned] [--cpus1 LIST] [--cpus2 LIST] [--tidy]
+                 [--no-pinned] [--cpus1 LIST] [--cpus2 LIST] [--sources DIR] [--tidy]
 
 The floor (bench/floor.c, built here) reads every source file of the run once
 (1 MiB reads) and writes as many bytes as the finished base holds (1 MiB
@@ -257,12 +257,11 @@ def corpus_args(kind, n, corpus, style, max_body, first=1):
     return argv + (["--short"] if style == "short" else ["--max-body", str(max_body)])
 
 
-def peer_job(imp, n, work, corpus, style, max_body):
+def peer_job(imp, n, work, sources, corpus, style, max_body):
     """The peer's job for this corpus, or None when it is not installed."""
     if imp.peer == "crashmail" and shutil.which("crashmail"):
-        pkts = corpus if imp.kind == "pkt" else j(work, "pkt")
-        if not os.path.isdir(pkts):
-            subprocess.run(corpus_args("pkt", n, pkts, style, max_body), check=True)
+        pkts = corpus if imp.kind == "pkt" else j(sources, "pkt")
+        make_corpus("pkt", n, pkts, style, max_body)
         return crashmail_job(pkts, j(work, "crashmail"))
     if imp.peer == "formail" and shutil.which("formail"):
         out = j(work, "formail.out")
@@ -271,16 +270,23 @@ def peer_job(imp, n, work, corpus, style, max_body):
 
 
 def make_corpus(kind, n, corpus, style, max_body, first=1):
+    """Made beside its place and moved there whole: a run cut short (a full
+    disk) leaves no half corpus to be taken for a whole one."""
     if not os.path.isdir(corpus):
-        subprocess.run(corpus_args(kind, n, corpus, style, max_body, first), check=True)
+        part = corpus + ".part"
+        gone(part)
+        subprocess.run(corpus_args(kind, n, part, style, max_body, first), check=True)
+        os.rename(part, corpus)
 
 
-def work_folder(a, imp, n, style):
+def work_folders(a, imp, n, style):
+    """The folder of the bases and outputs, and the folder of the corpus."""
     if style == "short":
         suffix = "-short"
     else:
         suffix = "" if a.max_body == 8192 else "-%d" % a.max_body
-    return j(a.work, "%s-%d%s" % (imp.kind, n, suffix))
+    name = "%s-%d%s" % (imp.kind, n, suffix)
+    return j(a.work, name), j(a.sources or a.work, name)
 
 
 # The variants of each build, in pairs compared within a round: threaded
@@ -303,13 +309,14 @@ def ratio(xs, ys):
 
 def measure(imp, n, style, a, floor_exe, rows):
     folders = (n + FOLDER - 1) // FOLDER if imp.name == "fido2vel" and n > FOLDER else 0
-    work = work_folder(a, imp, n, style)
+    work, sources = work_folders(a, imp, n, style)
+    os.makedirs(work, exist_ok=True)
     if folders:
-        corpora = [j(work, "src%02d" % k) for k in range(folders)]
+        corpora = [j(sources, "src%02d" % k) for k in range(folders)]
         for k, c in enumerate(corpora):
             make_corpus("fido", min(FOLDER, n - k * FOLDER), c, style, a.max_body, first=1 + k * FOLDER)
     else:
-        corpora = [j(work, "src")]
+        corpora = [j(sources, "src")]
         make_corpus(imp.kind, n, corpora[0], style, a.max_body)
     base_dir = j(work, "base-" + imp.name)
     env = dict(os.environ, TZ="GMT0")
@@ -351,7 +358,7 @@ def measure(imp, n, style, a, floor_exe, rows):
     floor = Job([floor_exe, listing, floor_out, str(nbytes)], prepare=lambda: gone(floor_out),
                 after=lambda: gone(floor_out))
     cat = Job(["xargs", "-0", "cat"], stdin=listing, stdout=cat_out, after=lambda: gone(cat_out))
-    peer = None if a.no_peers else peer_job(imp, n, work, corpora[0], style, a.max_body)
+    peer = None if a.no_peers else peer_job(imp, n, work, sources, corpora[0], style, a.max_body)
     if peer:
         peer.run()  # its warm-up
 
@@ -466,6 +473,7 @@ def measure(imp, n, style, a, floor_exe, rows):
     row("cat", t[("cat", None)], cpu[("cat", None)], calls_of([cat]), None, n)
     if a.tidy:
         gone(work)
+        gone(sources)
 
 
 COLUMNS = ["importer", "corpus", "build", "max_body", "program", "messages", "stored", "seconds", "spread_pct",
@@ -517,7 +525,11 @@ def main():
                     help="comma-separated (default: every importer built in --bin)")
     ap.add_argument("--corpora", default=",".join(CORPORA),
                     help="bench (bodies of 0.5 KiB to --max-body) and short (short mail, 0.5-4 KiB)")
-    ap.add_argument("--work", default=j(ROOT, "build", "bench-run"))
+    ap.add_argument("--work", default=j(ROOT, "build", "bench-run"),
+                    help="the folder of the bases and the floor's file (on the disk measured)")
+    ap.add_argument("--sources", default=None,
+                    help="the folder of the corpora (default: --work); a tmpfs such as /dev/shm "
+                         "keeps the disk's room for what is written")
     ap.add_argument("--bin", default=j(ROOT, "build", "bin"),
                     help="the programs' folder, or LABEL=DIR,LABEL=DIR for builds side by side")
     ap.add_argument("--csv", default=None)
@@ -535,6 +547,7 @@ def main():
     a = ap.parse_args()
     # The programs run inside their base's folder: every path is absolute.
     a.work = os.path.abspath(a.work)
+    a.sources = os.path.abspath(a.sources) if a.sources else None
     if "=" in a.bin:
         a.builds = [(lab, os.path.abspath(d)) for lab, d in (x.split("=", 1) for x in a.bin.split(","))]
     else:
