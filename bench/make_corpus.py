@@ -323,12 +323,34 @@ class Mail:
         return user, head
 
 
-def corpus(n, seed, first=1, short=False):
-    if short:
-        rnd = random.Random("short-%d" % seed)
-        return [Mail(rnd, i) for i in range(first, first + n)]
-    rnd = random.Random(seed)
-    return [Message(rnd, i) for i in range(first, first + n)]
+class corpus:
+    """The messages first .. first + n - 1, made one at a time as they are
+    written (a million would not fit in memory at once); each pass over them
+    makes the same messages."""
+
+    def __init__(self, n, seed, first=1, short=False):
+        self.n, self.seed, self.first, self.short = n, seed, first, short
+
+    def __len__(self):
+        return self.n
+
+    def __iter__(self):
+        if self.short:
+            rnd = random.Random("short-%d" % self.seed)
+            return (Mail(rnd, i) for i in range(self.first, self.first + self.n))
+        rnd = random.Random(self.seed)
+        return (Message(rnd, i) for i in range(self.first, self.first + self.n))
+
+
+def chunks(msgs, size):
+    chunk = []
+    for m in msgs:
+        chunk.append(m)
+        if len(chunk) == size:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk
 
 
 def fido_body(m):
@@ -374,8 +396,7 @@ def write_fido(msgs, out):
 def write_pkt(msgs, out, per_packet=500):
     """Type-2 packets from 2:5020/100 to 2:5020/1: echomail carries its AREA line."""
     os.makedirs(out, exist_ok=True)
-    for p in range(0, len(msgs), per_packet):
-        chunk = msgs[p:p + per_packet]
+    for p, chunk in enumerate(chunks(msgs, per_packet)):
         hdr = struct.pack("<12H", 100, 1, 1994, 0, 1, 0, 0, 0, 0, 2, 5020, 5020)
         hdr += b"\0\0" + b"\0" * 8 + struct.pack("<2H", 2, 2) + b"\0" * 20
         hdr = hdr.ljust(58, b"\0")
@@ -390,7 +411,7 @@ def write_pkt(msgs, out, per_packet=500):
                 text = b"AREA:BENCH.ECHO\r" + text
             body += text + b"\0"
         body += b"\0\0"
-        with open(os.path.join(out, "%08x.PKT" % (p // per_packet + 1)), "wb") as f:
+        with open(os.path.join(out, "%08x.PKT" % (p + 1)), "wb") as f:
             f.write(bytes(body))
 
 
@@ -451,7 +472,7 @@ def write_qwk(msgs, out, conferences=(1, 2, 3)):
         blocks = (len(text) + 127) // 128
         text = text.ljust(blocks * 128, b" ")
         # Grouped by conference, as a mail door packs them.
-        conf = conferences[(m.i - msgs[0].i) * len(conferences) // len(msgs)]
+        conf = conferences[(m.i - msgs.first) * len(conferences) // len(msgs)]
         head = bytearray(b" " * 128)
         head[0:1] = b"*" if m.netmail else b" "
         head[1:8] = str(m.i).ljust(7).encode()
