@@ -3,8 +3,9 @@
 
     bench/table.py CSV...             every row, as run.py printed it
     bench/table.py --targets CSV...   each importer's row against the targets:
-                                      x floor at most 1.5; threaded on one processor
-                                      at most 1.03x one thread, on two below 1.00x;
+                                      x floor at most 1.5, on every processor and on
+                                      one; threaded on one processor at most 1.03x
+                                      one thread, on two below 1.00x;
                                       CPU time at most 1.3x one thread's; peak memory
                                       below 16 MiB. A figure that misses is in bold.
 
@@ -49,9 +50,9 @@ def with_range(r, key):
 
 def full_table(paths):
     print("| program | corpus | msgs | us/msg | seconds | spread | x floor (range) | x peer | x 1 thread "
-          "| CPU s | CPU x 1 thread | 1 core: x 1 thread (range) | 2 cores: x 1 thread | calls/msg "
-          "| peak MiB | sync s |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| CPU s | CPU x 1 thread | 1 core: x floor | 1 core: x 1 thread (range) | 2 cores: x 1 thread "
+          "| calls/msg | peak MiB | sync s |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows_of(paths):
         own = r["program"] not in PEERS
         print("| %s |" % " | ".join([
@@ -59,7 +60,7 @@ def full_table(paths):
             num(r["seconds"], "%.3f"), num(r["spread_pct"], "%.0f") + " %",
             with_range(r, "x_floor") if r["program"] != "floor" else "1.00", num(r["x_peer"], "%.2f"),
             num(r["x_threads1"], "%.2f"), num(r["cpu_seconds"], "%.3f"), num(r["x_cpu_threads1"], "%.2f"),
-            with_range(r, "x_core1") if own else "-", num(r["x_core2"], "%.2f"),
+            num(r["x_floor_core1"], "%.2f"), with_range(r, "x_core1") if own else "-", num(r["x_core2"], "%.2f"),
             num(r["calls_per_msg"], "%.2f"), num(r["peak_mib"], "%.1f"), num(r["sync_seconds"], "%.3f")]))
 
 
@@ -71,9 +72,9 @@ def mark(v, form, ok):
 
 
 def targets_table(paths):
-    print("| importer | corpus | msgs | x floor (range) | 1 core: x 1 thread | 2 cores: x 1 thread "
-          "| CPU x 1 thread | peak MiB | us/msg | calls/msg |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| importer | corpus | msgs | x floor (range) | 1 core: x floor | 1 core: x 1 thread "
+          "| 2 cores: x 1 thread | CPU x 1 thread | peak MiB | us/msg | calls/msg |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows_of(paths):
         if r["program"] in PEERS:
             continue
@@ -82,6 +83,7 @@ def targets_table(paths):
             xf += " (%s-%s)" % (num(r["x_floor_min"], "%.2f"), num(r["x_floor_max"], "%.2f"))
         print("| %s |" % " | ".join([
             r["program"], r["corpus"], f"{int(r['messages']):,}", xf,
+            mark(r["x_floor_core1"], "%.2f", lambda v: v <= 1.5),
             mark(r["x_core1"], "%.2f", lambda v: v <= 1.03), mark(r["x_core2"], "%.2f", lambda v: v < 1.0),
             mark(r["x_cpu_threads1"], "%.2f", lambda v: v <= 1.3), mark(r["peak_mib"], "%.1f", lambda v: v < 16),
             num(r["us_per_msg"], "%.2f"), num(r["calls_per_msg"], "%.2f")]))
