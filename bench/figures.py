@@ -5,8 +5,9 @@
                      [--round TEXT] CSV...
 
 scaling.svg: one panel per importer, time per message against messages (both
-log-scaled): the importer, its floor (dashed) and the band up to 1.5 times the
-floor (the target), for each corpus in its own colour, and its peer in grey.
+log-scaled): the importer, its floor (dashed) and 1.5 times the floor (dotted,
+the target; the band between them shaded), for each corpus in its own colour,
+and its peer in grey.
 A line that leaves its band is above the target.
 xfloor.svg: each importer's time as a multiple of its floor at the sizes of
 --at, a bar for each corpus and size (and for the build --before, beside
@@ -127,12 +128,13 @@ def main():
             if floor:
                 xs, ys = zip(*floor)
                 ax.plot(xs, ys, linestyle="--", color=c, linewidth=1)
-                ax.fill_between(xs, ys, [1.5 * y for y in ys], color=c, alpha=0.13, linewidth=0)
+                ax.fill_between(xs, ys, [1.5 * y for y in ys], color=c, alpha=0.08, linewidth=0)
+                ax.plot(xs, [1.5 * y for y in ys], linestyle=":", color=c, linewidth=1.2)
             if mine:
                 ax.plot(*zip(*mine), marker="o", markersize=4, color=c, linewidth=1.6)
             if peer:
                 ax.plot(*zip(*peer), marker="x", markersize=4, color="0.45", linewidth=1,
-                        linestyle="-" if corpus == corpora[0] else ":")
+                        linestyle="-" if corpus == corpora[0] else "-.")
         peer_name = next((r["program"] for r in rows if r["importer"] == imp and r["program"] in PEERS), None)
         ax.set_title(imp + (" (peer: %s)" % peer_name if peer_name else ""), fontsize=9)
         ax.set_xscale("log")
@@ -152,7 +154,7 @@ def main():
     handles = [Patch(color=colour[c], label=CORPUS_NAMES.get(c, c)) for c in corpora]
     handles += [Line2D([], [], color="black", marker="o", markersize=4, label="the importer (median)"),
                 Line2D([], [], color="black", linestyle="--", linewidth=1, label="its floor"),
-                Patch(color="black", alpha=0.13, label="floor to 1.5x floor (the target)"),
+                Line2D([], [], color="black", linestyle=":", linewidth=1.2, label="1.5x the floor (the target)"),
                 Line2D([], [], color="0.45", marker="x", label="its peer")]
     fig.legend(handles=handles, loc="lower center", ncol=min(len(handles), 4), fontsize=8, frameon=False)
     fig.suptitle("Time per message against messages" + suffix, fontsize=11)
