@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs (Release) and runs the benchmark: every importer against
-# the floor of its job, at 1,000, 10,000 and 100,000 messages by default.
+# the floor of its job, at 1,000, 10,000 and 100,000 messages of the bench
+# corpus and of short mail by default.
 #   bench/run.sh [--sizes 200] [--rounds 1] ...   (see bench/run.py --help)
 #   bench/run.sh --figures ...   also draws bench/scaling.svg and bench/xfloor.svg
 #                                from this run (bench/figures.py; matplotlib)

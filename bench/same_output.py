@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that two builds of the importers write the same bases and print the
-same lines, byte for byte, over the bench corpora and the examples.
+same lines, byte for byte, over the bench corpora, the short mail and the
+examples.
 
     bench/same_output.py OLD_BIN NEW_BIN [--work DIR] [--sizes 1000,10000]
 
@@ -20,17 +21,22 @@ ROOT = os.path.dirname(HERE)
 
 
 def cases(work, sizes, bins):
-    """(name, argv builder, env) for every importer and corpus; mbox2vel's
-    when both builds have it."""
-    with_mbox = all(os.path.exists(os.path.join(os.path.abspath(b), "mbox2vel")) for b in bins)
+    """(name, argv builder, env) for every importer and corpus, the short
+    mail too; mbox2vel's and pkt2vel's when both builds have them."""
+    def both(program):
+        return all(os.path.exists(os.path.join(os.path.abspath(b), program)) for b in bins)
+
+    with_mbox, with_pkt = both("mbox2vel"), both("pkt2vel")
     out = []
-    for n, body in [(s, 8192) for s in sizes] + [(500, 65536)]:
-        tag = "%d-%d" % (n, body)
-        for kind in ("fido", "inet", "qwk", "legacy") + (("mbox",) if with_mbox else ()):
+    for n, body in [(s, 8192) for s in sizes] + [(500, 65536)] + [(s, "short") for s in sizes]:
+        tag = "%d-%s" % (n, body)
+        kinds = ("fido", "inet", "qwk", "legacy") + (("mbox",) if with_mbox else ()) + (("pkt",) if with_pkt else ())
+        for kind in kinds:
             src = os.path.join(work, "%s-%s" % (kind, tag))
             if not os.path.isdir(src):
-                subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), kind, str(n), src,
-                                "--max-body", str(body)], check=True)
+                style = ["--short"] if body == "short" else ["--max-body", str(body)]
+                subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), kind, str(n), src] + style,
+                               check=True)
         out += [
             ("fido2vel-" + tag, lambda b, s=os.path.join(work, "fido-" + tag): [b + "/fido2vel", s, "AREA"], {}),
             ("INET2VEL-" + tag, lambda b, s=os.path.join(work, "inet-" + tag): [b + "/INET2VEL", s + "/*.txt", "INET"], {}),
@@ -41,6 +47,9 @@ def cases(work, sizes, bins):
         if with_mbox:
             out.append(("mbox2vel-" + tag,
                         lambda b, s=os.path.join(work, "mbox-" + tag): [b + "/mbox2vel", s + "/bench.mbox", "MBOX"], {}))
+        if with_pkt:
+            # -k: the packets stay for the other build and the next run.
+            out.append(("pkt2vel-" + tag, lambda b, s=os.path.join(work, "pkt-" + tag): [b + "/pkt2vel", "-k", s], {}))
     ex = os.path.join(ROOT, "examples")
     if os.path.isdir(os.path.join(ex, "fido")):
         out.append(("fido2vel-examples", lambda b: [b + "/fido2vel", os.path.join(ex, "fido"), "AREA"], {}))
