@@ -76,7 +76,7 @@ struct mbox_ahead {
             // begins the next: it stays where it is until mbox_next is called
             // again.
             if (got == MBOX_MESSAGE && !c.items.empty() &&
-                (!r->big.empty() || c.bytes.size() + message.size() > CHUNK_BYTES)) {
+                (!r->big.empty() || r->large.n > 0 || c.bytes.size() + message.size() > CHUNK_BYTES)) {
                 pending = message;
                 pending_number = number;
                 pending_set = true;
@@ -85,6 +85,7 @@ struct mbox_ahead {
             mbox_item& item = c.items.emplace_back();  // within the room reserved
             item.kind = got;
             item.number = number;
+            item.large = got == MBOX_MESSAGE ? r->large : mbox_in_file();
             // The error number of this worker's failed read, for the caller.
             if (got == MBOX_READ_ERROR) item.err = plat_last_failure().err;
             if (got == MBOX_LARGE) {
@@ -98,8 +99,9 @@ struct mbox_ahead {
                 read_done = true;
                 return;
             }
-            if (!r->big.empty()) {
-                // Read on its own: it moves into the chunk, which holds it alone.
+            if (!r->big.empty() || item.large.n > 0) {
+                // Read on its own: it moves into the chunk, which holds it
+                // alone (left in the file, it is the caller's to read).
                 c.big.swap(r->big);
                 c.spans.emplace_back(0, message.size());
                 return;
@@ -143,6 +145,7 @@ struct mbox_ahead {
             for (mbox_item& item : c->items) {
                 if (item.kind != MBOX_MESSAGE) continue;
                 const auto [off, n] = c->spans[s++];
+                if (item.large.n > 0) continue;
                 inet_message_prepare(std::span<const std::uint8_t>(from.data() + off, n), INET_CHECK_HISTORY,
                                      item.message);
                 // Released here, when the chunk is read again.
@@ -193,7 +196,9 @@ mbox_item& mbox_ahead_next(mbox_ahead* a) {
             a->ended = true;
             continue;
         }
-        // The chunk before is given back.
+        // The chunk before is given back; a message larger than the window
+        // goes at once, so that no more than the one being stored waits.
+        if (a->current) uninit_bytes().swap(a->current->big);
         a->current = a->handover->take(a->want);
         if (!a->current) {
             // A worker threw: nothing follows.
