@@ -78,10 +78,12 @@ struct mbox_item {
 };
 
 // The mailbox read with mbox_next, its messages copied out in chunks and
-// parsed (inet_message_prepare) on worker threads while the caller stores
-// the ones before. Memory: five chunks of 1 MiB (or of one message up to
-// the window's size), and one message larger than the window at most, as
-// without reading ahead. nullptr when no thread may be used
+// parsed (inet_message_prepare) on worker threads, one for each processor
+// the process may use (plat_processors) up to six, while the caller stores
+// the ones before. Memory: two chunks of 128 KiB more than there are workers
+// (a chunk holding one message up to the window's size is that large), the
+// parsed messages of as many chunks, and one message larger than the window
+// at most, as without reading ahead. nullptr when no thread may be used
 // (plat_threads_allowed) or none could be had: then the caller reads with
 // mbox_next itself. REQUIRES: as mbox_next; `r` is the
 // workers' until mbox_ahead_stop.

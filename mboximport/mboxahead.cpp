@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,15 +16,17 @@
 
 namespace {
 
-// With two, the caller waited for parsed chunks for up to a third of a run;
-// with three it waits a few milliseconds, and a fourth adds only memory.
-constexpr unsigned WORKERS = 3;
-// Chunks in flight: each worker's, and the one the caller stores from.
-constexpr std::size_t CHUNKS = WORKERS + 2;
+// The caller's own share of a message is a fraction of a worker's (the
+// parsing and decoding): a worker for each processor keeps it busy, up to
+// where six more buy little and each costs the memory of its chunks.
+constexpr unsigned MOST_WORKERS = 6;
 // A chunk holds at most this many bytes of messages (or one message larger)
-// and this many messages.
-constexpr std::size_t CHUNK_BYTES = 1u << 20;
-constexpr std::size_t CHUNK_MESSAGES = 256;
+// and this many messages. A worker's parsed messages wait in memory until
+// the caller is done with their chunk: small chunks keep that memory small
+// (chunks of 256 messages took 4.5 MiB a worker), and a hand-over of a chunk
+// costs little beside parsing 32 messages.
+constexpr std::size_t CHUNK_BYTES = 1u << 17;
+constexpr std::size_t CHUNK_MESSAGES = 32;
 
 struct chunk {
     uninit_bytes bytes;  // the messages, one after another
@@ -37,14 +38,13 @@ struct chunk {
 // A worker's parsed messages, freed on the worker that made them: a block
 // freed on another thread goes back to its maker's memory area under that
 // area's lock, where the maker waits for it. Its n-th chunk takes the
-// vector n % SETS; the one before in that vector was its chunk n - SETS,
-// CHUNKS or more places earlier, which the caller has given back by the
-// time a slot for this one is had.
-constexpr std::size_t SETS = CHUNKS + 1;
+// vector n % sets; the one before in that vector was its chunk n - sets,
+// `chunks` (sets - 1) or more places earlier, which the caller has given
+// back by the time a slot for this one is had.
 constexpr std::uint64_t NO_CHUNK = std::numeric_limits<std::uint64_t>::max();
 struct worker_items {
-    std::vector<mbox_item> set[SETS];
-    std::uint64_t seq[SETS];  // of the chunk each holds (NO_CHUNK: none)
+    std::vector<std::vector<mbox_item>> set;
+    std::vector<std::uint64_t> seq;  // of the chunk each holds (NO_CHUNK: none)
     std::size_t next = 0;
 };
 
@@ -59,7 +59,9 @@ struct mbox_ahead {
     std::span<const std::uint8_t> pending;  // GUARDED_BY(read_m)
     std::uint64_t pending_number = 0;       // GUARDED_BY(read_m)
     bool pending_set = false;               // GUARDED_BY(read_m)
-    worker_items own[WORKERS];  // each worker's
+    unsigned workers = 0;
+    std::size_t chunks = 0;  // in flight: each worker's, and the one the caller stores from
+    worker_items own[MOST_WORKERS];  // each worker's
 
     chunk* current = nullptr;  // the caller's
     std::size_t at = 0;        // its next item
@@ -152,13 +154,13 @@ struct mbox_ahead {
                 // Emptied at this worker's claim before (see worker_items).
                 c->items = &mine.set[mine.next];
                 mine.seq[mine.next] = seq;
-                mine.next = (mine.next + 1) % SETS;
+                mine.next = (mine.next + 1) % mine.set.size();
                 read_chunk(k, seq, *c);
             }
-            // The caller is done with every chunk CHUNKS places before this
-            // one: their messages are freed here, outside the reading.
-            for (std::size_t i = 0; i < SETS; ++i)
-                if (mine.seq[i] != NO_CHUNK && mine.seq[i] + CHUNKS <= seq) {
+            // The caller is done with every chunk `chunks` places before
+            // this one: their messages are freed here, outside the reading.
+            for (std::size_t i = 0; i < mine.set.size(); ++i)
+                if (mine.seq[i] != NO_CHUNK && mine.seq[i] + chunks <= seq) {
                     mine.set[i].clear();
                     mine.seq[i] = NO_CHUNK;
                 }
@@ -182,20 +184,23 @@ mbox_ahead* mbox_ahead_start(mbox_reader& r) {
     auto* a = new (std::nothrow) mbox_ahead;
     if (!a) return nullptr;
     a->r = &r;
+    a->workers = std::min(plat_processors(), MOST_WORKERS);
+    a->chunks = a->workers + 2;
     try {
         plat_handover_core::shape shape;
-        shape.slots = CHUNKS;
+        shape.slots = a->chunks;
         shape.batch = 1;  // a chunk is many messages
-        shape.producers = WORKERS;
+        shape.producers = a->workers;
         a->handover = std::make_unique<plat_handover<chunk>>(shape);
         // The workers fill no container beyond this room, so that memory that
         // runs out on a worker is told in order, never thrown there.
-        for (std::size_t i = 0; i < CHUNKS; ++i) a->handover->slot(i).spans.reserve(CHUNK_MESSAGES);
-        for (worker_items& w : a->own)
-            for (std::size_t i = 0; i < SETS; ++i) {
-                w.set[i].reserve(CHUNK_MESSAGES);
-                w.seq[i] = NO_CHUNK;
-            }
+        for (std::size_t i = 0; i < a->chunks; ++i) a->handover->slot(i).spans.reserve(CHUNK_MESSAGES);
+        for (unsigned k = 0; k < a->workers; ++k) {
+            worker_items& own = a->own[k];
+            own.set.resize(a->chunks + 1);
+            own.seq.assign(a->chunks + 1, NO_CHUNK);
+            for (std::vector<mbox_item>& v : own.set) v.reserve(CHUNK_MESSAGES);
+        }
         if (a->handover->start([a](unsigned k) { a->work(k); })) return a;
     } catch (const std::exception&) {
     }
