@@ -105,11 +105,14 @@ struct mbox_item {
 };
 
 // The mailbox read with mbox_next, its messages copied out in chunks and
-// parsed (inet_message_prepare) on worker threads while the caller stores
+// parsed (inet_message_prepare) on worker threads, one for each processor
+// the process may use (plat_processors) up to six, while the caller stores
 // the ones before; a message left in the file (r.leave_large) is the
 // caller's to read and parse, so that one such message at a time is in
-// memory, as without reading ahead. Memory: five chunks of 1 MiB (or of one
-// message up to the window's size). nullptr when no thread may be used
+// memory, as without reading ahead. Memory: two chunks of 128 KiB more than
+// there are workers (a chunk holding one message up to the window's size is
+// that large) and the parsed messages of as many chunks. nullptr when no
+// thread may be used
 // (plat_threads_allowed) or none could be had: then the caller reads with
 // mbox_next itself. REQUIRES: as mbox_next; `r` is the
 // workers' until mbox_ahead_stop.
