@@ -375,9 +375,11 @@ bool alloc_data(std::uint32_t length, const char* unit, std::uint32_t* offset) {
 
 // The data fields at `offset`; false (line printed) when they could not all
 // be placed.
-bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
+bool put_data(std::uint32_t offset, const store_request& r) {
     bool no_memory = false;
-    if (vel_hold_put_dfields(offset, dfields, &no_memory)) return true;
+    if (r.data_owner ? vel_hold_put_dfields_kept(offset, r.dfields, r.data_owner, &no_memory)
+                     : vel_hold_put_dfields(offset, r.dfields, &no_memory))
+        return true;
     // The batch holds the data in memory until it is written.
     if (no_memory) {
         store_alloc_error();
@@ -429,7 +431,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     std::uint32_t offset = 0;
     if (!alloc_data(length, r.unit, &offset)) return STORE_FAILED;
     msg.hdr.data_offset = offset;
-    if (!put_data(offset, r.dfields)) return STORE_FAILED;
+    if (!put_data(offset, r)) return STORE_FAILED;
     if (r.history == store_request::CRC_AFTER_DATA) {
         if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
     }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ struct store_request {
     // The caller releases the message's fields itself: a thread that made
     // them frees them faster than another can.
     bool keep_fields = false;
+    // When set, the bytes of `dfields` stay as they are while it is held:
+    // the batch holds it until it is written and writes them from where
+    // they are, copying none (a worker's buffer of the texts it parsed).
+    std::shared_ptr<const void> data_owner;
 };
 
 enum store_result { STORE_STORED, STORE_DUPLICATE, STORE_FAILED };

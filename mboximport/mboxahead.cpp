@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,44 @@ struct worker_items {
     std::vector<std::uint64_t> seq;  // of the chunk each holds (NO_CHUNK: none)
     std::size_t next = 0;
 };
+
+// A parsed message whose text the store takes from the chunk's buffer.
+bool laid_out(const mbox_item& item) {
+    return item.kind == MBOX_MESSAGE && item.large.n == 0 && item.message.state == inet_prepared::READY &&
+           !item.message.body.empty();
+}
+
+// The texts of a chunk's parsed messages, back to back in one buffer of the
+// chunk's own, which the batches that store them hold until they are
+// written: the caller copies no text, and the buffer goes whole when the
+// last of them lets go. A decoded text is freed here, on the thread that
+// made it. Without the memory for the buffer the texts stay where they are
+// (the store copies them).
+void lay_out_texts(std::vector<mbox_item>& items) {
+    std::size_t total = 0;
+    for (const mbox_item& item : items)
+        if (laid_out(item)) total += item.message.body.size();
+    if (total == 0) return;
+    std::shared_ptr<std::uint8_t[]> texts;
+    try {
+        std::uint8_t* raw = new (std::nothrow) std::uint8_t[total];
+        if (!raw) return;
+        texts.reset(raw);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::size_t at = 0;
+    for (mbox_item& item : items) {
+        if (!laid_out(item)) continue;
+        inet_prepared& p = item.message;
+        const std::size_t n = p.body.size();
+        std::memcpy(texts.get() + at, p.body.data(), n);
+        p.body = std::span<const std::uint8_t>(texts.get() + at, n);
+        p.body_owner = std::shared_ptr<const void>(texts, texts.get());
+        std::string().swap(p.decoded);
+        at += n;
+    }
+}
 
 }  // namespace
 
@@ -177,6 +216,7 @@ struct mbox_ahead {
                 // Released here, when the chunk is read again.
                 item.message.keep_fields = true;
             }
+            lay_out_texts(*c->items);
             h.publish(k, seq);
         }
     }

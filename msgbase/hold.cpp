@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <unordered_map>
@@ -30,6 +31,19 @@ struct item {
     std::uint32_t data_blocks_end = 0;  // the batch's data blocks up to the end of its own (0: none)
 };
 
+// A run of the batch's data, from `at` in its data region: bytes the caller
+// keeps (`kept`), or a copy in the batch's own buffer from `own_at`. The
+// runs rise and never overlap; what lies between them is zeros.
+struct data_piece {
+    std::uint64_t at = 0;
+    std::size_t n = 0;
+    const std::uint8_t* kept = nullptr;
+    std::size_t own_at = 0;
+};
+
+// Zeros to write from: lead words, and the rest of a block between messages.
+constexpr std::uint8_t ZEROS[4096] = {};
+
 struct hold_state {
     bool active = false;
     vel_crc_rules crcs;
@@ -51,7 +65,12 @@ struct hold_state {
 
     std::uint64_t vda_len = 0, vha_len = 0;  // table lengths in bytes at the start
     std::uint32_t data_blocks = 0, hdr_blocks = 0;  // taken by the batch
-    std::vector<std::uint8_t> data;  // the batch's data, from the first new data block on
+    // The batch's data, from the first new data block on: its runs, the
+    // copies among them in `data`, and what keeps the others valid.
+    std::vector<data_piece> pieces;
+    std::vector<std::uint8_t> data;
+    std::vector<std::shared_ptr<const void>> owners;
+    std::uint64_t data_end = 0;  // of the last run
     std::uint32_t data_base = 0;
     // The batch's header and index records, back to back in the order of
     // the items that have them.
@@ -121,6 +140,9 @@ void release() {
     hold.active = false;
     hold.items.clear();
     hold.data.clear();  // its room is kept for the next batch
+    hold.pieces.clear();
+    hold.owners.clear();
+    hold.data_end = 0;
     hold.headers.clear();
     hold.indexes.clear();
     hold.stored.clear();
@@ -301,6 +323,33 @@ std::int16_t make_key_table() {
     return 0;
 }
 
+// Whether the batch's data from `at` (in its data region, below data_end)
+// holds the `n` bytes `p`.
+bool batch_data_equal(std::uint64_t at, const void* p, std::size_t n) {
+    const auto* want = static_cast<const std::uint8_t*>(p);
+    auto it = std::upper_bound(hold.pieces.begin(), hold.pieces.end(), at,
+                               [](std::uint64_t a, const data_piece& d) { return a < d.at + d.n; });
+    while (n > 0) {
+        // Zeros up to the next run (or to the end).
+        const std::uint64_t gap_end = it == hold.pieces.end() ? hold.data_end : std::max(it->at, at);
+        if (at < gap_end) {
+            const std::size_t z = static_cast<std::size_t>(std::min<std::uint64_t>(gap_end - at, n));
+            for (std::size_t i = 0; i < z; ++i)
+                if (want[i] != 0) return false;
+            at += z, want += z, n -= z;
+            continue;
+        }
+        if (it == hold.pieces.end()) return false;
+        const std::size_t from = static_cast<std::size_t>(at - it->at);
+        const std::size_t k = std::min(it->n - from, n);
+        const std::uint8_t* have = (it->kept ? it->kept : hold.data.data() + it->own_at) + from;
+        if (std::memcmp(have, want, k) != 0) return false;
+        at += k, want += k, n -= k;
+        ++it;
+    }
+    return true;
+}
+
 // A message that may be the twin of a probe: its header record and where its
 // text is.
 struct candidate {
@@ -360,7 +409,7 @@ std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) 
     c.text_len = text.length - 2;
     c.text_at = std::uint64_t{c.hdr.data_offset} + text.offset + 2;
     if (c.in_batch) {
-        if (c.text_at < hold.data_base || c.text_at - hold.data_base + c.text_len > hold.data.size()) {
+        if (c.text_at < hold.data_base || c.text_at - hold.data_base + c.text_len > hold.data_end) {
             c.text_len = KEYS_NO_TEXT;
             return 0;
         }
@@ -406,7 +455,7 @@ std::int16_t same_message(const candidate& c, const vel_dup_probe& p, probe_fiel
         if (!p.same_identity(c.rec + from, c.hdr.length - from, mine.data(), mine.size())) return 0;
     }
     if (p.n == 0) return 1;
-    if (c.in_batch) return std::memcmp(hold.data.data() + c.text_at, p.text, p.n) == 0 ? 1 : 0;
+    if (c.in_batch) return batch_data_equal(c.text_at, p.text, p.n) ? 1 : 0;
     std::vector<std::uint8_t> text(p.n);
     const long got = plat_pread(plat_sfd(vel_base.data_fp), text.data(), p.n, static_cast<std::int64_t>(c.text_at));
     if (got < 0) return read_failed(".VDT");
@@ -628,7 +677,7 @@ std::int16_t vel_hold_begin(std::uint32_t max_crcs, const vel_crc_rules& crcs,
     if (share.run_from < 0 || hold.started_ms - asked_ms >= VEL_SHARE_GAP_MS) share.run_from = hold.started_ms;
     try {
         // Room for a whole batch, taken once for the run.
-        if (hold.data.capacity() == 0) hold.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
+        hold.pieces.reserve(4 * VEL_HOLD_MAX_MESSAGES);
         if (hold.headers.capacity() == 0) hold.headers.reserve(std::size_t{1} << 16);
         hold.items.reserve(VEL_HOLD_MAX_MESSAGES + 1);
     } catch (const std::bad_alloc&) {
@@ -642,7 +691,7 @@ const vel_status& vel_hold_status() { return hold.next; }
 std::size_t vel_hold_items() { return hold.items.size(); }
 std::size_t vel_hold_closed_items() { return hold.items.size() - (hold.open_item ? 1 : 0); }
 std::int64_t vel_hold_age_ms() { return hold.active ? plat_clock_ms() - hold.started_ms : 0; }
-std::size_t vel_hold_data_bytes() { return hold.data.size(); }
+std::size_t vel_hold_data_bytes() { return static_cast<std::size_t>(hold.data_end); }
 
 namespace {
 
@@ -684,27 +733,59 @@ std::uint32_t vel_hold_alloc_data(std::uint32_t length) {
     return offset;
 }
 
+namespace {
+
+// Checks a put of `n` bytes at `offset`: inside the blocks allocated, not
+// before the end of the last, for the message being built. Its place in the
+// data region, or false.
+bool put_place(std::uint32_t offset, std::size_t n, std::uint64_t* at) {
+    if (offset < hold.data_base || !hold.open_item) return false;
+    *at = offset - hold.data_base;
+    return *at >= hold.data_end && *at + n <= std::uint64_t{hold.data_blocks} * VEL_BLOCK;
+}
+
+// The put's end noted for the batch and its message.
+void put_done(std::uint64_t end) {
+    hold.data_end = end;
+    item& it = hold.items.back();
+    it.data_end = std::max(it.data_end, end);
+}
+
+// A run of bytes the caller keeps, at `at`: joined to the run before when it
+// follows it in memory too.
+void put_kept(std::uint64_t at, const std::uint8_t* bytes, std::size_t n) {
+    if (n == 0) return;
+    if (!hold.pieces.empty()) {
+        data_piece& last = hold.pieces.back();
+        if (last.kept && last.at + last.n == at && last.kept + last.n == bytes) {
+            last.n += n;
+            return;
+        }
+    }
+    hold.pieces.push_back({at, n, bytes, 0});
+}
+
+}  // namespace
+
 bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, bool* no_memory) {
     if (no_memory) *no_memory = false;
-    if (offset < hold.data_base || !hold.open_item) return false;
-    const std::uint64_t at = offset - hold.data_base;
-    const std::uint64_t end = at + n;
-    if (end > std::uint64_t{hold.data_blocks} * VEL_BLOCK) return false;  // outside what was allocated
+    std::uint64_t at = 0;
+    if (!put_place(offset, n, &at)) return false;
     try {
-        if (hold.data.size() < at) hold.data.resize(static_cast<std::size_t>(at), 0);  // the rest of a block before
-        if (hold.data.size() == at) {
+        if (n > 0) {
+            if (hold.data.capacity() == 0) hold.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
+            const bool joins = !hold.pieces.empty() && !hold.pieces.back().kept &&
+                               hold.pieces.back().at + hold.pieces.back().n == at;
+            if (!joins) hold.pieces.push_back({at, 0, nullptr, hold.data.size()});
             hold.data.insert(hold.data.end(), static_cast<const std::uint8_t*>(bytes),
-                          static_cast<const std::uint8_t*>(bytes) + n);
-        } else {
-            if (hold.data.size() < end) hold.data.resize(static_cast<std::size_t>(end));
-            if (n > 0) std::memcpy(hold.data.data() + at, bytes, n);
+                             static_cast<const std::uint8_t*>(bytes) + n);
+            hold.pieces.back().n += n;
         }
     } catch (const std::bad_alloc&) {
         if (no_memory) *no_memory = true;
         return false;
     }
-    item& it = hold.items.back();
-    it.data_end = std::max(it.data_end, end);
+    put_done(at + n);
     return true;
 }
 
@@ -714,6 +795,29 @@ bool vel_hold_put_dfields(std::uint32_t offset, std::span<const vel_dfield_bytes
     return lay_out_data_fields(offset, fields, [&](std::uint32_t at, const void* bytes, std::size_t n) {
         return vel_hold_put_data(at, bytes, n, no_memory);
     });
+}
+
+bool vel_hold_put_dfields_kept(std::uint32_t offset, std::span<const vel_dfield_bytes> fields,
+                               std::shared_ptr<const void> owner, bool* no_memory) {
+    if (no_memory) *no_memory = false;
+    if (!hold.active) return false;
+    std::uint64_t at = 0;
+    if (!put_place(offset, vel_dfields_length(fields), &at)) return false;
+    try {
+        hold.pieces.reserve(hold.pieces.size() + 2 * fields.size());
+        if (owner && (hold.owners.empty() || hold.owners.back() != owner)) hold.owners.push_back(std::move(owner));
+    } catch (const std::bad_alloc&) {
+        if (no_memory) *no_memory = true;
+        return false;
+    }
+    // Within the room reserved: nothing below throws.
+    (void)lay_out_data_fields(offset, fields, [&](std::uint32_t to, const void* bytes, std::size_t n) {
+        // A lead word is zeros, as the data between runs is written.
+        if (bytes != DATA_LEAD) put_kept(to - hold.data_base, static_cast<const std::uint8_t*>(bytes), n);
+        return true;
+    });
+    put_done(at + vel_dfields_length(fields));
+    return true;
 }
 
 std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
@@ -857,6 +961,33 @@ void give_back_blocks(const std::vector<std::size_t>& with_header) {
              hold.vha_len + hdr_kept);
 }
 
+// Writes the batch's data region in one call: its runs from where they are,
+// the zeros between them. What plat_pwritev gives; -1 also when no memory
+// is left for the list of pieces.
+long write_data() {
+    std::vector<plat_piece> out;
+    try {
+        out.reserve(2 * hold.pieces.size() + 1);
+        std::uint64_t at = 0;
+        auto zeros = [&](std::uint64_t to) {
+            while (at < to) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, sizeof ZEROS));
+                out.push_back({ZEROS, n});
+                at += n;
+            }
+        };
+        for (const data_piece& d : hold.pieces) {
+            zeros(d.at);
+            out.push_back({d.kept ? d.kept : hold.data.data() + d.own_at, d.n});
+            at = d.at + d.n;
+        }
+        zeros(hold.data_end);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return plat_pwritev(plat_sfd(vel_base.data_fp), out, hold.data_base);
+}
+
 }  // namespace
 
 std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
@@ -895,8 +1026,8 @@ std::int16_t vel_hold_end(vel_hold_failure* why, std::size_t* committed) {
     // its table does not cover, which the start-up check refuses.
     sync(hold.vda, ".VDA");
     // 2. The data, in the blocks the table now marks.
-    if (ok > 0 && !hold.data.empty()) {
-        const long w = plat_pwrite(plat_sfd(vel_base.data_fp), hold.data.data(), hold.data.size(), hold.data_base);
+    if (ok > 0 && hold.data_end > 0) {
+        const long w = write_data();
         const std::uint64_t written = w < 0 ? 0 : static_cast<std::uint64_t>(w);
         fail_first(ok, [&](const item& it) { return it.data_end > written; }, VEL_STEP_DATA_WRITE, 0);
     }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -788,7 +789,8 @@ struct vel_dup_probe {
 // file and error number of the read). With max_crcs 0 always 0.
 // Data blocks (the offset, or VEL_ALLOC_FAIL past VEL_MAX_BLOCKS; they are
 // taken when the batch is written), data bytes at an offset inside them
-// (false when outside, or no memory: then *no_memory).
+// (false when outside, before the end of the bytes put before, or no memory:
+// then *no_memory).
 std::int16_t vel_hold_addcrc(std::uint32_t crc, const vel_dup_probe* probe = nullptr,
                              vel_hold_failure* why = nullptr);
 std::uint32_t vel_hold_alloc_data(std::uint32_t length);
@@ -798,6 +800,12 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, b
 // vel_hold_put_data at the first part that could not be put (no hold
 // included), *no_memory telling which; nothing after that part is put.
 bool vel_hold_put_dfields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, bool* no_memory = nullptr);
+// The same, with the fields' bytes written from where they are when the
+// batch is written, never copied: REQUIRES that they stay as they are until
+// then, which `owner` (may be null), held by the batch until vel_hold_end,
+// can see to.
+bool vel_hold_put_dfields_kept(std::uint32_t offset, std::span<const vel_dfield_bytes> fields,
+                               std::shared_ptr<const void> owner, bool* no_memory = nullptr);
 // Gives the message its number, index position and header offset, and queues
 // its records as the current item; *item_no is its place in the batch.
 // After a failure nothing is counted: the next message gets the number and

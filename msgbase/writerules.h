@@ -103,18 +103,19 @@ void history_put_back(int fd, const history_image& h, const std::uint8_t* was, s
 // word of 0 and then its bytes: a field of n bytes has the length n + 2 in
 // its record, and the next begins after it.
 constexpr std::size_t DATA_LEAD_SIZE = 2;
+inline constexpr std::uint8_t DATA_LEAD[DATA_LEAD_SIZE] = {0, 0};
 inline std::uint32_t data_field_length(std::size_t n) { return static_cast<std::uint32_t>(n + DATA_LEAD_SIZE); }
 
 // The one layout of a message's data: `fields` from `offset`, each lead word
 // and then each field's bytes (when it has any) handed to put(offset, bytes,
-// n), which gives false when it could not take them. False at the first
-// such part; nothing after it is handed on.
+// n), which gives false when it could not take them (each lead word is
+// DATA_LEAD itself). False at the first such part; nothing after it is
+// handed on.
 template <class Put>
 bool lay_out_data_fields(std::uint32_t offset, std::span<const vel_dfield_bytes> fields, Put put) {
-    static const std::uint8_t lead[DATA_LEAD_SIZE] = {0, 0};
     for (const vel_dfield_bytes& d : fields) {
-        if (!put(offset, lead, sizeof lead)) return false;
-        offset += static_cast<std::uint32_t>(sizeof lead);
+        if (!put(offset, DATA_LEAD, DATA_LEAD_SIZE)) return false;
+        offset += static_cast<std::uint32_t>(DATA_LEAD_SIZE);
         if (d.n > 0 && !put(offset, d.bytes, d.n)) return false;
         offset += static_cast<std::uint32_t>(d.n);
     }

@@ -4,7 +4,9 @@
 #include "platform/internal.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +162,41 @@ long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off) {
         }
         if (r == 0) break;
         put += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(put);
+}
+
+long plat_pwritev(int fd, std::span<const plat_piece> pieces, std::int64_t off) {
+    // At most IOV_MAX pieces a call; a call that wrote part of its pieces
+    // goes on from the byte after.
+    std::vector<iovec> io;
+    std::size_t first = 0, skip = 0, put = 0;
+    while (first < pieces.size()) {
+        io.clear();
+        for (std::size_t i = first; i < pieces.size() && io.size() < IOV_MAX; ++i) {
+            const std::size_t from = i == first ? skip : 0;
+            if (pieces[i].n > from)
+                io.push_back({const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(pieces[i].bytes) + from),
+                              pieces[i].n - from});
+        }
+        if (io.empty()) break;
+        if (inject(PLAT_CALL_WRITE)) return noted(put ? static_cast<long>(put) : -1, errno);
+        const ssize_t r = sys.pwritev(fd, io.data(), static_cast<int>(io.size()),
+                                      static_cast<off_t>(off + static_cast<std::int64_t>(put)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return noted(put ? static_cast<long>(put) : -1, errno);
+        }
+        if (r == 0) break;
+        put += static_cast<std::size_t>(r);
+        // Past the pieces written whole.
+        std::size_t left = static_cast<std::size_t>(r);
+        while (first < pieces.size() && left >= pieces[first].n - skip) {
+            left -= pieces[first].n - skip;
+            skip = 0;
+            ++first;
+        }
+        skip += left;
     }
     return static_cast<long>(put);
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -34,6 +35,7 @@ struct sys_table {
     int (*close)(int fd);
     ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
     ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+    ssize_t (*pwritev)(int fd, const struct iovec* iov, int count, off_t off);
     int (*fstat)(int fd, struct stat* st);
     int (*stat)(const char* path, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);

@@ -167,6 +167,14 @@ long plat_pread(int fd, void* buf, std::size_t n, std::int64_t off);
 // bytes only at the file's end; 0 at the end, -1 on error.
 long plat_pread_once(int fd, void* buf, std::size_t n, std::int64_t off);
 long plat_pwrite(int fd, const void* buf, std::size_t n, std::int64_t off);
+// Bytes from several places written as one run from `off`, as plat_pwrite
+// writes one buffer: the count written, or -1 when nothing was. Each piece
+// stays valid until the call returns; pieces of 0 bytes are allowed.
+struct plat_piece {
+    const void* bytes = nullptr;
+    std::size_t n = 0;
+};
+long plat_pwritev(int fd, std::span<const plat_piece> pieces, std::int64_t off);
 // Length of an open file, or -1.
 std::int64_t plat_length(int fd);
 int plat_truncate(int fd, std::int64_t length);  // PLAT_OK, PLAT_REFUSED, PLAT_FAILED

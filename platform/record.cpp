@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -70,6 +72,23 @@ ssize_t recording_pwrite(int fd, const void* buf, size_t n, off_t off) {
     return r;
 }
 
+// Noted as one write of the bytes it wrote, as plat_pwrite's.
+ssize_t recording_pwritev(int fd, const struct iovec* iov, int count, off_t off) {
+    if (!recorded_here()) return unrecorded.pwritev(fd, iov, count, off);
+    const ssize_t r = unrecorded.pwritev(fd, iov, count, off);
+    if (r > 0) {
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(static_cast<std::size_t>(r));
+        for (int i = 0; i < count && bytes.size() < static_cast<std::size_t>(r); ++i) {
+            const auto* p = static_cast<const std::uint8_t*>(iov[i].iov_base);
+            const std::size_t n = std::min(iov[i].iov_len, static_cast<std::size_t>(r) - bytes.size());
+            bytes.insert(bytes.end(), p, p + n);
+        }
+        note(plat_change::WRITE, path_of(fd), off, bytes.data(), bytes.size());
+    }
+    return r;
+}
+
 int recording_ftruncate(int fd, off_t length) {
     if (!recorded_here()) return unrecorded.ftruncate(fd, length);
     const int r = unrecorded.ftruncate(fd, length);
@@ -98,6 +117,7 @@ void plat_record_changes(std::vector<plat_change>* sink) {
         unrecorded = sys;
         sys.open = recording_open;
         sys.pwrite = recording_pwrite;
+        sys.pwritev = recording_pwritev;
         sys.ftruncate = recording_ftruncate;
         sys.unlink = recording_unlink;
         sys.fdatasync = recording_fdatasync;
@@ -105,6 +125,7 @@ void plat_record_changes(std::vector<plat_change>* sink) {
     } else if (!sink && change_sink) {
         sys.open = unrecorded.open;
         sys.pwrite = unrecorded.pwrite;
+        sys.pwritev = unrecorded.pwritev;
         sys.ftruncate = unrecorded.ftruncate;
         sys.unlink = unrecorded.unlink;
         sys.fdatasync = unrecorded.fdatasync;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +28,7 @@ sys_table sys = {
     ::close,
     ::pread,
     ::pwrite,
+    ::pwritev,
     ::fstat,
     ::stat,
     ::lstat,

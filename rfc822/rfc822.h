@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,8 @@ struct inet_prepared {
     bool cut = false;        // the header block did not fit: its rest begins the body
     std::uint32_t crc = 0;   // with INET_CHECK_HISTORY: crc32_message of the message
     bool keep_fields = false;  // inet_message_store leaves msg's fields to the owner
+    // When set, it keeps `body` as it is: stored from there (store_request::data_owner).
+    std::shared_ptr<const void> body_owner;
     std::string decoded;     // the text, when messages are decoded (mime.h): `body` is in it
 };
 // Parses `file` into *out (state READY; NO_MEMORY: a field could not be

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <span>
 #include <string_view>
 
@@ -241,6 +242,7 @@ inet_import_result inet_message_store(inet_prepared& p, const std::string& path,
     store_request request;
     request.dfields = text;
     request.keep_fields = p.keep_fields;
+    request.data_owner = std::move(p.body_owner);
     if (history == INET_CHECK_HISTORY) {
         // Asked before the data is written, so a duplicate costs no blocks.
         request.history = store_request::CRC_BEFORE_DATA;

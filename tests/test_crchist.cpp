@@ -246,8 +246,9 @@ protected:
     }
     // The duplicate test of `t` (by the whole message with `whole`, without a
     // probe with `no_probe`) in the open hold; a new one is stored when
-    // `store`.
-    std::int16_t check(const twin_msg& t, bool whole = false, bool store = false, bool no_probe = false) {
+    // `store`, with `kept` its text written from a copy only the batch holds.
+    std::int16_t check(const twin_msg& t, bool whole = false, bool store = false, bool no_probe = false,
+                       bool kept = false) {
         vel_message m;
         build(m, t);
         vel_dup_probe probe;
@@ -259,9 +260,15 @@ protected:
         const std::int16_t rc = vel_hold_addcrc(crc, no_probe ? nullptr : &probe);
         if (rc == 0 && store) {
             const std::uint32_t off = vel_hold_alloc_data(static_cast<std::uint32_t>(t.text.size() + 2));
-            static const std::uint8_t lead[2] = {0, 0};
-            EXPECT_TRUE(vel_hold_put_data(off, lead, 2));
-            EXPECT_TRUE(t.text.empty() || vel_hold_put_data(off + 2, t.text.data(), t.text.size()));
+            if (kept) {
+                auto text = std::make_shared<const std::string>(t.text);
+                const vel_dfield_bytes field[] = {{DF_TEXT, text->data(), text->size()}};
+                EXPECT_TRUE(vel_hold_put_dfields_kept(off, field, std::move(text)));
+            } else {
+                static const std::uint8_t lead[2] = {0, 0};
+                EXPECT_TRUE(vel_hold_put_data(off, lead, 2));
+                EXPECT_TRUE(t.text.empty() || vel_hold_put_data(off + 2, t.text.data(), t.text.size()));
+            }
             m.hdr.data_offset = off;
             EXPECT_EQ(vel_add_dfield(m, DF_TEXT, static_cast<std::uint32_t>(t.text.size() + 2)), 0);
             std::size_t item;
@@ -394,6 +401,33 @@ TEST_F(Twins, TheBatchsOwnMessagesAreTwinsAndOnlyThoseWrittenStay) {
     const stored_base sb = check_base(base, true);
     ASSERT_EQ(sb.msgs.size(), 2u);
     EXPECT_EQ(sb.msgs[0].data[0], "first");
+}
+
+TEST_F(Twins, TextsTheBatchWritesFromWhereTheyAreAreComparedAsStored) {
+    // Kept and copied texts side by side in one batch, of lengths that end
+    // inside a block and on its edge.
+    const twin_msg kept1 = msg_of(3, "kept " + std::string(300, 'k')), copied = msg_of(4, "copied"),
+                   kept2 = msg_of(5, std::string(254, 'e')), empty = msg_of(6, "");
+    begin();
+    EXPECT_EQ(check(kept1, false, true, false, true), 0);
+    EXPECT_EQ(check(copied, false, true), 0);
+    EXPECT_EQ(check(kept2, false, true, false, true), 0);
+    EXPECT_EQ(check(empty, false, true, false, true), 0);
+    for (const twin_msg* t : {&kept1, &copied, &kept2}) EXPECT_EQ(check(*t), 2) << t->text.substr(0, 8);
+    // The same keys and length, another byte: in the middle, and the last.
+    std::string near = kept1.text;
+    near[150] = 'x';
+    EXPECT_EQ(check(with_text(kept1, near)), 0);
+    near = kept2.text;
+    near.back() = 'x';
+    EXPECT_EQ(check(with_text(kept2, near)), 0);
+    end();
+    const stored_base sb = check_base(base, true);
+    ASSERT_EQ(sb.msgs.size(), 4u);  // the two checked only are left out
+    EXPECT_EQ(sb.msgs[0].data[0], kept1.text);
+    EXPECT_EQ(sb.msgs[2].data[0], kept2.text);
+    EXPECT_EQ(sb.msgs[3].data[0], "");
+    EXPECT_EQ(alone(kept2), 2);
 }
 
 TEST_F(Twins, MessagesOtherWritersStoredMeanwhileAreFound) {

@@ -492,6 +492,44 @@ TEST_F(Handles, TransfersLengthAndTruncate) {
     EXPECT_EQ(plat_length(-1), -1);
 }
 
+TEST_F(Handles, PiecesAreWrittenAsOneRunAndAFailureTellsHowFarItGot) {
+    // More pieces than one system call takes, of 0 to 6 bytes.
+    std::string whole;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3000; ++i) parts.push_back(std::string(static_cast<std::size_t>(i % 7), static_cast<char>('a' + i % 26)));
+    std::vector<plat_piece> pieces;
+    for (const std::string& p : parts) {
+        pieces.push_back({p.data(), p.size()});
+        whole += p;
+    }
+    std::vector<plat_change> rec;
+    {
+        handle h = must_open(plat_open_shared, at("V.DAT"));
+        plat_record_changes(&rec);
+        EXPECT_EQ(plat_pwritev(h, pieces, 5), static_cast<long>(whole.size()));
+        plat_record_changes(nullptr);
+        EXPECT_EQ(seen_by(h), std::string(5, '\0') + whole);
+    }
+    // Recorded as the writes of its system calls, each one run of bytes.
+    std::string recorded;
+    for (const plat_change& c : rec) {
+        EXPECT_EQ(c.kind, plat_change::WRITE);
+        EXPECT_EQ(c.offset, static_cast<std::int64_t>(5 + recorded.size()));
+        recorded.append(c.bytes.begin(), c.bytes.end());
+    }
+    EXPECT_EQ(recorded, whole);
+    // The second call fails: what the first wrote is told, and only that is there.
+    handle h = must_open(plat_open_shared, at("W.DAT"));
+    plat_fail_nth(PLAT_CALL_WRITE, 2, ENOSPC);
+    const long put = plat_pwritev(h, pieces, 0);
+    plat_fail_clear();
+    ASSERT_GT(put, 0);
+    ASSERT_LT(put, static_cast<long>(whole.size()));
+    EXPECT_EQ(seen_by(h), whole.substr(0, static_cast<std::size_t>(put)));
+    EXPECT_EQ(plat_last_failure().err, ENOSPC);
+    EXPECT_EQ(plat_pwritev(h, {}, 0), 0);
+}
+
 // ---- streams ------------------------------------------------------------------------
 
 TEST_F(Streams, BufferedWritesReachTheFileOnlyWhenPushedOut) {

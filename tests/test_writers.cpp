@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,8 +161,9 @@ std::size_t store_one_by_one(const std::vector<msg_spec>& msgs, std::uint32_t ma
 }
 
 // One message into the open hold, in the same order of steps. `check` false
-// leaves the history out (INET2VEL's way). Whether it was stored.
-bool hold_one(const msg_spec& s, bool data_first, bool check = true) {
+// leaves the history out (INET2VEL's way); `kept`: its texts written from
+// where they are, in a copy only the batch holds. Whether it was stored.
+bool hold_one(const msg_spec& s, bool data_first, bool check = true, bool kept = false) {
     vel_message m;
     build(m, s);
     const std::uint32_t crc = crc_of(s.texts[0]);
@@ -171,13 +173,17 @@ bool hold_one(const msg_spec& s, bool data_first, bool check = true) {
     }
     // Laid out by the library here, by hand in store_one_by_one: the bases
     // they make are compared.
+    auto texts = std::make_shared<std::vector<std::string>>(s.texts);
     std::vector<vel_dfield_bytes> fields;
-    for (const auto& t : s.texts) fields.push_back({DF_TEXT, t.data(), t.size()});
+    for (const auto& t : *texts) fields.push_back({DF_TEXT, t.data(), t.size()});
     EXPECT_EQ(vel_dfields_length(fields), data_length(s));
     const std::uint32_t off = vel_hold_alloc_data(vel_dfields_length(fields));
     EXPECT_NE(off, VEL_ALLOC_FAIL);
     m.hdr.data_offset = off;
-    EXPECT_TRUE(vel_hold_put_dfields(off, fields));
+    if (kept)
+        EXPECT_TRUE(vel_hold_put_dfields_kept(off, fields, std::move(texts)));
+    else
+        EXPECT_TRUE(vel_hold_put_dfields(off, fields));
     std::size_t item = 0;
     if (check && data_first && vel_hold_addcrc(crc) == 1) {
         EXPECT_TRUE(vel_hold_close_item(&item, false));
@@ -190,9 +196,10 @@ bool hold_one(const msg_spec& s, bool data_first, bool check = true) {
     return true;
 }
 
-// The same through the hold, `batch` messages a batch at most.
+// The same through the hold, `batch` messages a batch at most; with `kept`
+// every other message's texts are written from where they are.
 std::size_t store_in_batches(const std::vector<msg_spec>& msgs, std::uint32_t max_crcs, bool data_first,
-                             std::size_t batch) {
+                             std::size_t batch, bool kept = false) {
     std::size_t stored = 0;
     auto end = [] {
         vel_hold_failure why;
@@ -207,7 +214,7 @@ std::size_t store_in_batches(const std::vector<msg_spec>& msgs, std::uint32_t ma
             vel_hold_failure why;
             EXPECT_EQ(vel_hold_begin(max_crcs, vel_crc_rules{text_crc, nullptr}, 0, &why), 0);
         }
-        if (hold_one(s, data_first)) ++stored;
+        if (hold_one(s, data_first, true, kept && (&s - msgs.data()) % 2 == 0)) ++stored;
         if (vel_hold_items() >= batch) end();
     }
     if (vel_hold_active()) end();
@@ -283,13 +290,18 @@ TEST(Writers, BothWritersStoreTheSameBytes) {
         new_base(batched, c.max_crcs, c.history);
         EXPECT_EQ(store_in_batches(msgs, c.max_crcs, c.data_first, c.batch), c.stored);
         vel_close();
+        new_base(dir + "/KEPTS", c.max_crcs, c.history);
+        EXPECT_EQ(store_in_batches(msgs, c.max_crcs, c.data_first, c.batch, true), c.stored);
+        vel_close();
 
         const auto a = snapshot(dir, "ONE");
-        const auto b = snapshot(dir, "BATCH");
-        ASSERT_EQ(a.size(), b.size());
-        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-            EXPECT_EQ(ia->first.substr(3), ib->first.substr(5));
-            EXPECT_TRUE(ia->second == ib->second) << ia->first << " and " << ib->first << " differ";
+        for (const char* other : {"BATCH", "KEPTS"}) {
+            const auto b = snapshot(dir, other);
+            ASSERT_EQ(a.size(), b.size());
+            for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+                EXPECT_EQ(ia->first.substr(3), ib->first.substr(5));
+                EXPECT_TRUE(ia->second == ib->second) << ia->first << " and " << ib->first << " differ";
+            }
         }
         EXPECT_EQ(file_exists(one + ".VCH"), c.max_crcs > 0 || c.history);
 
