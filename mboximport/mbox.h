@@ -111,7 +111,9 @@ struct mbox_item {
 // caller's to read and parse, so that one such message at a time is in
 // memory, as without reading ahead. Memory: two chunks of 128 KiB more than
 // there are workers (a chunk holding one message up to the window's size is
-// that large) and the parsed messages of as many chunks. nullptr when no
+// that large) and the parsed messages of as many chunks, whose texts (in a
+// buffer of each chunk's) the batches that store them keep until they are
+// written. nullptr when no
 // thread may be used
 // (plat_threads_allowed) or none could be had: then the caller reads with
 // mbox_next itself. REQUIRES: as mbox_next; `r` is the

@@ -41,8 +41,10 @@ struct data_piece {
     std::size_t own_at = 0;
 };
 
-// Zeros to write from: lead words, and the rest of a block between messages.
-constexpr std::uint8_t ZEROS[4096] = {};
+// Zeros to write from: lead words, the rest of a block between messages, and
+// blocks allocated beyond what was put (one piece for most gaps, so that a
+// batch stays one call).
+constexpr std::uint8_t ZEROS[1u << 16] = {};
 
 struct hold_state {
     bool active = false;

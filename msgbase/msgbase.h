@@ -689,8 +689,8 @@ std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
 // A batch ends after this many messages, milliseconds or data bytes.
 constexpr std::size_t VEL_HOLD_MAX_MESSAGES = 256;
 constexpr std::int64_t VEL_HOLD_MAX_MS = 100;
-// Half a megabyte: the batch's data is copied in and written out while it is
-// still in the processor's cache.
+// Half a megabyte: the batch's data (copied in, or kept where its maker put
+// it) is written out while it is still in the processor's cache.
 constexpr std::size_t VEL_HOLD_MAX_DATA = 1u << 19;
 // A long writer lets the others in: after a hold that lasted longer than
 // VEL_HOLD_MAX_MS (a slow disk or source), or once it has held the base for
