@@ -776,9 +776,16 @@ bool vel_hold_put_data(std::uint32_t offset, const void* bytes, std::size_t n, b
     try {
         if (n > 0) {
             if (hold.data.capacity() == 0) hold.data.reserve(VEL_HOLD_MAX_DATA + (VEL_HOLD_MAX_DATA >> 3));
-            const bool joins = !hold.pieces.empty() && !hold.pieces.back().kept &&
-                               hold.pieces.back().at + hold.pieces.back().n == at;
-            if (!joins) hold.pieces.push_back({at, 0, nullptr, hold.data.size()});
+            // The rest of a block after the copy before is copied too: copies
+            // of one message after another stay one run.
+            const data_piece* last = hold.pieces.empty() ? nullptr : &hold.pieces.back();
+            const std::uint64_t gap = last && !last->kept ? at - (last->at + last->n) : VEL_BLOCK;
+            if (gap < VEL_BLOCK) {
+                hold.data.insert(hold.data.end(), static_cast<std::size_t>(gap), 0);
+                hold.pieces.back().n += static_cast<std::size_t>(gap);
+            } else {
+                hold.pieces.push_back({at, 0, nullptr, hold.data.size()});
+            }
             hold.data.insert(hold.data.end(), static_cast<const std::uint8_t*>(bytes),
                              static_cast<const std::uint8_t*>(bytes) + n);
             hold.pieces.back().n += n;
