@@ -388,6 +388,12 @@ bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
     return false;
 }
 
+// The open batch has held enough: it is written before the next message.
+bool batch_full() {
+    return vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
+           vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA;
+}
+
 bool store_header(vel_message& msg, vel_status& status) {
     if (!ensure_hold()) return false;
     std::size_t item = 0;
@@ -404,8 +410,7 @@ bool store_header(vel_message& msg, vel_status& status) {
     if (queued != VEL_HOLD_QUEUED) return false;
     closed_item(item);
     status = vel_hold_status();
-    if (vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
-        vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA) {
+    if (batch_full()) {
         if (!end_batch()) return false;
         status = vel_hold_status();
     }
@@ -431,7 +436,14 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     msg.hdr.data_offset = offset;
     if (!put_data(offset, r.dfields)) return STORE_FAILED;
     if (r.history == store_request::CRC_AFTER_DATA) {
-        if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
+        if (const crc_result dup = check(); dup != CRC_NEW) {
+            if (dup == CRC_FAILED) return STORE_FAILED;
+            // The duplicate's data stays in the batch: a run of duplicates
+            // (a rerun) ends its batches as stored messages do, or the batch
+            // would hold every one of them, and the base, to the end.
+            if (batch_full() && !end_batch()) return STORE_FAILED;
+            return STORE_DUPLICATE;
+        }
     }
     if (vel_add_dfields(msg, r.dfields) != 0) {
         store_alloc_error();
