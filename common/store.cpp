@@ -300,6 +300,12 @@ namespace {
 
 enum crc_result { CRC_NEW, CRC_DUPLICATE, CRC_FAILED };
 
+// The open batch has held enough: it is written before the next message.
+bool batch_full() {
+    return vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
+           vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA;
+}
+
 // The CRC check against the history (status.max_crcs), and for a CRC that
 // is not there against the stored messages with the same keys and text. A
 // duplicate ends the message: data already written for it stays, as its
@@ -330,6 +336,10 @@ crc_result check_crc(const vel_status& status, const vel_message& msg, const sto
     if (tell) store_printf("\nDuplicate message\n");
     std::size_t item;
     if (vel_hold_close_item(&item, false)) closed_item(item);
+    // A run of duplicates (a rerun) ends its batches as stored messages do:
+    // else one batch would hold the base to the end, and the data of every
+    // duplicate put before its check.
+    if (batch_full() && !end_batch()) return CRC_FAILED;
     return CRC_DUPLICATE;
 }
 
@@ -388,12 +398,6 @@ bool put_data(std::uint32_t offset, std::span<const store_dfield> dfields) {
     return false;
 }
 
-// The open batch has held enough: it is written before the next message.
-bool batch_full() {
-    return vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
-           vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA;
-}
-
 bool store_header(vel_message& msg, vel_status& status) {
     if (!ensure_hold()) return false;
     std::size_t item = 0;
@@ -436,14 +440,7 @@ store_result store_steps(vel_message& msg, const store_request& r, vel_status& s
     msg.hdr.data_offset = offset;
     if (!put_data(offset, r.dfields)) return STORE_FAILED;
     if (r.history == store_request::CRC_AFTER_DATA) {
-        if (const crc_result dup = check(); dup != CRC_NEW) {
-            if (dup == CRC_FAILED) return STORE_FAILED;
-            // The duplicate's data stays in the batch: a run of duplicates
-            // (a rerun) ends its batches as stored messages do, or the batch
-            // would hold every one of them, and the base, to the end.
-            if (batch_full() && !end_batch()) return STORE_FAILED;
-            return STORE_DUPLICATE;
-        }
+        if (const crc_result dup = check(); dup != CRC_NEW) return dup == CRC_DUPLICATE ? STORE_DUPLICATE : STORE_FAILED;
     }
     if (vel_add_dfields(msg, r.dfields) != 0) {
         store_alloc_error();

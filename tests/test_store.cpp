@@ -379,6 +379,30 @@ TEST_F(Store, DuplicatesAfterTheirDataEndTheirBatchesAsStoredMessagesDo) {
     EXPECT_EQ(texts_of(base).size(), N);
 }
 
+// A rerun whose duplicates are known before their data (the other
+// importers' order) puts nothing in the batch, but the batch holds the base:
+// it ends when it is old, as after a stored message, so that a program
+// waiting for the base gets its turn during a long rerun.
+TEST_F(Store, ARunOfDuplicatesLeavesTheBaseFreeOnceItsBatchIsOld) {
+    vel_status st;
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }).empty());
+    ASSERT_EQ(store_one(st, "seven", 7), STORE_STORED);
+    EXPECT_EQ(store_finish(0), 0);
+    const auto before = read_file(base + ".VHD");
+    bool freed = false;
+    const std::string out = output_of([&] {
+        for (int k = 0; k < 2 * VEL_HOLD_MAX_MS && !freed; ++k) {
+            ASSERT_EQ(store_one(st, "seven", 7), STORE_DUPLICATE);
+            freed = !vel_hold_active();
+            plat_sleep_ms(1);
+        }
+    });
+    EXPECT_TRUE(freed) << "the batch of duplicates ended";
+    EXPECT_EQ(store_finish(0), 0);
+    EXPECT_EQ(read_file(base + ".VHD"), before) << "and wrote nothing";
+    EXPECT_TRUE(out.starts_with("\nDuplicate message\n"));
+}
+
 // A worker that tries to store is refused with nothing of the run touched:
 // the batch open on the program's own thread is written as it was, and the
 // refusal is the worker's one line on standard error.
