@@ -300,6 +300,12 @@ namespace {
 
 enum crc_result { CRC_NEW, CRC_DUPLICATE, CRC_FAILED };
 
+// The open batch has held enough: it is written before the next message.
+bool batch_full() {
+    return vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
+           vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA;
+}
+
 // The CRC check against the history (status.max_crcs), and for a CRC that
 // is not there against the stored messages with the same keys and text. A
 // duplicate ends the message: data already written for it stays, as its
@@ -330,6 +336,10 @@ crc_result check_crc(const vel_status& status, const vel_message& msg, const sto
     if (tell) store_printf("\nDuplicate message\n");
     std::size_t item;
     if (vel_hold_close_item(&item, false)) closed_item(item);
+    // A run of duplicates (a rerun) ends its batches as stored messages do:
+    // else one batch would hold the base to the end, and the data of every
+    // duplicate put before its check.
+    if (batch_full() && !end_batch()) return CRC_FAILED;
     return CRC_DUPLICATE;
 }
 
@@ -406,8 +416,7 @@ bool store_header(vel_message& msg, vel_status& status) {
     if (queued != VEL_HOLD_QUEUED) return false;
     closed_item(item);
     status = vel_hold_status();
-    if (vel_hold_items() >= VEL_HOLD_MAX_MESSAGES || vel_hold_age_ms() >= VEL_HOLD_MAX_MS ||
-        vel_hold_data_bytes() >= VEL_HOLD_MAX_DATA) {
+    if (batch_full()) {
         if (!end_batch()) return false;
         status = vel_hold_status();
     }

@@ -362,15 +362,20 @@ struct candidate {
     std::uint32_t text_len = KEYS_NO_TEXT;
     std::uint64_t text_at = 0;  // in the data file, or in the batch's data
     bool in_batch = false;
+    bool other_key = false;  // the record holds other keys: the table's hash only looked alike
 };
 
 // Reads the record of key-table position `pos` holding `key` into `c`. 0
-// read (a record that is not there whole, or that holds other keys than the
-// table says, keeps text_len KEYS_NO_TEXT: it is no one's twin); -5
-// a read failed. Throws std::bad_alloc.
+// read (a record that is not there whole keeps text_len KEYS_NO_TEXT: it is
+// no one's twin; one that holds other keys sets other_key); -5 a read
+// failed. Throws std::bad_alloc.
 std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) {
     if (pos >= hold.status.total_msgs) {
         if (pos - hold.status.total_msgs >= hold.stored.size()) return 0;
+        if (index_key(hold.indexes.data() + std::size_t{pos - hold.status.total_msgs} * VEL_INDEX_SIZE) != key) {
+            c.other_key = true;
+            return 0;
+        }
         const item& it = hold.items[hold.stored[pos - hold.status.total_msgs]];
         c.in_batch = true;
         c.rec = hold.headers.data() + it.header_at;
@@ -381,8 +386,11 @@ std::int16_t read_candidate(std::uint32_t pos, std::uint64_t key, candidate& c) 
         if (got < 0) return read_failed(".VID");
         vel_index ix;
         vel_decode_index(raw, ix);
-        if (got != static_cast<long>(sizeof raw) || index_key(ix) != key || ix.offset < hold.status.header_offset)
+        if (got != static_cast<long>(sizeof raw) || ix.offset < hold.status.header_offset) return 0;
+        if (index_key(ix) != key) {
+            c.other_key = true;
             return 0;
+        }
         // One block holds most records whole.
         c.own.resize(VEL_BLOCK);
         const int fd = plat_sfd(vel_base.hdr_fp);
@@ -545,7 +553,7 @@ std::int16_t find_twin(const vel_dup_probe& p) {
         keys.each_unmeasured(key, [&](std::uint32_t pos) {
             candidate c;
             std::int16_t rc = read_candidate(pos, key, c);
-            if (rc == 0) {
+            if (rc == 0 && !c.other_key) {
                 keys.measured(pos, c.text_len);
                 if (c.text_len == len) rc = same_message(c, p, fields);
             }

@@ -17,10 +17,9 @@ namespace vel_detail {
 
 namespace {
 
-// Two positions a bucket on average: a chain walk stays short, and the
-// heads of a large base stay small enough for the processor's cache while
-// the start-up fills them.
-constexpr std::uint32_t POSITIONS_PER_BUCKET = 2;
+// Four positions a bucket on average: the heads take 2 bytes a position,
+// and a chain walk stays short.
+constexpr std::uint32_t POSITIONS_PER_BUCKET = 4;
 
 std::uint32_t buckets_for(std::uint64_t n) {
     std::uint32_t b = 1;
@@ -31,18 +30,19 @@ std::uint32_t buckets_for(std::uint64_t n) {
 }  // namespace
 
 void key_table::clear() {
-    key_.clear();
-    len_.clear();
-    next_.clear();
+    // The pages stay for the next use.
+    count_ = 0;
     head_.assign(1, NONE);
     mhead_.assign(1, NONE);
     mask_ = 0;
 }
 
 void key_table::link(std::uint32_t pos) {
-    if (len_[pos] == KEYS_NO_TEXT) return;
-    std::uint32_t& h = len_[pos] == UNMEASURED ? head_[bucket(key_[pos])] : mhead_[mbucket(key_[pos], len_[pos])];
-    next_[pos] = h;
+    const std::uint16_t l = len_at(pos);
+    if (l == NO_TEXT) return;
+    entry& e = at(pos);
+    std::uint32_t& h = l == UNMEASURED ? head_[e.tag & mask_] : mhead_[mbucket(e.tag, l)];
+    e.next = h;
     h = pos;
 }
 
@@ -54,77 +54,71 @@ void key_table::rehash(std::uint32_t buckets) {
     for (std::uint32_t pos = 0; pos < count(); ++pos) link(pos);
 }
 
+void key_table::room(std::uint64_t n) {
+    const std::size_t pages = static_cast<std::size_t>((n + PAGE - 1) / PAGE);
+    if (pages_.capacity() < pages) pages_.reserve(std::max(pages, 2 * pages_.capacity()));
+    if (len_pages_.capacity() < pages) len_pages_.reserve(std::max(pages, 2 * len_pages_.capacity()));
+    while (pages_.size() < pages) pages_.push_back(std::make_unique_for_overwrite<entry[]>(PAGE));
+    while (len_pages_.size() < pages) len_pages_.push_back(std::make_unique_for_overwrite<std::uint16_t[]>(PAGE));
+}
+
 void key_table::reserve(std::uint32_t n) {
-    key_.reserve(n);
-    len_.reserve(n);
-    next_.reserve(n);
+    room(n);
     const std::uint32_t b = buckets_for(n);
     if (b > head_.size()) rehash(b);
 }
 
-void key_table::push(std::uint64_t key, std::uint32_t len) {
+void key_table::push(std::uint64_t key, std::uint16_t len) {
     const std::uint32_t pos = count();
     if (std::uint64_t{pos} + 1 > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
         rehash(buckets_for(std::uint64_t{pos} + 1));
-    if (pos == key_.capacity() || pos == len_.capacity() || pos == next_.capacity()) {
-        const std::size_t room = std::max<std::size_t>(16, 2 * std::size_t{pos});
-        key_.reserve(room);
-        len_.reserve(room);
-        next_.reserve(room);
-    }
-    // No allocation from here on: the three stay of one length.
-    key_.push_back(key);
-    len_.push_back(len);
-    next_.push_back(NONE);
+    room(std::uint64_t{pos} + 1);
+    // No allocation from here on.
+    at(pos) = {tag(key), NONE};
+    len_at(pos) = len;
+    ++count_;
     link(pos);
 }
 
 void key_table::add_records(const std::uint8_t* records, std::size_t n) {
     const std::uint64_t want = std::uint64_t{count()} + n;
-    if (want > key_.capacity() || want > len_.capacity() || want > next_.capacity())
-        reserve(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(want, 2 * key_.capacity()), NONE - 1)));
-    else if (want > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
-        rehash(buckets_for(want));
-    std::uint32_t pos = count();
-    key_.resize(key_.size() + n);
-    len_.resize(len_.size() + n, UNMEASURED);
-    next_.resize(next_.size() + n);
-    std::uint64_t* k = key_.data() + pos;
-    std::uint32_t* nx = next_.data() + pos;
+    room(want);
+    if (want > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2) rehash(buckets_for(want));
     std::uint32_t* head = head_.data();
-    for (std::size_t i = 0; i < n; ++i, records += VEL_INDEX_SIZE, ++pos) {
-        const std::uint64_t key = index_key(records);
-        std::uint32_t& h = head[bucket(key)];
-        k[i] = key;
-        nx[i] = h;
+    for (std::size_t i = 0; i < n; ++i, records += VEL_INDEX_SIZE) {
+        const std::uint32_t pos = count_++;
+        const std::uint32_t t = tag(index_key(records));
+        std::uint32_t& h = head[t & mask_];
+        at(pos) = {t, h};
+        len_at(pos) = UNMEASURED;
         h = pos;
     }
 }
 
 void key_table::measured(std::uint32_t pos, std::uint32_t len) {
-    *visiting_ = next_[pos];
+    *visiting_ = at(pos).next;
     visiting_ = nullptr;
-    len_[pos] = len;
+    len_at(pos) = len_tag(len);
     link(pos);
 }
 
 void key_table::cut(std::uint32_t n) {
     while (count() > n) {
         const std::uint32_t pos = count() - 1;
-        if (len_[pos] == UNMEASURED) {
+        const entry& e = at(pos);
+        const std::uint16_t l = len_at(pos);
+        if (l == UNMEASURED) {
             // The newest unmeasured position of its bucket heads the chain.
-            head_[bucket(key_[pos])] = next_[pos];
-        } else if (len_[pos] != KEYS_NO_TEXT) {
+            head_[e.tag & mask_] = e.next;
+        } else if (l != NO_TEXT) {
             // Measured ones join their chain at any age: it is walked.
-            for (std::uint32_t* l = &mhead_[mbucket(key_[pos], len_[pos])]; *l != NONE; l = &next_[*l])
-                if (*l == pos) {
-                    *l = next_[pos];
+            for (std::uint32_t* link = &mhead_[mbucket(e.tag, l)]; *link != NONE; link = &at(*link).next)
+                if (*link == pos) {
+                    *link = e.next;
                     break;
                 }
         }
-        key_.pop_back();
-        len_.pop_back();
-        next_.pop_back();
+        --count_;
     }
 }
 

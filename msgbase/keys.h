@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -41,48 +42,60 @@ constexpr std::uint32_t KEYS_NO_TEXT = 0xFFFFFFFFu;
 // is entered; the unmeasured ones are found by key, newest first, in chains
 // by a bucket of the key, the measured ones in chains by a bucket of key and
 // length. Every position is in one chain at most (one without a text in
-// none): 16 bytes a position in all.
+// none). A position keeps 32 bits of its key's hash (the bucket is part of
+// them) and 16 bits of its length (the length itself below 48 KiB): 12 bytes
+// a position with the heads, in pages, so that a table that grows never
+// holds itself twice. A walk may therefore give a position of another key or
+// length: the caller checks the record it reads.
 class key_table {
 public:
     static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+    // The 32 bits of a key's hash a position keeps: two keys alike in them
+    // are one to the table.
+    static std::uint32_t tag(std::uint64_t key) {
+        return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
+    }
 
-    std::uint32_t count() const { return static_cast<std::uint32_t>(key_.size()); }
+    std::uint32_t count() const { return count_; }
     void clear();
     // Room for `n` positions. Throws std::bad_alloc.
     void reserve(std::uint32_t n);
     // Enters the next position, unmeasured, or with the length of its text
     // when it is known. Throws std::bad_alloc.
     void add(std::uint64_t key) { push(key, UNMEASURED); }
-    void add_measured(std::uint64_t key, std::uint32_t len) { push(key, len); }
+    void add_measured(std::uint64_t key, std::uint32_t len) { push(key, len_tag(len)); }
     // Enters the next `n` positions from `n` encoded index records, one
     // after another, unmeasured. Throws std::bad_alloc.
     void add_records(const std::uint8_t* records, std::size_t n);
     // Forgets positions `n` and after.
     void cut(std::uint32_t n);
 
-    // Calls f(pos) for the measured positions of `key` whose text is `len`
-    // bytes long while it gives true.
+    // Calls f(pos) for the measured positions that may be of `key` with a
+    // text `len` bytes long while it gives true.
     template <class F>
     void each_measured(std::uint64_t key, std::uint32_t len, F f) const {
-        for (std::uint32_t pos = mhead_[mbucket(key, len)]; pos != NONE; pos = next_[pos])
-            if (key_[pos] == key && len_[pos] == len && !f(pos)) return;
+        const std::uint32_t t = tag(key);
+        const std::uint16_t l = len_tag(len);
+        for (std::uint32_t pos = mhead_[mbucket(t, l)]; pos != NONE; pos = at(pos).next)
+            if (at(pos).tag == t && len_at(pos) == l && !f(pos)) return;
     }
-    // Walks the unmeasured positions of `key`, newest first: `visit(pos)`
-    // gives false to stop the walk there. A visit may call measured() on the
-    // position it is given (and on no other).
+    // Walks the unmeasured positions that may be of `key`, newest first:
+    // `visit(pos)` gives false to stop the walk there. A visit may call
+    // measured() on the position it is given (and on no other).
     template <class F>
     void each_unmeasured(std::uint64_t key, F visit) {
-        std::uint32_t* link = &head_[bucket(key)];
+        const std::uint32_t t = tag(key);
+        std::uint32_t* link = &head_[t & mask_];
         while (*link != NONE) {
             const std::uint32_t pos = *link;
-            if (key_[pos] != key) {
-                link = &next_[pos];
+            if (at(pos).tag != t) {
+                link = &at(pos).next;
                 continue;
             }
             visiting_ = link;
             const bool go_on = visit(pos);
             // measured() took it out of the chain: *link now holds the next one.
-            if (visiting_ != nullptr) link = &next_[pos];
+            if (visiting_ != nullptr) link = &at(pos).next;
             visiting_ = nullptr;
             if (!go_on) return;
         }
@@ -92,21 +105,38 @@ public:
     void measured(std::uint32_t pos, std::uint32_t len);
 
 private:
-    static constexpr std::uint32_t UNMEASURED = 0xFFFFFFFEu;  // no text is that long either
-    std::uint32_t bucket(std::uint64_t key) const {
-        return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    static constexpr std::uint16_t UNMEASURED = 0xFFFF;
+    static constexpr std::uint16_t NO_TEXT = 0xFFFE;
+    static constexpr std::uint32_t EXACT_LENGTHS = 0xC000;  // below, a length is its own tag
+    static constexpr unsigned PAGE_BITS = 12;
+    static constexpr std::uint32_t PAGE = 1u << PAGE_BITS;
+    struct entry {
+        std::uint32_t tag;   // the key's hash
+        std::uint32_t next;  // the next one of its chain
+    };
+    static std::uint16_t len_tag(std::uint32_t len) {
+        if (len == KEYS_NO_TEXT) return NO_TEXT;
+        if (len < EXACT_LENGTHS) return static_cast<std::uint16_t>(len);
+        return static_cast<std::uint16_t>(EXACT_LENGTHS +
+                                          ((std::uint64_t{len} * 0x9E3779B97F4A7C15ull) >> 40) % (NO_TEXT - EXACT_LENGTHS));
     }
-    std::uint32_t mbucket(std::uint64_t key, std::uint32_t len) const {
-        return static_cast<std::uint32_t>(((key ^ std::uint64_t{len} << 16) * 0xC2B2AE3D27D4EB4Full) >> 32) & mask_;
+    std::uint32_t mbucket(std::uint32_t t, std::uint16_t l) const {
+        return static_cast<std::uint32_t>(((std::uint64_t{t} << 16 ^ l) * 0xC2B2AE3D27D4EB4Full) >> 32) & mask_;
     }
-    void push(std::uint64_t key, std::uint32_t len);
+    entry& at(std::uint32_t pos) { return pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
+    const entry& at(std::uint32_t pos) const { return pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
+    std::uint16_t& len_at(std::uint32_t pos) { return len_pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
+    std::uint16_t len_at(std::uint32_t pos) const { return len_pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
+    void push(std::uint64_t key, std::uint16_t len);
+    // Pages for positions up to `n`. Throws std::bad_alloc.
+    void room(std::uint64_t n);
     // Puts `pos` at the head of the chain its length says.
     void link(std::uint32_t pos);
     void rehash(std::uint32_t buckets);
 
-    std::vector<std::uint64_t> key_;   // by position
-    std::vector<std::uint32_t> len_;   // by position: its text length, UNMEASURED or KEYS_NO_TEXT
-    std::vector<std::uint32_t> next_;  // by position: the next one of its chain
+    std::uint32_t count_ = 0;
+    std::vector<std::unique_ptr<entry[]>> pages_;              // by position
+    std::vector<std::unique_ptr<std::uint16_t[]>> len_pages_;  // by position: its length's tag, UNMEASURED or NO_TEXT
     std::vector<std::uint32_t> head_{std::vector<std::uint32_t>(1, NONE)};   // unmeasured, by bucket
     std::vector<std::uint32_t> mhead_{std::vector<std::uint32_t>(1, NONE)};  // measured, by bucket
     std::uint32_t mask_ = 0;

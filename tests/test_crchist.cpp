@@ -6,7 +6,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <unordered_map>
 
+#include "msgbase/keys.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
 #include "tests/testutil.h"
@@ -350,6 +352,58 @@ TEST_F(Twins, SameKeysAndTextIsADuplicateOfAStoredMessage) {
     end();
     EXPECT_EQ(check_base(base).msgs.size(), 3u);
     EXPECT_EQ(read_file(base + ".VCH"), entries({stand_in_crc(a.text)}));
+}
+
+// The key table keeps a hash of each key, not the key: two keys alike in it
+// are told apart by the records read, in the base and in the batch, and
+// the stored message is still found by its own keys.
+TEST_F(Twins, KeysTheTableHoldsAlikeAreToldApartByTheirRecords) {
+    using vel_detail::index_key;
+    using vel_detail::key_table;
+    // Two keys whose hashes meet, by trying scattered keys until two do
+    // (some 80,000 tries on average).
+    std::unordered_map<std::uint32_t, std::uint64_t> seen;
+    std::uint64_t k1 = 0, k2 = 0, x = 0x2545F4914F6CDD1Dull;
+    for (std::uint32_t i = 0; k2 == 0 && i < (1u << 22); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::uint64_t k = index_key(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(x >> 16),
+                                          static_cast<std::uint16_t>(x >> 32));
+        const auto [it, added] = seen.emplace(key_table::tag(k), k);
+        if (!added && it->second != k) k1 = it->second, k2 = k;
+    }
+    ASSERT_NE(k2, 0u);
+    auto keyed = [](std::uint64_t k, std::string text) {
+        twin_msg t;
+        t.to = static_cast<std::uint16_t>(k);
+        t.from = static_cast<std::uint16_t>(k >> 16);
+        t.subj = static_cast<std::uint16_t>(k >> 32);
+        t.text = std::move(text);
+        return t;
+    };
+    const std::string shared = "One text under two keys.";
+    const twin_msg a = keyed(k1, shared), b = keyed(k2, shared);
+    const twin_msg c = msg_of(77, "Another message."), c_other = msg_of(77, "Not c's text.");
+    const twin_msg filler = msg_of(78, "Pushes the others out of the history.");
+    for (const bool in_batch : {false, true}) {
+        SCOPED_TRACE(in_batch ? "in the batch" : "in the base");
+        if (in_batch) {
+            begin();
+            for (const twin_msg& t : {a, c, filler}) EXPECT_EQ(check(t, false, true), 0);
+        } else {
+            store_each({a, c, filler});
+            begin();
+        }
+        // c's key makes the table, with a's position not read yet; what is
+        // checked and not stored stays out of the history.
+        EXPECT_EQ(check(c_other), 0);
+        EXPECT_EQ(check(b), 0) << "b's keys are not a's";
+        end();
+        EXPECT_EQ(alone(a), 2) << "a is still found";
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(Twins, TheWholeMessageCountsForTheMessageRule) {

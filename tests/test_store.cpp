@@ -337,6 +337,72 @@ TEST_F(Store, AMessageWhoseCrcLeftTheHistoryIsKnownByItsKeysAndText) {
     EXPECT_EQ(texts_of(base), (std::vector<std::string>{"text a", "text b", "whole a", "whole b", "whole a"}));
 }
 
+// Data put before the CRC check (subs2vel's order) stays in the batch when
+// the message is a duplicate; a rerun of nothing but duplicates still ends
+// its batches at the batch's limits, so that memory and the time the base
+// is held stay those of a batch.
+TEST_F(Store, DuplicatesAfterTheirDataEndTheirBatchesAsStoredMessagesDo) {
+    auto store = [&](vel_status& st, std::uint32_t k) {
+        vel_message msg;
+        vel_init_message(msg);
+        for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT}) vel_add_hfield(msg, type, 1, "x");
+        const std::string text = std::to_string(k) + std::string(4000, 't');
+        const store_dfield field[] = {{DF_TEXT, text.data(), text.size()}};
+        store_request request;
+        request.dfields = field;
+        request.history = store_request::CRC_AFTER_DATA;
+        request.crc = 1000 + k;
+        request.unit = "blocks";
+        return store_message(msg, request, st);
+    };
+    constexpr std::uint32_t N = 400;  // above a batch's messages and data
+    vel_status st;
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }).empty());
+    for (std::uint32_t k = 0; k < N; ++k) ASSERT_EQ(store(st, k), STORE_STORED);
+    EXPECT_EQ(store_finish(0), 0);
+    const auto blocks_once = std::filesystem::file_size(base + ".VDA");
+    std::size_t most = 0;
+    const std::string out = output_of([&] {
+        for (std::uint32_t k = 0; k < N; ++k) {
+            ASSERT_EQ(store(st, k), STORE_DUPLICATE);
+            most = std::max(most, vel_hold_data_bytes());
+        }
+        EXPECT_EQ(store_finish(0), 0);
+    });
+    EXPECT_LE(most, VEL_HOLD_MAX_DATA + 4096);
+    std::string lines;
+    for (std::uint32_t k = 0; k < N; ++k) lines += "\nDuplicate message\n";
+    EXPECT_EQ(out, lines);
+    // Every duplicate's data blocks stay allocated, as in one batch.
+    EXPECT_EQ(std::filesystem::file_size(base + ".VDA"), 2 * blocks_once);
+    vel_close();
+    EXPECT_EQ(texts_of(base).size(), N);
+}
+
+// A rerun whose duplicates are known before their data (the other
+// importers' order) puts nothing in the batch, but the batch holds the base:
+// it ends when it is old, as after a stored message, so that a program
+// waiting for the base gets its turn during a long rerun.
+TEST_F(Store, ARunOfDuplicatesLeavesTheBaseFreeOnceItsBatchIsOld) {
+    vel_status st;
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, VEL_CREATE_MAX_CRCS, st)); }).empty());
+    ASSERT_EQ(store_one(st, "seven", 7), STORE_STORED);
+    EXPECT_EQ(store_finish(0), 0);
+    const auto before = read_file(base + ".VHD");
+    bool freed = false;
+    const std::string out = output_of([&] {
+        for (int k = 0; k < 2 * VEL_HOLD_MAX_MS && !freed; ++k) {
+            ASSERT_EQ(store_one(st, "seven", 7), STORE_DUPLICATE);
+            freed = !vel_hold_active();
+            plat_sleep_ms(1);
+        }
+    });
+    EXPECT_TRUE(freed) << "the batch of duplicates ended";
+    EXPECT_EQ(store_finish(0), 0);
+    EXPECT_EQ(read_file(base + ".VHD"), before) << "and wrote nothing";
+    EXPECT_TRUE(out.starts_with("\nDuplicate message\n"));
+}
+
 // A worker that tries to store is refused with nothing of the run touched:
 // the batch open on the program's own thread is written as it was, and the
 // refusal is the worker's one line on standard error.
