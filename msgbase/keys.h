@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -47,6 +48,8 @@ public:
     static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
     std::uint32_t count() const { return static_cast<std::uint32_t>(key_.size()); }
+    // REQUIRES: pos < count().
+    std::uint64_t key(std::uint32_t pos) const { return key_[pos]; }
     void clear();
     // Room for `n` positions. Throws std::bad_alloc.
     void reserve(std::uint32_t n);
@@ -203,5 +206,12 @@ struct base_key_state {
 // and brought up to the status at each hold that checks the history.
 base_key_state& base_keys();
 bool start_keys_wanted();
+
+// The tables vel_keep_keys keeps, by the path of their base. park_keys
+// moves the open base's table there when it is whole (keys.full); unpark
+// takes the one of `path` out, into `out` (false: none). Never throws: a
+// table that finds no room is forgotten.
+void park_keys(const std::string& path);
+bool unpark_keys(const std::string& path, key_table& out);
 
 }  // namespace vel_detail

@@ -584,6 +584,13 @@ int pkt2vel_run(int argc, char** argv) {
         }
     }
 
+    // The run moves between its areas' bases: each keeps what its duplicate
+    // test learnt of the stored messages from visit to visit.
+    vel_keep_keys(true);
+    struct forget_keys {
+        ~forget_keys() { vel_keep_keys(false); }
+    } forget;
+
     // Every PATH is listed before anything is read or stored.
     std::vector<input> inputs;
     for (const std::string& p : paths)
