@@ -12,7 +12,8 @@ A line that leaves its band is above the target.
 xfloor.svg: each importer's time as a multiple of its floor at the sizes of
 --at, a bar for each corpus and size (and for the build --before, beside
 it), the range of the rounds as whiskers, the 1.5x target drawn. --round
-names the round in both titles.
+names the round in both titles. A row of the same program, corpus, build and
+size in a later CSV file replaces the earlier one.
 
 Needs matplotlib (Debian's python3-matplotlib); run as root it is installed
 when missing. The tests never need it.
@@ -62,9 +63,14 @@ def rows_of(paths):
                     corpus = "bench, bodies to %d KiB" % (int(r["max_body"]) // 1024)
                 r["corpus"] = corpus
                 rows.append(r)
-    return rows
+    # A row measured again in a later file replaces the earlier one.
+    last = {}
+    for r in rows:
+        last[(r["importer"], r["corpus"], r["build"], r["program"], r["messages"])] = r
+    return list(last.values())
 
 
+ORDER = ["fido2vel", "pkt2vel", "INET2VEL", "qwk2vel", "subs2vel", "mail2vel", "mbox2vel"]
 CORPUS_NAMES = {"bench": "bench corpus (bodies 0.5-8 KiB)", "short": "short mail (0.5-4 KiB)"}
 
 
@@ -100,6 +106,9 @@ def main():
             importers.append(r["importer"])
         if r["corpus"] not in corpora:
             corpora.append(r["corpus"])
+    # The same panels and colours whatever order the CSV files come in.
+    importers.sort(key=lambda i: ORDER.index(i) if i in ORDER else len(ORDER))
+    corpora.sort(key=lambda c: (c != "bench", c != "short", c))
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     colour = {c: colours[k % len(colours)] for k, c in enumerate(corpora)}
     suffix = " - " + a.round if a.round else ""

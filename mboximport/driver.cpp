@@ -97,6 +97,23 @@ std::string& message_name(std::string& name, std::uint64_t number, const std::st
     return name.assign("message ").append(std::to_string(number)).append(" of ").append(path);
 }
 
+// A message larger than the window, read from where it is in the file and
+// stored; its memory goes before the next is read. False when the run ends
+// (its line printed): a read that failed is one of the mailbox.
+bool store_large(run_state& run, const mbox_in_file& m, std::uint64_t number, const std::string& name,
+                 const std::string& path) {
+    uninit_bytes whole;
+    inet_prepared p;
+    int err = 0;
+    mbox_prepare_large(m, INET_CHECK_HISTORY, whole, p, &err);
+    if (p.state == inet_prepared::READ_FAILED || p.state == inet_prepared::NO_MEMORY) {
+        (void)read_failed(run, p.state == inet_prepared::NO_MEMORY ? MBOX_NO_MEMORY : MBOX_READ_ERROR, number, path,
+                          err);
+        return false;
+    }
+    return counted(run, inet_message_store(p, name, run.status, INET_CHECK_HISTORY));
+}
+
 int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
     std::string name;
     std::span<const std::uint8_t> message;
@@ -109,6 +126,10 @@ int import_mbox(run_state& run, mbox_reader& r, const std::string& path) {
         }
         if (got != MBOX_MESSAGE) return read_failed(run, got, r.number, path, plat_last_failure().err);
         message_name(name, r.number, path);
+        if (r.large.n > 0) {
+            if (!store_large(run, r.large, r.number, name, path)) return 1;
+            continue;
+        }
         if (!counted(run, inet_message_import(message, name, run.status, INET_CHECK_HISTORY))) return 1;
     }
 }
@@ -126,6 +147,10 @@ int import_mbox_ahead(run_state& run, mbox_ahead* ahead, const std::string& path
         }
         if (item.kind != MBOX_MESSAGE) return read_failed(run, item.kind, item.number, path, item.err);
         message_name(name, item.number, path);
+        if (item.large.n > 0) {
+            if (!store_large(run, item.large, item.number, name, path)) return 1;
+            continue;
+        }
         if (!counted(run, inet_message_store(item.message, name, run.status, INET_CHECK_HISTORY))) return 1;
     }
 }
@@ -407,6 +432,9 @@ bool open_mbox(const std::string& mailbox, mailbox_source& src) {
         return false;
     }
     if (start.empty()) reader.next_from = -1;  // an empty mailbox
+    // A message larger than the window is read when it is stored: one at a
+    // time is in memory, on one thread or many.
+    reader.leave_large = true;
     return true;
 }
 

@@ -18,6 +18,14 @@ constexpr std::size_t MBOX_WINDOW = 1u << 20;
 // The least window that works: a separator and a line end must fit.
 constexpr std::size_t MBOX_MIN_WINDOW = 16;
 
+// A message larger than the window left where it is in the file, to be read
+// as it is decoded: its bytes, without the empty line after it.
+struct mbox_in_file {
+    int fd = -1;
+    std::int64_t at = 0;
+    std::uint64_t n = 0;  // 0: no such message
+};
+
 // An mbox file read from its start to the length it had when it was opened:
 // each message is the bytes after its "From " line up to the "From " line
 // that begins the next (a line that begins "From " right after a line end),
@@ -38,6 +46,11 @@ struct mbox_reader {
     bool kept = true;
     uninit_bytes big;            // a message larger than the window
     std::uint64_t number = 0;    // of the message being read, from 1
+    // A message larger than the window is left in the file (`large`) rather
+    // than read into `big`: decoded messages, whose attachments are counted
+    // as they are read and never held.
+    bool leave_large = false;
+    mbox_in_file large;          // the one mbox_next just gave, when left there
 };
 
 enum mbox_result {
@@ -55,8 +68,21 @@ enum mbox_result {
 // file), for telling what it is; MBOX_READ_ERROR; MBOX_NO_MEMORY.
 mbox_result mbox_start(mbox_reader& r, int fd, std::int64_t length, std::size_t window = MBOX_WINDOW);
 // The next message. REQUIRES: mbox_start succeeded on a file that begins
-// with "From " (or is empty).
+// with "From " (or is empty). With r.leave_large, a message larger than the
+// window comes as MBOX_MESSAGE with *message empty and r.large telling where
+// it is (r.large.n is 0 for every other message).
 mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message);
+
+// A message mbox_next left in the file, parsed into *out. Decoded
+// (inet_current_decoding), as inet_message_prepare_read parses it: its start
+// (the header block) read first, the rest a piece at a time as it is
+// decoded, so that memory is two pieces of the window's size and the text.
+// Raw, read whole into `whole`, which the message's body is part of until
+// it is stored. A read that fails (or finds the file shorter) makes
+// out.state READ_FAILED, *err its error number (0: the file grew shorter).
+// Prints nothing and touches no base.
+void mbox_prepare_large(const mbox_in_file& m, inet_history history, uninit_bytes& whole, inet_prepared& out,
+                        int* err);
 
 // Whether the message of `length` bytes at `offset` in `fd` (longer than
 // INET_MAX_BODY) still has a body a data field holds, told as INET2VEL tells
@@ -75,13 +101,18 @@ struct mbox_item {
     std::uint64_t number = 0;  // of the message, from 1 (r.number after mbox_next)
     int err = 0;               // MBOX_READ_ERROR: the read's error number (0: the file grew shorter)
     inet_prepared message;     // MBOX_MESSAGE: parsed with INET_CHECK_HISTORY
+    mbox_in_file large;        // or, n > 0, left in the file: the taker prepares it
 };
 
 // The mailbox read with mbox_next, its messages copied out in chunks and
-// parsed (inet_message_prepare) on worker threads while the caller stores
-// the ones before. Memory: five chunks of 1 MiB (or of one message up to
-// the window's size), and one message larger than the window at most, as
-// without reading ahead. nullptr when no thread may be used
+// parsed (inet_message_prepare) on worker threads, one for each processor
+// the process may use (plat_processors) up to six, while the caller stores
+// the ones before; a message left in the file (r.leave_large) is the
+// caller's to read and parse, so that one such message at a time is in
+// memory, as without reading ahead. Memory: two chunks of 128 KiB more than
+// there are workers (a chunk holding one message up to the window's size is
+// that large) and the parsed messages of as many chunks. nullptr when no
+// thread may be used
 // (plat_threads_allowed) or none could be had: then the caller reads with
 // mbox_next itself. REQUIRES: as mbox_next; `r` is the
 // workers' until mbox_ahead_stop.

@@ -9,6 +9,7 @@
 #include "common/bytescan.h"
 #include "mboximport/mbox.h"
 #include "platform/platform.h"
+#include "rfc822/mime.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ mbox_result mbox_start(mbox_reader& r, int fd, std::int64_t length, std::size_t 
 
 mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message) {
     *message = {};
+    r.large = {};
     // The memory of a large message goes back once it is stored.
     if (r.big.size() > 0) uninit_bytes().swap(r.big);
     if (r.start < 0) {
@@ -149,6 +151,15 @@ mbox_result mbox_next(mbox_reader& r, std::span<const std::uint8_t>* message) {
         if (n > INET_MAX_BODY) {
             if (const mbox_result fits = mbox_body_fits(r.fd, start, n); fits != MBOX_MESSAGE) return fits;
         }
+        if (r.leave_large) {
+            // Its last bytes tell whether an empty line ends it (it is longer
+            // than the least window).
+            std::uint8_t tail[3];
+            const long got = plat_pread(r.fd, tail, sizeof tail, end - static_cast<std::int64_t>(sizeof tail));
+            if (got != static_cast<long>(sizeof tail)) return MBOX_READ_ERROR;
+            r.large = {r.fd, start, n - sizeof tail + without_empty_line(tail, sizeof tail)};
+            return MBOX_MESSAGE;
+        }
         if (!uninit_resize(r.big, static_cast<std::size_t>(n))) return MBOX_NO_MEMORY;
         const long got = plat_pread(r.fd, r.big.data(), r.big.size(), start);
         if (got < 0 || static_cast<std::uint64_t>(got) != n) return MBOX_READ_ERROR;
@@ -169,4 +180,41 @@ mbox_result mbox_body_fits(int fd, std::int64_t offset, std::uint64_t length) {
     const std::size_t body_start = inet_header_block(head, scratch, &cut);
     if (body_start == INET_NO_MEMORY) return MBOX_NO_MEMORY;
     return length - body_start > INET_MAX_BODY ? MBOX_TOO_LARGE : MBOX_MESSAGE;
+}
+
+void mbox_prepare_large(const mbox_in_file& m, inet_history history, uninit_bytes& whole, inet_prepared& out,
+                        int* err) {
+    *err = 0;
+    out.state = inet_prepared::READ_FAILED;
+    const bool decode = inet_current_decoding().decode;
+    uninit_bytes head;
+    const auto first = static_cast<std::size_t>(decode ? std::min<std::uint64_t>(m.n, HEADER_PEEK) : m.n);
+    if (!uninit_resize(decode ? head : whole, first)) {
+        out.state = inet_prepared::NO_MEMORY;
+        return;
+    }
+    uninit_bytes& in = decode ? head : whole;
+    const long got = plat_pread(m.fd, in.data(), in.size(), m.at);
+    if (got != static_cast<long>(in.size())) {
+        if (got < 0) *err = plat_last_failure().err;
+        return;
+    }
+    if (!decode) {
+        inet_message_prepare(whole, history, out);
+        return;
+    }
+    std::uint64_t done = first;
+    const inet_more more = [&](std::uint8_t* buf, std::size_t n) -> long {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, m.n - done));
+        if (want == 0) return 0;
+        const long r = plat_pread(m.fd, buf, want, m.at + static_cast<std::int64_t>(done));
+        if (r != static_cast<long>(want)) {
+            // Shorter than it was when its end was found: the file was cut.
+            *err = r < 0 ? plat_last_failure().err : 0;
+            return -1;
+        }
+        done += want;
+        return r;
+    };
+    inet_message_prepare_read(head, more, history, out);
 }

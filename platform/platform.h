@@ -131,9 +131,14 @@ using plat_read_ahead_guard = plat_stop_guard<plat_read_ahead, plat_read_ahead_s
 // Whether a program may move work to a thread of its own: not with
 // VEL_THREADS=1 in the environment, nor while a test has a fault armed by
 // plat_fail_nth (it counts the calls of a run on one thread), nor under a
-// limit of address space.
+// limit of address space, nor when the process may run on one processor
+// only (plat_processors).
 // Asked once, before such a thread starts.
 bool plat_threads_allowed();
+// The processors the process may run on (its affinity mask, as taskset sets
+// it), at least 1; 1 when the mask cannot be had. A program sizes its
+// workers by it.
+unsigned plat_processors();
 // A read-ahead over files whose paths are found as it goes (the names in an
 // index the thread reads a second time): next_path(&path) is called on the
 // thread for one file after the other and gives false after the last; an

@@ -4,6 +4,7 @@
 #include "platform/internal.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -104,6 +105,24 @@ bool one_thread_faults_armed() {
 
 }  // namespace
 
+unsigned plat_processors() {
+    // A mask for more processors than cpu_set_t holds is asked again in a
+    // larger set.
+    for (int n = CPU_SETSIZE; n <= (1 << 16); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (!set) return 1;
+        const std::size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : 1;
+        if (err != EINVAL) return 1;
+    }
+    return 1;
+}
+
 bool plat_threads_allowed() {
     const char* threads = plat_getenv("VEL_THREADS");
     // A test's fault armed by plat_fail_nth is counted in the calls of a
@@ -113,5 +132,8 @@ bool plat_threads_allowed() {
     // areas for more threads may not fit, and every allocation on such a
     // thread tries again to map one: a run took twenty times as long.
     struct rlimit as;
-    return !(getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY);
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) return false;
+    // On one processor a worker only takes turns with the thread that waits
+    // for it, and every hand-over costs a switch between them.
+    return plat_processors() > 1;
 }

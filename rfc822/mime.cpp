@@ -314,6 +314,18 @@ struct text_builder {
     }
     void separate(kind k) { separate(k, depth); }
     // `t` with LF line ends.
+    // A text the caller is done with: taken whole, uncopied, when it is the
+    // first block (the one text of most messages).
+    void text(std::string&& t) {
+        if (depth == 0 && last == NONE && out.empty() && !t.empty()) {
+            separate(TEXT);  // no block before it: nothing between
+            open_end = t.back() != '\n';
+            out = std::move(t);
+            if (open_end) out += '\n';
+            return;
+        }
+        text(std::string_view(t));
+    }
     void text(std::string_view t) {
         if (t.empty()) return;
         separate(TEXT);
@@ -339,7 +351,10 @@ struct text_builder {
     void merge(text_builder& b) {
         if (b.first == NONE) return;
         separate(b.first, b.first_depth);
-        out += b.out;
+        if (out.empty())
+            out = std::move(b.out);
+        else
+            out += b.out;
         last = b.last;
         last_depth = b.last_depth;
         open_end = b.open_end;
@@ -351,20 +366,20 @@ struct text_builder {
     }
 };
 
-// CR LF and a CR of its own as LF.
-std::string lf_lines(std::string_view s) {
-    if (s.find('\r') == std::string_view::npos) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
+// CR LF and a CR of its own as LF, in place: a large text is never held twice.
+std::string lf_lines(std::string s) {
+    std::size_t w = s.find('\r');
+    if (w == std::string::npos) return s;
+    for (std::size_t i = w; i < s.size(); ++i) {
         if (s[i] == '\r') {
-            out += '\n';
+            s[w++] = '\n';
             if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
         } else {
-            out += s[i];
+            s[w++] = s[i];
         }
     }
-    return out;
+    s.resize(w);
+    return s;
 }
 
 // Control characters, which would break a line or a header, as blanks.
@@ -523,8 +538,11 @@ std::string mime_type::param(std::string_view name) const {
     return {};
 }
 
-std::string mime_to_utf8(std::string_view bytes, std::string_view charset, mime_notes& notes) {
-    std::string out;
+namespace {
+
+// mime_to_utf8 into `out` (empty); false, with `out` left so, when the bytes
+// are their own UTF-8.
+bool convert_to_utf8(std::string_view bytes, std::string_view charset, mime_notes& notes, std::string& out) {
     charset = trim(charset);
     // ASCII reads as itself in every set but the 7-bit ones that shift
     // (ISO-2022-JP, UTF-7) and the wide ones.
@@ -532,31 +550,31 @@ std::string mime_to_utf8(std::string_view bytes, std::string_view charset, mime_
                                 ascii_istarts_with(charset, "iso-8859-") || ascii_istarts_with(charset, "windows-") ||
                                 ascii_istarts_with(charset, "cp") || ascii_istarts_with(charset, "koi8-") ||
                                 ascii_istarts_with(charset, "ibm");
-    if (ascii_superset && all_ascii(bytes)) return std::string(bytes);
+    if (ascii_superset && all_ascii(bytes)) return false;
     if (is_ascii_name(charset)) {
         if (valid_utf8(bytes)) {
             notes.add("8-bit text without a charset read as UTF-8");
-            return std::string(bytes);
+            return false;
         }
         notes.add("8-bit text without a charset read as ISO-8859-1");
         for (const char c : bytes) latin1_char(static_cast<unsigned char>(c), out);
-        return out;
+        return true;
     }
     if (is_utf8_name(charset)) {
-        if (valid_utf8(bytes)) return std::string(bytes);
+        if (valid_utf8(bytes)) return false;
         if (utf8_or_latin1(bytes, out)) notes.add("bytes not in UTF-8 read as ISO-8859-1");
-        return out;
+        return true;
     }
     if (is_latin1_name(charset)) {
         for (const char c : bytes) latin1_char(static_cast<unsigned char>(c), out);
-        return out;
+        return true;
     }
     std::string name(charset);
     plat_charconv* conv = plain_charset_name(name) ? conv_cache.from(ascii_lower_copy(name)) : nullptr;
     if (!conv) {
         notes.add("unknown charset " + one_line(name.substr(0, 40)) + " read as ISO-8859-1");
         for (const char c : bytes) latin1_char(static_cast<unsigned char>(c), out);
-        return out;
+        return true;
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -566,6 +584,23 @@ std::string mime_to_utf8(std::string_view bytes, std::string_view charset, mime_
             latin1_char(p[i++], out);
         }
     }
+    return true;
+}
+
+// mime_to_utf8 of bytes the caller is done with: passed on as they are,
+// uncopied, when they are their own UTF-8.
+std::string utf8_text(std::string&& bytes, std::string_view charset, mime_notes& notes) {
+    std::string in = std::move(bytes);
+    std::string out;
+    if (!convert_to_utf8(in, charset, notes, out)) return in;
+    return out;
+}
+
+}  // namespace
+
+std::string mime_to_utf8(std::string_view bytes, std::string_view charset, mime_notes& notes) {
+    std::string out;
+    if (!convert_to_utf8(bytes, charset, notes, out)) return std::string(bytes);
     return out;
 }
 
@@ -741,9 +776,24 @@ std::string mime_charset_label(const std::string& charset) {
     return up;
 }
 
+namespace {
+
+// Whether UTF-8 text is written in the run's charset as it is.
+bool base_charset_as_is(std::string_view utf8) { return is_utf8_name(run_decoding.charset) || all_ascii(utf8); }
+
+// mime_to_base_charset of a text the caller is done with, uncopied when it
+// stays as it is.
+std::string base_charset_text(std::string&& utf8) {
+    std::string in = std::move(utf8);
+    if (base_charset_as_is(in)) return in;
+    return mime_to_base_charset(in);
+}
+
+}  // namespace
+
 std::string mime_to_base_charset(std::string_view utf8) {
     const std::string& cs = run_decoding.charset;
-    if (is_utf8_name(cs) || all_ascii(utf8)) return std::string(utf8);
+    if (base_charset_as_is(utf8)) return std::string(utf8);
     std::string out;
     plat_charconv* c = conv_cache.to_base(cs);
     if (!c) {  // refused before a run begins: only a test comes here
@@ -1062,7 +1112,7 @@ struct mime_body::entity {
                 end_child(keep_last_eol);
                 if (!delimited) {
                     // A boundary that never came: what was read is text.
-                    out->text(lf_lines(mime_to_utf8(content, charset, *notes)));
+                    out->text(lf_lines(utf8_text(std::move(content), charset, *notes)));
                 } else if (alternative) {
                     out->merge(best);
                 }
@@ -1109,10 +1159,10 @@ struct mime_body::entity {
                 notes->add("text/html stored as it is: " + why);
                 text = lf_lines(mime_to_utf8(content, charset, *notes));
             }
-            out->text(text);
+            out->text(std::move(text));
             return;
         }
-        out->text(lf_lines(mime_to_utf8(content, charset, *notes)));
+        out->text(lf_lines(utf8_text(std::move(content), charset, *notes)));
     }
 };
 
@@ -1315,7 +1365,8 @@ mime_result mime_decode_message(std::span<const std::uint8_t> file, const mime_m
     std::string decoded = body.finish();
     if (eol != "\n") {
         std::string crlf;
-        crlf.reserve(decoded.size() + decoded.size() / 16);
+        // Exactly the room it takes: a large text is not made room for twice.
+        crlf.reserve(decoded.size() + static_cast<std::size_t>(std::count(decoded.begin(), decoded.end(), '\n')));
         for (std::size_t k = 0; k < decoded.size();) {
             std::size_t nl = decoded.find('\n', k);
             if (nl == std::string::npos) nl = decoded.size();
@@ -1325,9 +1376,15 @@ mime_result mime_decode_message(std::span<const std::uint8_t> file, const mime_m
         }
         decoded.swap(crlf);
     }
-    text.clear();
-    if (*cut) text.assign(all.substr(cut_at, body_start - cut_at));
-    text += mime_to_base_charset(decoded);
+    // Each step hands its text on: a large one is held once, and twice only
+    // while a step rewrites it.
+    std::string kept = base_charset_text(std::move(decoded));
+    if (*cut) {
+        text.assign(all.substr(cut_at, body_start - cut_at));
+        text += kept;
+    } else {
+        text = std::move(kept);
+    }
     std::vector<std::string> added = {
         "MIME-Version: 1.0" + eol,
         "Content-Type: text/plain; charset=" + mime_charset_label(inet_current_decoding().charset) + eol,

@@ -569,12 +569,11 @@ os.remove("box")
     ASSERT_EQ(std::sscanf(out.c_str(), "%u %u %u %u %u", &message_mib, &inet_rc, &inet_mib, &mbox_rc, &mbox_mib), 5) << out;
     EXPECT_EQ(inet_rc, 0u);
     EXPECT_EQ(mbox_rc, 0u);
-    // INET2VEL reads the file a piece at a time; the mailbox reader holds a
-    // message larger than its window once, and the decoding adds no copy.
+    // Both read the message a piece at a time as it is decoded.
     // (A sanitizer's own memory says nothing of the program's.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(inet_mib, 16u) << out;
-    EXPECT_LT(mbox_mib, message_mib + 16) << out;
+    EXPECT_LT(mbox_mib, 16u) << out;
 #endif
     for (const char* base : {"/INET", "/MBOX"}) {
         const stored_base b = check_base(dir + base);

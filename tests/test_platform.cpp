@@ -1160,6 +1160,30 @@ TEST_F(Faults, AWorkerThreadIsToldApartFromTheProgramsOwn) {
     EXPECT_FALSE(plat_on_worker_thread());
 }
 
+// Run by the test below in a process pinned to one processor: no program
+// there starts a worker.
+TEST(Processors, OnOneProcessorThreadsStayOff) {
+    if (!std::getenv("VEL_TEST_PINNED")) GTEST_SKIP() << "run pinned by the test below";
+    EXPECT_EQ(plat_processors(), 1u);
+    EXPECT_FALSE(plat_threads_allowed());
+}
+
+TEST(Processors, AreThoseTheProcessMayRunOn) {
+    const unsigned n = plat_processors();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, std::max(1u, std::thread::hardware_concurrency()));
+    if (n > 1) {
+        EXPECT_TRUE(plat_threads_allowed());
+    }
+    // The same process pinned to one processor, as taskset pins a program.
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const run_result r = run(std::filesystem::relative(self, VEL_BIN_DIR).string(), fresh_dir(),
+                             {"--gtest_filter=Processors.OnOneProcessorThreadsStayOff"},
+                             {"VEL_TEST_PINNED=1"}, "taskset -c 0");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 // The recording notes the changes of the thread that began it, the one that
 // writes the base, and leaves out a worker's.
 TEST_F(Faults, RecordingNotesTheRecordingThreadsChangesOnly) {
