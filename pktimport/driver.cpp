@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -32,9 +33,13 @@ namespace {
 
 // Progress lines come at most this often.
 constexpr std::int64_t PROGRESS_MS = 100;
-// A round reads whole inputs until their packets hold this many bytes: its
-// messages are then stored with few changes of base.
+// A round checks whole inputs until their packets hold this many bytes: its
+// messages are then stored with few changes of base. Their files stay open
+// until then (at most ROUND_FILES), a bundle's packets in memory (a round
+// ends once they hold ROUND_HELD bytes).
 constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
+constexpr std::size_t ROUND_FILES = 64;
+constexpr std::size_t ROUND_HELD = std::size_t{4} << 20;
 // The archive formats a bundle may be in (libarchive's that FidoNet used).
 constexpr unsigned BUNDLE_FORMATS = ARC_ZIP | ARC_LHA | ARC_RAR | ARC_7ZIP;
 
@@ -52,13 +57,14 @@ struct input {
     bool tossed_any = false;
 };
 
-// A packet read whole and checked.
+// A packet checked whole, of the round: its file held open (its messages are
+// read again as they are stored) or, out of a bundle, its bytes.
 struct packet {
     std::size_t input = 0;  // index into the round's inputs
     std::string name;       // as lines show it: the path, or BUNDLE: MEMBER
+    plat_fd_guard file;     // read-only: closing it loses nothing
     std::vector<std::uint8_t> bytes;
     pkt_header header;
-    std::vector<pkt_message> messages;
 };
 
 // Where a message goes.
@@ -83,6 +89,7 @@ struct run_state {
     std::vector<unsigned long long> stored_in;  // per area
     unsigned long long stored = 0, duplicates = 0, packets = 0, bad = 0;
     bool failed = false;  // something the exit code must tell
+    pkt_bytes reader;     // its window kept from packet to packet
 };
 
 // A line on standard error, after what standard output has so far.
@@ -224,56 +231,127 @@ read_result read_whole(const std::string& path, bool listed, std::size_t max, st
 
 std::string why_text(int err, const char* otherwise) { return err ? std::strerror(err) : otherwise; }
 
-// Checks a packet read whole; a bad one is told, counted and marks its input.
-void take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std::string name,
-                 std::vector<std::uint8_t>& bytes, std::vector<packet>& round, std::size_t& round_bytes) {
-    packet p;
-    p.input = k;
-    p.name = std::move(name);
-    p.bytes.swap(bytes);
+// A message of the round, where the check found it.
+struct placed {
+    std::size_t packet = 0;  // in the round
+    std::uint64_t offset = 0;
+    std::size_t len = 0;
+    std::uint32_t number = 0;  // in its packet, from 1
+    route where;
+};
+
+// What a round holds: its packets and their messages, in order.
+struct round_state {
+    std::deque<packet> packets;
+    std::vector<placed> messages;
+    std::uint64_t checked = 0;       // bytes of its packets
+    std::size_t files = 0;           // packet files it holds open
+    std::size_t held = 0;            // bytes of bundles' packets it holds
+};
+
+// Checks the packet in `b` whole, its messages routed; a good one joins the
+// round, a bad one is told, counted and marks its input. False when it could
+// not be read (nothing told).
+bool take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std::string name, pkt_bytes& b,
+                 round_state& round, plat_fd_guard* file, std::vector<std::uint8_t>* bytes) {
     std::string why;
-    if (!pkt_check(p.bytes, p.header, p.messages, why)) {
+    pkt_header header;
+    std::vector<placed> found;
+    pkt_step step = pkt_read_header(b, header, why);
+    std::uint64_t pos = PKT_HEADER_LEN;
+    while (step == PKT_MESSAGE) {
+        pkt_place at;
+        step = pkt_next(b, pos, found.size() + 1, at, why);
+        if (step != PKT_MESSAGE) break;
+        const std::uint8_t* text = b.get(at.text, static_cast<std::size_t>(at.end - at.text));
+        if (!text) {
+            step = PKT_UNREADABLE;
+            break;
+        }
+        std::string_view tag;
+        std::span<const std::uint8_t> body;
+        const bool echomail = pkt_area({text, static_cast<std::size_t>(at.end - at.text)}, tag, body);
+        placed m;
+        m.packet = round.packets.size();
+        m.offset = at.offset;
+        m.len = static_cast<std::size_t>(at.end - at.offset);
+        m.number = static_cast<std::uint32_t>(found.size() + 1);
+        m.where = route_of(run, echomail, tag);
+        found.push_back(m);
+        pos = at.end;
+    }
+    if (step == PKT_UNREADABLE) return false;
+    if (step == PKT_DAMAGED) {
         end_progress(run);
-        tell(p.name, "bad packet: " + why);
+        tell(name, "bad packet: " + why);
         ++run.bad;
         inputs[k].bad = true;
-        return;
+        return true;
     }
-    round_bytes += p.bytes.size();
-    round.push_back(std::move(p));
+    packet& p = round.packets.emplace_back();
+    p.input = k;
+    p.name = std::move(name);
+    p.header = header;
+    if (file) {
+        p.file.fd = file->fd;
+        file->fd = -1;
+        ++round.files;
+    } else {
+        p.bytes.swap(*bytes);
+        round.held += p.bytes.size();
+    }
+    round.checked += b.size();
+    round.messages.insert(round.messages.end(), found.begin(), found.end());
+    return true;
 }
 
 // Reads input k into the round: its packets, each checked.
-void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, std::vector<packet>& round,
-                std::size_t& round_bytes) {
+void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, round_state& round) {
     input& in = inputs[k];
-    std::vector<std::uint8_t> bytes;
-    int err = 0;
     if (!in.bundle) {
-        switch (read_whole(in.path, in.listed, PKT_MAX, bytes, &err)) {
-            case READ_OK:
-                break;
-            case READ_MISSING:  // gone since the listing (another tosser)
-                in.unread = true;
-                return;
-            case READ_TOO_LARGE:
-                end_progress(run);
-                tell(in.path, "bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB");
-                ++run.bad;
-                in.bad = true;
-                return;
-            case READ_FAILED:
-                end_progress(run);
-                tell(in.path, why_text(err, "not a regular file"));
-                in.unread = true;
-                run.failed = true;
-                return;
+        plat_fd_guard f;
+        plat_file_info info;
+        const int opened =
+            in.listed ? plat_open_read_nolink(in.path, &f.fd, &info) : plat_open_read(in.path, &f.fd, &info);
+        if (opened == PLAT_MISSING) {  // gone since the listing (another tosser)
+            in.unread = true;
+            return;
         }
+        if (opened != PLAT_OK) {
+            end_progress(run);
+            tell(in.path, why_text(opened == PLAT_NOT_REGULAR ? 0 : plat_last_failure().err, "not a regular file"));
+            in.unread = true;
+            run.failed = true;
+            return;
+        }
+        if (info.size < 0 || static_cast<std::uint64_t>(info.size) > PKT_MAX) {
+            end_progress(run);
+            tell(in.path, "bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB");
+            ++run.bad;
+            in.bad = true;
+            return;
+        }
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        pkt_bytes& b = run.reader;
+        b.from_file(f.fd, static_cast<std::uint64_t>(info.size));
         // A file named like no bundle may still be one.
-        if (!in.listed && archive_bytes(bytes)) {
+        bool is_bundle = false;
+        if (!in.listed && b.size() > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), 8));
+            const std::uint8_t* head = b.get(0, n);
+            is_bundle = head && archive_bytes({head, n});
+        }
+        if (is_bundle) {
             in.bundle = true;
         } else {
-            take_packet(run, inputs, k, in.path, bytes, round, round_bytes);
+            const bool read = !b.failed() && take_packet(run, inputs, k, in.path, b, round, &f, nullptr);
+            b.release();
+            if (!read) {
+                end_progress(run);
+                tell(in.path, why_text(b.err(), "cut short while it was read"));
+                in.unread = true;
+                run.failed = true;
+            }
             return;
         }
     }
@@ -306,7 +384,11 @@ void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, std::
         in.unread = true;
         return;
     }
-    for (auto& [name, b] : members) take_packet(run, inputs, k, in.path + ": " + name, b, round, round_bytes);
+    for (auto& [name, bytes] : members) {
+        pkt_bytes b;
+        b.from_memory(bytes);
+        (void)take_packet(run, inputs, k, in.path + ": " + name, b, round, nullptr, &bytes);
+    }
     if (got == ARC_DAMAGED || got == ARC_TOO_LARGE) {
         end_progress(run);
         tell(in.path, got == ARC_DAMAGED ? "damaged bundle: " + why
@@ -330,77 +412,74 @@ bool open_base(run_state& run, const std::string& name) {
     return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
 }
 
-struct placed {
-    std::size_t packet, message;
-    route where;
-};
-
 // The round's messages, base by base: the base open now first, then the
 // others in the order of their first message; each base's messages in the
-// order of the packets. False when a store failed (its line printed).
-bool store_round(run_state& run, std::vector<packet>& round, std::vector<input>& inputs) {
-    std::vector<placed> all;
+// order of the packets. Each is read again from its packet file as it is
+// stored; one whose packet cannot be read again, or changed, is told and
+// its input left where it is. False when a store failed (its line printed).
+bool store_round(run_state& run, round_state& round, std::vector<input>& inputs) {
     std::vector<std::size_t> order;  // bases, in the order they are stored
-    for (std::size_t p = 0; p < round.size(); ++p)
-        for (std::size_t m = 0; m < round[p].messages.size(); ++m) {
-            std::string_view tag;
-            std::span<const std::uint8_t> body;
-            const bool echomail = pkt_area(round[p].messages[m].text, tag, body);
-            const route r = route_of(run, echomail, tag);
-            all.push_back({p, m, r});
-            if (std::find(order.begin(), order.end(), r.base) == order.end()) order.push_back(r.base);
-        }
+    for (const placed& m : round.messages)
+        if (std::find(order.begin(), order.end(), m.where.base) == order.end()) order.push_back(m.where.base);
     if (!run.open_base.empty()) {
         const auto it = std::find(order.begin(), order.end(), index_of(run.bases, run.open_base));
         if (it != order.end()) std::rotate(order.begin(), it, it + 1);
     }
-    // The messages in the order they are stored, each with its stored
-    // header and its area field, converted ahead where threads may be had.
+    // The messages in the order they are stored, made ready (and converted)
+    // ahead where threads may be had.
     std::vector<std::size_t> sequence;
-    sequence.reserve(all.size());
+    sequence.reserve(round.messages.size());
     for (const std::size_t base : order)
-        for (std::size_t k = 0; k < all.size(); ++k)
-            if (all[k].where.base == base) sequence.push_back(k);
-    std::vector<std::uint8_t> hdrs(sequence.size() * FIDO_HDR_LEN);
-    std::vector<std::string> area_fields(sequence.size());
+        for (std::size_t k = 0; k < round.messages.size(); ++k)
+            if (round.messages[k].where.base == base) sequence.push_back(k);
     std::vector<pkt_job> jobs(sequence.size());
     for (std::size_t q = 0; q < sequence.size(); ++q) {
-        const placed& pl = all[sequence[q]];
-        const packet& pk = round[pl.packet];
-        const pkt_message& m = pk.messages[pl.message];
-        std::string_view tag;
-        jobs[q].body = m.text;
-        const bool echomail = pkt_area(m.text, tag, jobs[q].body);
-        if (echomail && pl.where.keep_tag) {
-            area_fields[q].assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
-            jobs[q].area_len = area_fields[q].size();
-        }
-        pkt_stored_header(pk.header, m, &hdrs[q * FIDO_HDR_LEN]);
-        jobs[q].hdr = &hdrs[q * FIDO_HDR_LEN];
+        const placed& m = round.messages[sequence[q]];
+        const packet& pk = round.packets[m.packet];
+        pkt_job& j = jobs[q];
+        j.fd = pk.file.fd;
+        j.memory = j.fd >= 0 ? nullptr : pk.bytes.data() + m.offset;
+        j.offset = m.offset;
+        j.len = m.len;
+        j.header = &pk.header;
+        j.keep_tag = m.where.keep_tag;
     }
-    struct stopper {
-        void operator()(pkt_converter* c) const { pkt_convert_stop(c); }
-    };
-    const std::unique_ptr<pkt_converter, stopper> ahead(pkt_convert_start(jobs));
+    const plat_stop_guard<pkt_converter, pkt_convert_stop> ahead(pkt_convert_start(jobs));
+    pkt_ready own;  // for a message made ready here
     std::string name;
     std::size_t at_base = SIZE_MAX;
     for (std::size_t q = 0; q < sequence.size(); ++q) {
-        const placed& pl = all[sequence[q]];
-        if (pl.where.base != at_base) {
-            at_base = pl.where.base;
+        const placed& m = round.messages[sequence[q]];
+        if (m.where.base != at_base) {
+            at_base = m.where.base;
             if (!open_base(run, run.bases[at_base])) return false;
         }
-        const packet& pk = round[pl.packet];
-        name.assign("message ").append(std::to_string(pl.message + 1)).append(" of ").append(pk.name);
-        const pkt_job& j = jobs[q];
-        const fido_toss_ahead* made = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
+        const packet& pk = round.packets[m.packet];
+        pkt_ready* r = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
+        if (!r) {
+            pkt_make_ready(jobs[q], false, own);
+            r = &own;
+        }
+        input& in = inputs[pk.input];
+        if (r->state != pkt_ready::READY) {
+            // Its packet stays where it is, for the next run.
+            if (!in.unread) {
+                end_progress(run);
+                tell(pk.name, r->state == pkt_ready::CHANGED ? "changed while it was tossed"
+                                                             : why_text(r->err, "cut short while it was tossed"));
+            }
+            in.unread = true;
+            run.failed = true;
+            continue;
+        }
+        name.assign("message ").append(std::to_string(m.number)).append(" of ").append(pk.name);
         const fido_import_result got =
-            made ? fido_message_toss_made(j.hdr, j.body, area_fields[q], *made, name, run.status)
-                 : fido_message_toss(j.hdr, j.body, area_fields[q], name, run.status);
+            r->made_ok ? fido_message_toss_made(r->hdr, r->body, r->area_field, r->made, name, run.status)
+                       : fido_message_toss(r->hdr, r->body, r->area_field, name, run.status);
         switch (got) {
             case FIDO_STORED:
                 ++run.stored;
-                ++run.stored_in[pl.where.area];
+                ++run.stored_in[m.where.area];
                 break;
             case FIDO_DUPLICATE:
                 ++run.duplicates;
@@ -410,8 +489,8 @@ bool store_round(run_state& run, std::vector<packet>& round, std::vector<input>&
         }
         progress(run);
     }
-    for (const packet& pk : round) inputs[pk.input].tossed_any = true;
-    run.packets += round.size();
+    for (const packet& pk : round.packets) inputs[pk.input].tossed_any = true;
+    run.packets += round.packets.size();
     // The round's last batch is written before anything is removed.
     return store_finish(0) == 0;
 }
@@ -599,25 +678,20 @@ int pkt2vel_run(int argc, char** argv) {
     std::size_t next = 0;
     while (next < inputs.size()) {
         // A round of whole inputs.
-        std::vector<packet> round;
-        std::size_t round_bytes = 0;
+        round_state round;
         const std::size_t first = next;
-        while (next < inputs.size() && (next == first || round_bytes < ROUND_BYTES))
-            read_input(run, inputs, next++, round, round_bytes);
+        while (next < inputs.size() &&
+               (next == first || (round.checked < ROUND_BYTES && round.files < ROUND_FILES && round.held < ROUND_HELD)))
+            read_input(run, inputs, next++, round);
         std::vector<input> these(inputs.begin() + static_cast<std::ptrdiff_t>(first),
                                  inputs.begin() + static_cast<std::ptrdiff_t>(next));
-        for (packet& pk : round) pk.input -= first;
+        for (packet& pk : round.packets) pk.input -= first;
         if (!store_round(run, round, these)) return 1;
         // The bases this round wrote.
         std::vector<std::size_t> written;
-        for (const packet& pk : round)
-            for (const pkt_message& m : pk.messages) {
-                std::string_view tag;
-                std::span<const std::uint8_t> body;
-                const bool echomail = pkt_area(m.text, tag, body);
-                const std::size_t b = route_of(run, echomail, tag).base;
-                if (std::find(written.begin(), written.end(), b) == written.end()) written.push_back(b);
-            }
+        for (const placed& m : round.messages)
+            if (std::find(written.begin(), written.end(), m.where.base) == written.end())
+                written.push_back(m.where.base);
         finish_inputs(run, these, written);
         for (std::size_t k = 0; k < these.size(); ++k) inputs[first + k] = std::move(these[k]);
     }

@@ -1,6 +1,6 @@
-// The messages of a round converted ahead on worker threads, a bounded
-// number of them in flight, while the program's own thread stores them in
-// their order: the body's conversion costs more than the store.
+// The messages of a round read again and converted ahead on worker threads,
+// a bounded number of them in flight, while the program's own thread stores
+// them in their order: the body's conversion costs more than the store.
 
 #include <algorithm>
 #include <memory>
@@ -15,35 +15,67 @@ namespace {
 // would cost more than the conversion. At most CHUNKS of them are in flight.
 constexpr std::size_t CHUNK = 32;
 constexpr std::size_t CHUNKS = 6;
-constexpr unsigned WORKERS = 3;
+constexpr unsigned MOST_WORKERS = 3;
 
 struct chunk {
-    fido_toss_ahead made[CHUNK];
-    bool ok[CHUNK] = {};
+    pkt_ready ready[CHUNK];
 };
 
 }  // namespace
 
+void pkt_make_ready(const pkt_job& j, bool convert, pkt_ready& r) {
+    r.state = pkt_ready::READY;
+    r.err = 0;
+    r.made_ok = false;
+    r.area_field.clear();
+    const std::uint8_t* at = j.memory;
+    if (j.fd >= 0) {
+        if (!uninit_resize(r.bytes, j.len)) throw std::bad_alloc();
+        std::size_t have = 0;
+        while (have < j.len) {
+            const long got =
+                plat_pread(j.fd, r.bytes.data() + have, j.len - have, static_cast<std::int64_t>(j.offset + have));
+            if (got <= 0) {
+                r.state = pkt_ready::UNREADABLE;
+                r.err = got < 0 ? plat_last_failure().err : 0;
+                return;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        at = r.bytes.data();
+    }
+    pkt_message m;
+    if (!pkt_message_of({at, j.len}, m)) {
+        r.state = pkt_ready::CHANGED;
+        return;
+    }
+    pkt_stored_header(*j.header, m, r.hdr);
+    std::string_view tag;
+    r.body = m.text;
+    const bool echomail = pkt_area(m.text, tag, r.body);
+    if (echomail && j.keep_tag)
+        r.area_field.assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
+    if (convert) r.made_ok = fido_toss_convert(r.hdr, r.body, r.area_field.size(), r.made);
+}
+
 struct pkt_converter {
     std::span<const pkt_job> jobs;
-    std::uint64_t total = 0;     // chunks of the jobs
+    std::uint64_t total = 0;  // chunks of the jobs
     unsigned workers = 0;
-    const chunk* current = nullptr;  // the caller's
-    bool failed = false;             // a worker threw: nothing more comes
+    chunk* current = nullptr;  // the caller's
+    bool failed = false;       // a worker threw: nothing more comes
 
     // Last: the workers are joined before the rest goes.
     std::unique_ptr<plat_handover<chunk>> handover;
 
-    // Worker k converts the chunks k, k + workers, ... (its stripe).
+    // Worker k makes the chunks k, k + workers, ... (its stripe).
     void work(unsigned k) {
         plat_handover<chunk>& h = *handover;
         for (std::uint64_t n = k; n < total; n += workers) {
             chunk* c = h.claim(k, n);
             if (!c) return;
-            for (std::size_t i = 0; i < CHUNK && n * CHUNK + i < jobs.size(); ++i) {
-                const pkt_job& j = jobs[n * CHUNK + i];
-                c->ok[i] = fido_toss_convert(j.hdr, j.body, j.area_len, c->made[i]);
-            }
+            for (std::size_t i = 0; i < CHUNK && n * CHUNK + i < jobs.size(); ++i)
+                pkt_make_ready(jobs[n * CHUNK + i], true, c->ready[i]);
             h.publish(k, n);
         }
     }
@@ -55,7 +87,8 @@ pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
     if (!c) return nullptr;
     c->jobs = jobs;
     c->total = (jobs.size() + CHUNK - 1) / CHUNK;
-    c->workers = static_cast<unsigned>(std::min<std::uint64_t>(WORKERS, c->total));
+    c->workers = static_cast<unsigned>(
+        std::min<std::uint64_t>(std::min(MOST_WORKERS, plat_processors()), c->total));
     try {
         plat_handover_core::shape shape;
         shape.slots = CHUNKS;
@@ -71,17 +104,14 @@ pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
     return nullptr;
 }
 
-const fido_toss_ahead* pkt_convert_next(pkt_converter* c, std::size_t k) {
+pkt_ready* pkt_convert_next(pkt_converter* c, std::size_t k) {
     // The chunk before is given back as the next is taken.
     if (k % CHUNK == 0 && !c->failed) {
         c->current = c->handover->take(k / CHUNK);
         c->failed = c->current == nullptr;
     }
-    // A worker that threw (no memory): this job and those after it are the
-    // caller's to convert.
     if (c->failed) return nullptr;
-    const std::size_t i = k % CHUNK;
-    return c->current->ok[i] ? &c->current->made[i] : nullptr;
+    return &c->current->ready[k % CHUNK];
 }
 
 void pkt_convert_stop(pkt_converter* c) { delete c; }
