@@ -76,8 +76,6 @@ struct route {
 
 struct run_state {
     bool keep = false;  // -k
-    bool have_areas = false;
-    std::vector<pkt_area_entry> areas_file;
     bool terminal = false;
     bool progress_shown = false;
     std::int64_t last_progress_ms = 0;
@@ -89,15 +87,15 @@ struct run_state {
     std::vector<unsigned long long> stored_in;  // per area
     unsigned long long stored = 0, duplicates = 0, packets = 0, bad = 0;
     bool failed = false;  // something the exit code must tell
-    pkt_bytes reader;     // its window kept from packet to packet
 };
 
 // A line on standard error, after what standard output has so far.
-void tell(const std::string& path, const std::string& what) {
+void tell_line(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pkt2vel: %s: %s\n", path.c_str(), what.c_str());
+    std::fprintf(stderr, "pkt2vel: %s\n", text.c_str());
     std::fflush(stderr);
 }
+void tell(const std::string& path, const std::string& what) { tell_line(path + ": " + what); }
 
 void progress(run_state& run) {
     if (!run.terminal) return;
@@ -135,41 +133,50 @@ std::string upper(std::string_view s) {
     return r;
 }
 
+// What routes a message: the areas file, if any.
+struct routing {
+    bool have_areas = false;
+    std::vector<pkt_area_entry> areas_file;
+};
+
 // The base the areas file gives a tag (upper-cased), or nullptr.
-const std::string* listed_base(const run_state& run, const std::string& tag) {
-    for (const pkt_area_entry& e : run.areas_file)
+const std::string* listed_base(const routing& rt, const std::string& tag) {
+    for (const pkt_area_entry& e : rt.areas_file)
         if (e.tag == tag) return &e.base;
     return nullptr;
 }
 
 // The base of NETMAIL or BAD: the areas file's, or the name itself.
-std::string own_base(const run_state& run, const char* which) {
-    const std::string* b = listed_base(run, which);
+std::string own_base(const routing& rt, const char* which) {
+    const std::string* b = listed_base(rt, which);
     return upper(b ? *b : which);
 }
 
-route route_of(run_state& run, bool echomail, std::string_view tag) {
+// The base and area of a message, as indexes into `bases` and `areas`
+// (names upper-cased, added as they are met).
+route route_of(const routing& rt, std::vector<std::string>& bases, std::vector<std::string>& areas, bool echomail,
+               std::string_view tag) {
     route r;
     if (!echomail) {
-        r.base = index_of(run.bases, own_base(run, NETMAIL));
-        r.area = area_index(run, NETMAIL);
+        r.base = index_of(bases, own_base(rt, NETMAIL));
+        r.area = index_of(areas, NETMAIL);
         return r;
     }
     const std::string t = upper(tag);
     const bool own_name = t == NETMAIL || t == BAD;
-    if (run.have_areas && !own_name) {
-        if (const std::string* b = listed_base(run, t)) {
-            r.base = index_of(run.bases, upper(*b));
-            r.area = area_index(run, t);
+    if (rt.have_areas && !own_name) {
+        if (const std::string* b = listed_base(rt, t)) {
+            r.base = index_of(bases, upper(*b));
+            r.area = index_of(areas, t);
             return r;
         }
-    } else if (!run.have_areas && pkt_safe_tag(tag)) {
-        r.base = index_of(run.bases, t);
-        r.area = area_index(run, t);
+    } else if (!rt.have_areas && pkt_safe_tag(tag)) {
+        r.base = index_of(bases, t);
+        r.area = index_of(areas, t);
         return r;
     }
-    r.base = index_of(run.bases, own_base(run, BAD));
-    r.area = area_index(run, BAD);
+    r.base = index_of(bases, own_base(rt, BAD));
+    r.area = index_of(areas, BAD);
     r.keep_tag = true;
     return r;
 }
@@ -237,23 +244,59 @@ struct placed {
     std::uint64_t offset = 0;
     std::size_t len = 0;
     std::uint32_t number = 0;  // in its packet, from 1
-    route where;
+    route where;               // into the round's names, then the run's
 };
 
-// What a round holds: its packets and their messages, in order.
+// A line for standard error: "pkt2vel: " and `text`.
+struct told {
+    std::string text;
+    bool bad = false;    // it counts a bad packet
+    bool fails = false;  // the run's exit code tells it
+};
+
+// What a round holds: its inputs, its packets and their messages, in order,
+// and the lines its reading told.
 struct round_state {
+    std::size_t first = 0;  // its inputs are the run's [first, first + inputs.size())
+    std::vector<input> inputs;
     std::deque<packet> packets;
     std::vector<placed> messages;
-    std::uint64_t checked = 0;       // bytes of its packets
-    std::size_t files = 0;           // packet files it holds open
-    std::size_t held = 0;            // bytes of bundles' packets it holds
+    std::vector<std::string> bases, areas;  // the names its routes index
+    std::vector<told> lines;
+    std::uint64_t checked = 0;  // bytes of its packets
+    std::size_t files = 0;      // packet files it holds open
+    std::size_t held = 0;       // bytes of bundles' packets it holds
+    bool last = false;          // no input is left after it
+
+    void clear() {
+        inputs.clear();
+        packets.clear();
+        messages.clear();
+        bases.clear();
+        areas.clear();
+        lines.clear();
+        checked = 0;
+        files = 0;
+        held = 0;
+        last = false;
+    }
+    void tell(std::string text, bool bad, bool fails) { lines.push_back({std::move(text), bad, fails}); }
+};
+
+// The reading of the inputs into rounds: on a worker of its own, or on the
+// program's thread.
+struct reading {
+    const routing* rt = nullptr;
+    std::vector<input> inputs;  // every input, listed
+    std::size_t next = 0;       // the first not yet read
+    pkt_bytes bytes;            // its window kept from packet to packet
 };
 
 // Checks the packet in `b` whole, its messages routed; a good one joins the
-// round, a bad one is told, counted and marks its input. False when it could
-// not be read (nothing told).
-bool take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std::string name, pkt_bytes& b,
-                 round_state& round, plat_fd_guard* file, std::vector<std::uint8_t>* bytes) {
+// round, a bad one is told and marks its input. False when it could not be
+// read (nothing told).
+bool take_packet(reading& rd, round_state& round, std::size_t k, std::string name, pkt_bytes& b,
+                 plat_fd_guard* file, std::vector<std::uint8_t>* bytes) {
     std::string why;
     pkt_header header;
     std::vector<placed> found;
@@ -276,16 +319,14 @@ bool take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std:
         m.offset = at.offset;
         m.len = static_cast<std::size_t>(at.end - at.offset);
         m.number = static_cast<std::uint32_t>(found.size() + 1);
-        m.where = route_of(run, echomail, tag);
+        m.where = route_of(*rd.rt, round.bases, round.areas, echomail, tag);
         found.push_back(m);
         pos = at.end;
     }
     if (step == PKT_UNREADABLE) return false;
     if (step == PKT_DAMAGED) {
-        end_progress(run);
-        tell(name, "bad packet: " + why);
-        ++run.bad;
-        inputs[k].bad = true;
+        round.tell(name + ": bad packet: " + why, true, false);
+        round.inputs[k].bad = true;
         return true;
     }
     packet& p = round.packets.emplace_back();
@@ -305,9 +346,9 @@ bool take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std:
     return true;
 }
 
-// Reads input k into the round: its packets, each checked.
-void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, round_state& round) {
-    input& in = inputs[k];
+// Reads the round's input k: its packets, each checked.
+void read_input(reading& rd, round_state& round, std::size_t k) {
+    input& in = round.inputs[k];
     if (!in.bundle) {
         plat_fd_guard f;
         plat_file_info info;
@@ -318,21 +359,19 @@ void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, round
             return;
         }
         if (opened != PLAT_OK) {
-            end_progress(run);
-            tell(in.path, why_text(opened == PLAT_NOT_REGULAR ? 0 : plat_last_failure().err, "not a regular file"));
+            round.tell(in.path + ": " +
+                           why_text(opened == PLAT_NOT_REGULAR ? 0 : plat_last_failure().err, "not a regular file"),
+                       false, true);
             in.unread = true;
-            run.failed = true;
             return;
         }
         if (info.size < 0 || static_cast<std::uint64_t>(info.size) > PKT_MAX) {
-            end_progress(run);
-            tell(in.path, "bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB");
-            ++run.bad;
+            round.tell(in.path + ": bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB", true, false);
             in.bad = true;
             return;
         }
         if (!plat_alloc_ok()) throw std::bad_alloc();
-        pkt_bytes& b = run.reader;
+        pkt_bytes& b = rd.bytes;
         b.from_file(f.fd, static_cast<std::uint64_t>(info.size));
         // A file named like no bundle may still be one.
         bool is_bundle = false;
@@ -344,13 +383,11 @@ void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, round
         if (is_bundle) {
             in.bundle = true;
         } else {
-            const bool read = !b.failed() && take_packet(run, inputs, k, in.path, b, round, &f, nullptr);
+            const bool read = !b.failed() && take_packet(rd, round, k, in.path, b, &f, nullptr);
             b.release();
             if (!read) {
-                end_progress(run);
-                tell(in.path, why_text(b.err(), "cut short while it was read"));
+                round.tell(in.path + ": " + why_text(b.err(), "cut short while it was read"), false, true);
                 in.unread = true;
-                run.failed = true;
             }
             return;
         }
@@ -367,37 +404,90 @@ void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, round
     if (got == ARC_NO_MEMORY) throw std::bad_alloc();
     // What cannot be unpacked at all is left as it is, for the sysop.
     if (got == ARC_UNOPENED) {
-        end_progress(run);
-        tell(in.path, why_text(plat_last_failure().err, "not a regular file"));
+        round.tell(in.path + ": " + why_text(plat_last_failure().err, "not a regular file"), false, true);
         in.unread = true;
-        run.failed = true;
         return;
     }
     if (got == ARC_NOT_ARCHIVE || got == ARC_NO_LIBRARY || got == ARC_UNSUPPORTED ||
         (got == ARC_OK && members.empty())) {
-        end_progress(run);
-        std::fflush(stdout);
-        std::fprintf(stderr, "pkt2vel: cannot unpack %s: %s\n", in.path.c_str(),
-                     got == ARC_OK ? "no packets in it" : got == ARC_UNSUPPORTED ? "bundles are not supported by this build" : why.c_str());
-        std::fflush(stderr);
-        ++run.bad;
+        round.tell("cannot unpack " + in.path + ": " +
+                       (got == ARC_OK            ? std::string("no packets in it")
+                        : got == ARC_UNSUPPORTED ? std::string("bundles are not supported by this build")
+                                                 : why),
+                   true, false);
         in.unread = true;
         return;
     }
     for (auto& [name, bytes] : members) {
         pkt_bytes b;
         b.from_memory(bytes);
-        (void)take_packet(run, inputs, k, in.path + ": " + name, b, round, nullptr, &bytes);
+        (void)take_packet(rd, round, k, in.path + ": " + name, b, nullptr, &bytes);
     }
     if (got == ARC_DAMAGED || got == ARC_TOO_LARGE) {
-        end_progress(run);
-        tell(in.path, got == ARC_DAMAGED ? "damaged bundle: " + why
-                                         : "bundle refused: " + member + " unpacks to more than " +
-                                               std::to_string(PKT_MAX >> 20) + " MiB");
-        ++run.bad;
+        round.tell(in.path + ": " +
+                       (got == ARC_DAMAGED ? "damaged bundle: " + why
+                                           : "bundle refused: " + member + " unpacks to more than " +
+                                                 std::to_string(PKT_MAX >> 20) + " MiB"),
+                   true, false);
         in.bad = true;
     }
 }
+
+// The next round: whole inputs, until their packets hold ROUND_BYTES, or it
+// holds ROUND_FILES files open or ROUND_HELD bytes of bundles' packets.
+// REQUIRES: an input is left. Throws std::bad_alloc.
+void read_round(reading& rd, round_state& round) {
+    round.clear();
+    round.first = rd.next;
+    while (rd.next < rd.inputs.size() &&
+           (rd.next == round.first ||
+            (round.checked < ROUND_BYTES && round.files < ROUND_FILES && round.held < ROUND_HELD))) {
+        round.inputs.push_back(std::move(rd.inputs[rd.next++]));
+        read_input(rd, round, round.inputs.size() - 1);
+    }
+    round.last = rd.next == rd.inputs.size();
+}
+
+// The rounds read ahead on a worker while the program's thread stores the
+// one before: two in flight, the one being stored and the next.
+struct round_ahead {
+    reading* rd = nullptr;
+    // Last: the worker is joined before the rest goes.
+    std::unique_ptr<plat_handover<round_state>> handover;
+
+    void work() {
+        plat_handover<round_state>& h = *handover;
+        for (std::uint64_t n = 0;; ++n) {
+            round_state* r = h.claim(0, n);
+            if (!r) return;
+            read_round(*rd, *r);
+            h.publish(0, n);
+            if (r->last) return;
+        }
+    }
+};
+
+round_ahead* round_ahead_start(reading& rd) {
+    if (!plat_threads_allowed()) return nullptr;
+    auto* a = new (std::nothrow) round_ahead;
+    if (!a) return nullptr;
+    a->rd = &rd;
+    try {
+        plat_handover_core::shape shape;
+        shape.slots = 2;
+        shape.batch = 1;  // a round is many packets
+        shape.producers = 1;
+        a->handover = std::make_unique<plat_handover<round_state>>(shape);
+        plat_threads_tune_memory();
+        if (a->handover->start([a](unsigned) { a->work(); })) return a;
+    } catch (const std::exception&) {
+    }
+    // No room or no thread: the rounds are read on the program's thread.
+    delete a;
+    return nullptr;
+}
+
+void round_ahead_stop(round_ahead* a) { delete a; }
 
 // ---- storing ----------------------------------------------------------------------
 
@@ -417,7 +507,8 @@ bool open_base(run_state& run, const std::string& name) {
 // order of the packets. Each is read again from its packet file as it is
 // stored; one whose packet cannot be read again, or changed, is told and
 // its input left where it is. False when a store failed (its line printed).
-bool store_round(run_state& run, round_state& round, std::vector<input>& inputs) {
+bool store_round(run_state& run, round_state& round) {
+    std::vector<input>& inputs = round.inputs;
     std::vector<std::size_t> order;  // bases, in the order they are stored
     for (const placed& m : round.messages)
         if (std::find(order.begin(), order.end(), m.where.base) == order.end()) order.push_back(m.where.base);
@@ -629,6 +720,7 @@ int pkt2vel_run(int argc, char** argv) {
     std::vector<cli_arg> args;
     if (const int rc = cli_parse(argc, argv, program, options, args); rc != CLI_GO) return rc;
     run_state run;
+    routing rt;
     std::string areas_path;
     std::vector<std::string> paths;
     for (const cli_arg& a : args) {
@@ -638,14 +730,14 @@ int pkt2vel_run(int argc, char** argv) {
             run.keep = true;
         else {
             areas_path = a.value;
-            run.have_areas = true;
+            rt.have_areas = true;
         }
     }
     if (paths.empty()) return cli_usage_error(program, "missing packet, bundle or folder");
     run.terminal = plat_stdout_is_terminal();
     run.last_progress_ms = plat_clock_ms();
 
-    if (run.have_areas) {
+    if (rt.have_areas) {
         std::vector<std::uint8_t> text;
         int err = 0;
         const read_result got = read_whole(areas_path, false, std::size_t{16} << 20, text, &err);
@@ -657,7 +749,7 @@ int pkt2vel_run(int argc, char** argv) {
         }
         std::string why;
         if (!pkt_parse_areas(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                             run.areas_file, why)) {
+                             rt.areas_file, why)) {
             tell(areas_path, why);
             return 1;
         }
@@ -675,25 +767,44 @@ int pkt2vel_run(int argc, char** argv) {
     for (const std::string& p : paths)
         if (!list_path(p, inputs)) run.failed = true;
 
-    std::size_t next = 0;
-    while (next < inputs.size()) {
-        // A round of whole inputs.
-        round_state round;
-        const std::size_t first = next;
-        while (next < inputs.size() &&
-               (next == first || (round.checked < ROUND_BYTES && round.files < ROUND_FILES && round.held < ROUND_HELD)))
-            read_input(run, inputs, next++, round);
-        std::vector<input> these(inputs.begin() + static_cast<std::ptrdiff_t>(first),
-                                 inputs.begin() + static_cast<std::ptrdiff_t>(next));
-        for (packet& pk : round.packets) pk.input -= first;
-        if (!store_round(run, round, these)) return 1;
+    reading rd;
+    rd.rt = &rt;
+    rd.inputs = std::move(inputs);
+    // The next round is read and checked while this one is stored.
+    const plat_stop_guard<round_ahead, round_ahead_stop> ahead(rd.inputs.empty() ? nullptr : round_ahead_start(rd));
+    round_state own;
+    for (std::uint64_t n = 0; !rd.inputs.empty(); ++n) {
+        round_state* round = &own;
+        if (ahead) {
+            round = ahead->handover->take(n);
+            // The reader ran out of memory.
+            if (!round) throw std::bad_alloc();
+        } else {
+            read_round(rd, own);
+        }
+        for (const told& t : round->lines) {
+            end_progress(run);
+            tell_line(t.text);
+            run.bad += t.bad;
+            run.failed |= t.fails;
+        }
+        // The round's names are the run's.
+        std::vector<std::size_t> base_of, area_of;
+        for (const std::string& b : round->bases) base_of.push_back(index_of(run.bases, b));
+        for (const std::string& a : round->areas) area_of.push_back(area_index(run, a));
+        for (placed& m : round->messages) {
+            m.where.base = base_of[m.where.base];
+            m.where.area = area_of[m.where.area];
+        }
+        if (!store_round(run, *round)) return 1;
+        round->packets.clear();  // their files closed before any is removed
         // The bases this round wrote.
         std::vector<std::size_t> written;
-        for (const placed& m : round.messages)
+        for (const placed& m : round->messages)
             if (std::find(written.begin(), written.end(), m.where.base) == written.end())
                 written.push_back(m.where.base);
-        finish_inputs(run, these, written);
-        for (std::size_t k = 0; k < these.size(); ++k) inputs[first + k] = std::move(these[k]);
+        finish_inputs(run, round->inputs, written);
+        if (round->last) break;
     }
 
     end_progress(run);

@@ -63,6 +63,10 @@ public:
     // the file could not be read (err() its error number) or ends before them
     // now (err() 0). REQUIRES: at + n <= size(). Throws std::bad_alloc.
     const std::uint8_t* get(std::uint64_t at, std::size_t n);
+    // The bytes from `at` on that are in memory, *n of them (at least one),
+    // good until the next call; nullptr as get gives it. REQUIRES: at <
+    // size(). Throws std::bad_alloc.
+    const std::uint8_t* peek(std::uint64_t at, std::size_t* n);
     // Where the first NUL of [at, at + limit) is (limit 0: up to the end);
     // false when there is none there, or when a read failed (failed()).
     // Throws std::bad_alloc.

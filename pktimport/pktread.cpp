@@ -127,8 +127,8 @@ pkt_step read_text(pkt_bytes& b, std::uint64_t& pos, std::size_t limit, std::siz
 bool only_nuls_from(pkt_bytes& b, std::uint64_t pos, bool* failed) {
     *failed = false;
     while (pos < b.size()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(PKT_WINDOW, b.size() - pos));
-        const std::uint8_t* p = b.get(pos, n);
+        std::size_t n = 0;
+        const std::uint8_t* p = b.peek(pos, &n);
         if (!p) {
             *failed = true;
             return false;
@@ -190,12 +190,26 @@ const std::uint8_t* pkt_bytes::get(std::uint64_t at, std::size_t n) {
     return window_.data();
 }
 
+const std::uint8_t* pkt_bytes::peek(std::uint64_t at, std::size_t* n) {
+    if (in_memory_) {
+        *n = static_cast<std::size_t>(size_ - at);
+        return memory_.data() + at;
+    }
+    if (at < window_at_ || at >= window_at_ + window_.size()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PKT_WINDOW, size_ - at));
+        if (!get(at, want)) return nullptr;
+    }
+    *n = static_cast<std::size_t>(window_at_ + window_.size() - at);
+    return window_.data() + (at - window_at_);
+}
+
 bool pkt_bytes::find_nul(std::uint64_t at, std::uint64_t limit, std::uint64_t* nul) {
     const std::uint64_t end = limit ? std::min(size_, at + limit) : size_;
     for (std::uint64_t from = at; from < end;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, PKT_WINDOW));
-        const std::uint8_t* p = get(from, n);
+        std::size_t n = 0;
+        const std::uint8_t* p = peek(from, &n);
         if (!p) return false;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - from));
         if (const void* q = std::memchr(p, 0, n)) {
             *nul = from + static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - p);
             return true;
