@@ -537,6 +537,7 @@ bool store_round(run_state& run, round_state& round) {
     }
     const plat_stop_guard<pkt_converter, pkt_convert_stop> ahead(pkt_convert_start(jobs));
     pkt_ready own;  // for a message made ready here
+    uninit_bytes own_room;
     std::string name;
     std::size_t at_base = SIZE_MAX;
     for (std::size_t q = 0; q < sequence.size(); ++q) {
@@ -548,7 +549,8 @@ bool store_round(run_state& run, round_state& round) {
         const packet& pk = round.packets[m.packet];
         pkt_ready* r = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
         if (!r) {
-            pkt_make_ready(jobs[q], false, own);
+            if (!uninit_resize(own_room, pkt_read_room(jobs[q]))) throw std::bad_alloc();
+            pkt_make_ready(jobs[q], own_room.data(), nullptr, own);
             r = &own;
         }
         input& in = inputs[pk.input];

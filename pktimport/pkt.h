@@ -52,7 +52,7 @@ struct pkt_message {
 // PKT_WINDOW bytes that moves along it: a packet that fits is read with one
 // call, a larger one in pieces, and a packed message larger than the window
 // widens it (a message is stored whole).
-constexpr std::size_t PKT_WINDOW = std::size_t{1} << 20;
+constexpr std::size_t PKT_WINDOW = std::size_t{512} << 10;
 class pkt_bytes {
 public:
     void from_memory(std::span<const std::uint8_t> bytes);
@@ -177,21 +177,25 @@ struct pkt_ready {
         CHANGED,     // its bytes are no longer the packed message checked
     } state = READY;
     int err = 0;
-    uninit_bytes bytes;  // a file's message, read again
     std::uint8_t hdr[FIDO_HDR_LEN] = {};
     std::span<const std::uint8_t> body;
     std::string area_field;
     bool made_ok = false;  // converted ahead
     fido_toss_ahead made;
 };
-// Makes `r` ready from `j`, converting it when `convert` (else made_ok is
-// false). Touches nothing but `r`. Throws std::bad_alloc.
-void pkt_make_ready(const pkt_job& j, bool convert, pkt_ready& r);
-// The jobs made ready and converted ahead on worker threads (one for each
-// processor the process may use, up to three), a bounded number in flight,
-// taken in their order by the caller. nullptr when no thread may or can be
-// had: the caller makes each ready itself. `jobs` stays as it is until
-// pkt_convert_stop.
+// The room pkt_make_ready needs for a job's message read again, and for its
+// conversion.
+inline std::size_t pkt_read_room(const pkt_job& j) { return j.fd >= 0 ? j.len : 0; }
+inline std::size_t pkt_convert_room(const pkt_job& j) { return fido_toss_room(j.len); }
+// Makes `r` ready from `j`: a file's message read into `room`
+// (pkt_read_room bytes), converted into `out` (pkt_convert_room bytes) where
+// it is not nullptr, else made_ok is false. Touches nothing but `r` and the
+// room given; `r` points into it. Throws std::bad_alloc.
+void pkt_make_ready(const pkt_job& j, std::uint8_t* room, std::uint8_t* out, pkt_ready& r);
+// The jobs made ready and converted ahead on a worker thread, a bounded
+// number in flight, taken in their order by the caller. nullptr when no
+// thread may or can be had: the caller makes each ready itself. `jobs`
+// stays as it is until pkt_convert_stop.
 struct pkt_converter;
 pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs);
 // Job k's message (k counting up from 0, one after the other), good until

@@ -13,28 +13,33 @@ namespace {
 
 // The jobs go to the workers, and back, in chunks: a hand-over a message
 // would cost more than the conversion. At most CHUNKS of them are in flight.
+// One worker converts faster than the program's thread stores; more only
+// add wake-ups and memory areas (100,000 messages: 0.50 s with three, 0.43 s
+// with one).
 constexpr std::size_t CHUNK = 32;
-constexpr std::size_t CHUNKS = 6;
-constexpr unsigned MOST_WORKERS = 3;
+constexpr std::size_t CHUNKS = 4;
+constexpr unsigned MOST_WORKERS = 1;
 
+// A chunk's messages read again and converted into two buffers of its own,
+// reused from chunk to chunk: a buffer a message would keep the room of the
+// largest it ever held.
 struct chunk {
     pkt_ready ready[CHUNK];
+    uninit_bytes bytes, out;
 };
 
 }  // namespace
 
-void pkt_make_ready(const pkt_job& j, bool convert, pkt_ready& r) {
+void pkt_make_ready(const pkt_job& j, std::uint8_t* room, std::uint8_t* out, pkt_ready& r) {
     r.state = pkt_ready::READY;
     r.err = 0;
     r.made_ok = false;
     r.area_field.clear();
     const std::uint8_t* at = j.memory;
     if (j.fd >= 0) {
-        if (!uninit_resize(r.bytes, j.len)) throw std::bad_alloc();
         std::size_t have = 0;
         while (have < j.len) {
-            const long got =
-                plat_pread(j.fd, r.bytes.data() + have, j.len - have, static_cast<std::int64_t>(j.offset + have));
+            const long got = plat_pread(j.fd, room + have, j.len - have, static_cast<std::int64_t>(j.offset + have));
             if (got <= 0) {
                 r.state = pkt_ready::UNREADABLE;
                 r.err = got < 0 ? plat_last_failure().err : 0;
@@ -42,7 +47,7 @@ void pkt_make_ready(const pkt_job& j, bool convert, pkt_ready& r) {
             }
             have += static_cast<std::size_t>(got);
         }
-        at = r.bytes.data();
+        at = room;
     }
     pkt_message m;
     if (!pkt_message_of({at, j.len}, m)) {
@@ -55,7 +60,7 @@ void pkt_make_ready(const pkt_job& j, bool convert, pkt_ready& r) {
     const bool echomail = pkt_area(m.text, tag, r.body);
     if (echomail && j.keep_tag)
         r.area_field.assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
-    if (convert) r.made_ok = fido_toss_convert(r.hdr, r.body, r.area_field.size(), r.made);
+    if (out) r.made_ok = fido_toss_convert(r.hdr, r.body, r.area_field.size(), out, r.made);
 }
 
 struct pkt_converter {
@@ -74,8 +79,20 @@ struct pkt_converter {
         for (std::uint64_t n = k; n < total; n += workers) {
             chunk* c = h.claim(k, n);
             if (!c) return;
-            for (std::size_t i = 0; i < CHUNK && n * CHUNK + i < jobs.size(); ++i)
-                pkt_make_ready(jobs[n * CHUNK + i], true, c->ready[i]);
+            const std::size_t first = static_cast<std::size_t>(n * CHUNK);
+            const std::size_t end = std::min(first + CHUNK, jobs.size());
+            std::size_t read = 0, made = 0;
+            for (std::size_t q = first; q < end; ++q) {
+                read += pkt_read_room(jobs[q]);
+                made += pkt_convert_room(jobs[q]);
+            }
+            if (!uninit_resize(c->bytes, read) || !uninit_resize(c->out, made)) throw std::bad_alloc();
+            read = made = 0;
+            for (std::size_t q = first; q < end; ++q) {
+                pkt_make_ready(jobs[q], c->bytes.data() + read, c->out.data() + made, c->ready[q - first]);
+                read += pkt_read_room(jobs[q]);
+                made += pkt_convert_room(jobs[q]);
+            }
             h.publish(k, n);
         }
     }
