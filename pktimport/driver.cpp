@@ -536,8 +536,6 @@ bool store_round(run_state& run, round_state& round) {
         j.keep_tag = m.where.keep_tag;
     }
     const plat_stop_guard<pkt_converter, pkt_convert_stop> ahead(pkt_convert_start(jobs));
-    pkt_ready own;  // for a message made ready here
-    uninit_bytes own_room;
     std::string name;
     std::size_t at_base = SIZE_MAX;
     for (std::size_t q = 0; q < sequence.size(); ++q) {
@@ -547,12 +545,7 @@ bool store_round(run_state& run, round_state& round) {
             if (!open_base(run, run.bases[at_base])) return false;
         }
         const packet& pk = round.packets[m.packet];
-        pkt_ready* r = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
-        if (!r) {
-            if (!uninit_resize(own_room, pkt_read_room(jobs[q]))) throw std::bad_alloc();
-            pkt_make_ready(jobs[q], own_room.data(), nullptr, own);
-            r = &own;
-        }
+        const pkt_ready* r = pkt_convert_next(ahead.get(), q);
         input& in = inputs[pk.input];
         if (r->state != pkt_ready::READY) {
             // Its packet stays where it is, for the next run.

@@ -183,24 +183,23 @@ struct pkt_ready {
     bool made_ok = false;  // converted ahead
     fido_toss_ahead made;
 };
-// The room pkt_make_ready needs for a job's message read again, and for its
-// conversion.
-inline std::size_t pkt_read_room(const pkt_job& j) { return j.fd >= 0 ? j.len : 0; }
+// The room a job's conversion needs.
 inline std::size_t pkt_convert_room(const pkt_job& j) { return fido_toss_room(j.len); }
-// Makes `r` ready from `j`: a file's message read into `room`
-// (pkt_read_room bytes), converted into `out` (pkt_convert_room bytes) where
-// it is not nullptr, else made_ok is false. Touches nothing but `r` and the
-// room given; `r` points into it. Throws std::bad_alloc.
-void pkt_make_ready(const pkt_job& j, std::uint8_t* room, std::uint8_t* out, pkt_ready& r);
-// The jobs made ready and converted ahead on a worker thread, a bounded
-// number in flight, taken in their order by the caller. nullptr when no
-// thread may or can be had: the caller makes each ready itself. `jobs`
-// stays as it is until pkt_convert_stop.
+// Makes `r` ready from `j`, its message's bytes at `bytes` (read again from
+// its file, or in memory), converted into `out` (pkt_convert_room bytes)
+// where it is not nullptr, else made_ok is false. Touches nothing but `r`
+// and `out`; `r` points into both and `bytes`.
+void pkt_make_ready(const pkt_job& j, const std::uint8_t* bytes, std::uint8_t* out, pkt_ready& r);
+// The jobs made ready in chunks, the messages of a file that lie close
+// together read again with one call: converted ahead on a worker thread, a
+// bounded number in flight, where a thread may and can be had; else (or
+// from where the worker ran out of memory) each chunk as it is asked for,
+// on the caller's thread, unconverted. `jobs` stays as it is until
+// pkt_convert_stop. Throws std::bad_alloc.
 struct pkt_converter;
 pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs);
 // Job k's message (k counting up from 0, one after the other), good until
-// the next call; nullptr when a worker ran out of memory: this job and those
-// after it are the caller's to make ready.
+// the call for the next chunk's first. Throws std::bad_alloc.
 pkt_ready* pkt_convert_next(pkt_converter* c, std::size_t k);
 // Stops the workers wherever they are; nullptr is ignored.
 void pkt_convert_stop(pkt_converter* c);
