@@ -38,6 +38,10 @@ constexpr std::int64_t PROGRESS_MS = 100;
 // until then (at most ROUND_FILES), a bundle's packets in memory (a round
 // ends once they hold ROUND_HELD bytes).
 constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
+// The first round is smaller, and each after it twice the one before up to
+// ROUND_BYTES: the store begins as soon as a packet is checked, not after a
+// round of them.
+constexpr std::size_t ROUND_FIRST_BYTES = std::size_t{1} << 20;
 constexpr std::size_t ROUND_FILES = 64;
 constexpr std::size_t ROUND_HELD = std::size_t{4} << 20;
 // The archive formats a bundle may be in (libarchive's that FidoNet used).
@@ -289,6 +293,7 @@ struct reading {
     const routing* rt = nullptr;
     std::vector<input> inputs;  // every input, listed
     std::size_t next = 0;       // the first not yet read
+    unsigned rounds = 0;        // read so far
     pkt_bytes bytes;            // its window kept from packet to packet
 };
 
@@ -433,15 +438,18 @@ void read_input(reading& rd, round_state& round, std::size_t k) {
     }
 }
 
-// The next round: whole inputs, until their packets hold ROUND_BYTES, or it
-// holds ROUND_FILES files open or ROUND_HELD bytes of bundles' packets.
+// The next round: whole inputs, until their packets hold its share (from
+// ROUND_FIRST_BYTES to ROUND_BYTES), or it holds ROUND_FILES files open or
+// ROUND_HELD bytes of bundles' packets.
 // REQUIRES: an input is left. Throws std::bad_alloc.
 void read_round(reading& rd, round_state& round) {
     round.clear();
     round.first = rd.next;
+    const std::uint64_t bytes = std::min<std::uint64_t>(ROUND_BYTES, std::uint64_t{ROUND_FIRST_BYTES}
+                                                                         << std::min(rd.rounds++, 8u));
     while (rd.next < rd.inputs.size() &&
            (rd.next == round.first ||
-            (round.checked < ROUND_BYTES && round.files < ROUND_FILES && round.held < ROUND_HELD))) {
+            (round.checked < bytes && round.files < ROUND_FILES && round.held < ROUND_HELD))) {
         round.inputs.push_back(std::move(rd.inputs[rd.next++]));
         read_input(rd, round, round.inputs.size() - 1);
     }
