@@ -167,7 +167,8 @@ pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
     try {
         plat_handover_core::shape shape;
         shape.slots = CHUNKS;
-        shape.batch = 1;  // a chunk is many messages
+        // The worker, ahead, is woken once two chunks are free, not for each.
+        shape.batch = 2;
         shape.producers = WORKERS;
         c->handover = std::make_unique<plat_handover<chunk>>(shape);
         plat_threads_tune_memory();
