@@ -39,9 +39,9 @@ constexpr std::int64_t PROGRESS_MS = 100;
 // ends once they hold ROUND_HELD bytes).
 constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
 // The first round is smaller, and each after it twice the one before up to
-// ROUND_BYTES: the store begins as soon as a packet is checked, not after a
+// ROUND_BYTES: the store begins after a few packets are checked, not a
 // round of them.
-constexpr std::size_t ROUND_FIRST_BYTES = std::size_t{1} << 20;
+constexpr std::size_t ROUND_FIRST_BYTES = std::size_t{8} << 20;
 constexpr std::size_t ROUND_FILES = 64;
 constexpr std::size_t ROUND_HELD = std::size_t{4} << 20;
 // The archive formats a bundle may be in (libarchive's that FidoNet used).
