@@ -2,12 +2,13 @@
 // VEL base per area.
 //
 // The run goes in rounds of whole inputs (a packet file, or a bundle with
-// all its packets): each packet is read and checked whole first, then the
-// round's messages are stored base by base, and only then, their bases made
-// durable, are the inputs tossed removed and those with a bad packet put
-// aside. A kill at any moment so leaves every packet whose messages are not
-// all stored where it was; the next run stores what is missing and finds
-// the rest duplicates.
+// all its packets): each packet is read and checked whole first (a round
+// ahead of the store, on a reader of its own), then the round's messages,
+// read again from their files, are stored base by base, and only then,
+// their bases made durable, are the inputs tossed removed and those with a
+// bad packet put aside. A kill at any moment so leaves every packet whose
+// messages are not all stored where it was; the next run stores what is
+// missing and finds the rest duplicates.
 
 #include <algorithm>
 #include <cerrno>
