@@ -140,19 +140,21 @@ fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const st
 
 // The work on a packed message that depends on its bytes alone, done ahead
 // on a worker thread: the parties' addresses and the body's conversion, the
-// text at out (the tail right after it), the fields as places in the body.
+// text at `text` (the tail right after it), the fields as places in the body.
 struct fido_toss_ahead {
     vel_netaddr sender, recipient;
     fido_body_made made;
-    uninit_bytes out;
+    const std::uint8_t* text = nullptr;
     std::vector<fido_field_ref> fields;
 };
-// Converts for fido_message_toss_made, touching no shared state; its room is
-// that of a message whose area field is `area_field_len` bytes (0: none).
-// False when memory ran out (the message is then tossed as by
-// fido_message_toss).
+// Converts for fido_message_toss_made, touching no shared state, into `out`
+// (fido_toss_room(body.size()) bytes, the caller's until the message is
+// stored); its room is that of a message whose area field is
+// `area_field_len` bytes (0: none). False when memory ran out (the message
+// is then tossed as by fido_message_toss).
+constexpr std::size_t fido_toss_room(std::size_t body_len) { return 2 * body_len; }
 bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> body, std::size_t area_field_len,
-                       fido_toss_ahead& a);
+                       std::uint8_t* out, fido_toss_ahead& a);
 // fido_message_toss for a message fido_toss_convert converted ahead: the same
 // fields, records and lines.
 fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<const std::uint8_t> body,

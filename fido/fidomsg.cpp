@@ -64,15 +64,17 @@ void header_addresses(const std::uint8_t* hdr, vel_netaddr& sender, vel_netaddr&
 }
 
 // The text without its final line end and the tail without its trailing
-// blanks, as they are stored, and the CRC-32 the history keeps of the text.
+// blanks, as they are stored, and the CRC-32 the history keeps of the text
+// (0 without `with_crc`: a tossed message's is of its identity).
 struct kept_text {
     std::size_t text, tail;
     std::uint32_t crc;
 };
-kept_text keep(const std::uint8_t* text, std::size_t t, const std::uint8_t* tail, std::size_t u) {
+kept_text keep(const std::uint8_t* text, std::size_t t, const std::uint8_t* tail, std::size_t u,
+               bool with_crc = true) {
     if (t >= 2 && text[t - 2] == '\r' && text[t - 1] == '\n') t -= 2;
     while (u > 0 && tail[u - 1] <= 0x20) --u;
-    return {t, u, crc32_text(text, t)};
+    return {t, u, with_crc ? crc32_text(text, t) : 0};
 }
 
 // The rest of an import once the body's fields are in `msg`: the parties'
@@ -276,23 +278,23 @@ fido_import_result fido_message_toss(const std::uint8_t* hdr, std::span<const st
         return alloc_error();
     }
     toss_time(hdr, msg);
-    const kept_text kept = keep(out.text.data(), out.text.size(), out.tail.data(), out.tail.size());
+    const kept_text kept = keep(out.text.data(), out.text.size(), out.tail.data(), out.tail.size(), false);
     return store_converted(msg, sender, recipient, out.text.data(), out.tail.data(), kept, out.origin_seen, out.cut,
                            name, status, true);
 }
 
 bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> body, std::size_t area_field_len,
-                       fido_toss_ahead& a) {
+                       std::uint8_t* out, fido_toss_ahead& a) {
     header_addresses(hdr, a.sender, a.recipient);
     // The room the three names and the area field leave in the header record.
     const std::size_t taken = VEL_MSGHDR_SIZE + 3 * VEL_HFIELD_SIZE + field_text(hdr, OFF_FROM, 36).size() +
                               field_text(hdr, OFF_TO, 36).size() + field_text(hdr, OFF_SUBJECT, 72).size() +
                               (area_field_len ? VEL_HFIELD_SIZE + area_field_len : 0);
     if (taken > VEL_MAX_HDR_LENGTH) return false;
+    a.text = out;
     try {
-        if (!uninit_resize(a.out, 2 * body.size())) return false;
         convert_fido_body_refs(body, static_cast<std::uint32_t>(VEL_MAX_HDR_LENGTH - taken), LATER_FIELDS_ROOM,
-                               a.sender, a.recipient, a.out.data(), a.fields, a.made);
+                               a.sender, a.recipient, out, a.fields, a.made);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -308,9 +310,9 @@ fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<con
     for (const fido_field_ref& f : a.fields)
         if (vel_add_hfield(msg, f.type, f.len, body.data() + f.off) != 0) return alloc_error();
     toss_time(hdr, msg);
-    const std::uint8_t* text = a.out.data();
+    const std::uint8_t* text = a.text;
     const std::uint8_t* tail = text + a.made.text_len;
-    const kept_text kept = keep(text, a.made.text_len, tail, a.made.tail_len);
+    const kept_text kept = keep(text, a.made.text_len, tail, a.made.tail_len, false);
     return store_converted(msg, a.sender, a.recipient, text, tail, kept, a.made.origin_seen, a.made.cut, name, status,
                            true);
 }

@@ -163,6 +163,7 @@ void vel_close() {
     close_stream(vel_base.hdr_fp);
     close_stream(vel_base.index_fp);
     // The keys were of this base; the next one opened has its own.
+    park_keys(vel_base.path);
     base_keys().forget();
 }
 
@@ -312,11 +313,21 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
     // the base holds.
     constexpr std::size_t CHUNK = 13107;  // records
     std::vector<std::uint8_t> raw;
+    // The table kept of this base when it was closed last, taken back if
+    // every position it holds has the keys the index gives now (another
+    // writer may have added messages since; those are entered). The table
+    // knows a key by its hash, and so is it compared: a position it gives is
+    // checked against the record read, as any position of the table is.
+    key_table kept;
+    bool use_kept = false;
     if (keys) {
         try {
             keys->reset(st.total_msgs);
+            use_kept = unpark_keys(vel_base.path, kept);
+            if (use_kept && kept.count() > st.total_msgs) kept.cut(st.total_msgs);
         } catch (const std::bad_alloc&) {
             keys = nullptr;  // the first hold that checks tries again
+            use_kept = false;
         }
     }
     for (std::uint32_t pos = 0; pos < st.total_msgs;) {
@@ -327,6 +338,18 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
             return false;  // told as a read failure: no problem was added
         if (keys) {
             keys->filter.add_records(keys->count, raw.data(), n);
+            if (use_kept) {
+                const std::uint32_t known = kept.count() > pos ? std::min(kept.count() - pos, n) : 0;
+                for (std::uint32_t i = 0; i < known && use_kept; ++i)
+                    use_kept = kept.tag_at(pos + i) ==
+                               key_table::tag(index_key(raw.data() + std::size_t{i} * VEL_INDEX_SIZE));
+                try {
+                    if (use_kept && known < n)
+                        kept.add_records(raw.data() + std::size_t{known} * VEL_INDEX_SIZE, n - known);
+                } catch (const std::bad_alloc&) {
+                    use_kept = false;
+                }
+            }
             keys->count += n;
         }
         const std::uint8_t* rec = raw.data() + 8;
@@ -350,6 +373,10 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
             return false;
         }
         pos += n;
+    }
+    if (keys && use_kept && kept.count() == keys->count) {
+        keys->table = std::move(kept);
+        keys->full = true;
     }
     for (std::uint32_t pos = st.total_msgs > SAMPLED_RECORDS ? st.total_msgs - SAMPLED_RECORDS : 0;
          pos < st.total_msgs; ++pos)

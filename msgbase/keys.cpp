@@ -11,6 +11,21 @@
 namespace {
 // Whether vel_start fills the table in its pass over the index.
 bool start_keys = false;
+
+// The tables kept of the bases closed last (vel_keep_keys), the newest
+// last. A few: a tosser's round goes through its areas' bases in turn, and
+// each table costs 12 bytes a message of its base.
+constexpr std::size_t KEPT_TABLES = 8;
+struct kept_table {
+    std::string path;
+    vel_detail::key_table table;
+};
+bool keep_keys = false;
+std::vector<kept_table>& kept() {
+    // Never destroyed, as the open base's keys.
+    static auto* const k = new std::vector<kept_table>;
+    return *k;
+}
 }  // namespace
 
 namespace vel_detail {
@@ -187,6 +202,42 @@ base_key_state& base_keys() {
 
 bool start_keys_wanted() { return start_keys; }
 
+void park_keys(const std::string& path) {
+    base_key_state& keys = base_keys();
+    if (!keep_keys || !keys.full || keys.table.count() != keys.count) return;
+    std::vector<kept_table>& all = kept();
+    try {
+        const auto same = std::find_if(all.begin(), all.end(), [&](const kept_table& k) { return k.path == path; });
+        if (same != all.end()) {
+            all.erase(same);
+        } else if (all.size() >= KEPT_TABLES) {
+            all.erase(all.begin());
+        }
+        all.reserve(KEPT_TABLES);
+        kept_table k;
+        k.path = path;
+        k.table = std::move(keys.table);
+        all.push_back(std::move(k));
+    } catch (const std::bad_alloc&) {
+    }
+    keys.table.clear();
+    keys.full = false;
+}
+
+bool unpark_keys(const std::string& path, key_table& out) {
+    std::vector<kept_table>& all = kept();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const kept_table& k) { return k.path == path; });
+    if (it == all.end()) return false;
+    out = std::move(it->table);
+    all.erase(it);
+    return true;
+}
+
 }  // namespace vel_detail
 
 void vel_start_keys(bool on) { start_keys = on; }
+
+void vel_keep_keys(bool on) {
+    keep_keys = on;
+    if (!on) kept().clear();
+}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -57,6 +58,8 @@ public:
     }
 
     std::uint32_t count() const { return count_; }
+    // The hash a position keeps of its key (see tag). REQUIRES: pos < count().
+    std::uint32_t tag_at(std::uint32_t pos) const { return at(pos).tag; }
     void clear();
     // Room for `n` positions. Throws std::bad_alloc.
     void reserve(std::uint32_t n);
@@ -233,5 +236,12 @@ struct base_key_state {
 // and brought up to the status at each hold that checks the history.
 base_key_state& base_keys();
 bool start_keys_wanted();
+
+// The tables vel_keep_keys keeps, by the path of their base. park_keys
+// moves the open base's table there when it is whole (keys.full); unpark
+// takes the one of `path` out, into `out` (false: none). Never throws: a
+// table that finds no room is forgotten.
+void park_keys(const std::string& path);
+bool unpark_keys(const std::string& path, key_table& out);
 
 }  // namespace vel_detail

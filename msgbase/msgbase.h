@@ -446,6 +446,14 @@ std::int16_t vel_start(std::uint32_t max_crcs, std::uint32_t spare_limit, std::u
 // the base keeps one). Without it the first hold that checks reads the index
 // for the table itself. Off at first.
 void vel_start_keys(bool on);
+// Whether vel_close keeps the duplicate test's table of keys of the base it
+// closes (a few of the bases closed last), and vel_start takes it back when
+// the same base is opened again and its pass over the index finds every
+// position's keys as the table holds them: a program that moves between
+// bases (pkt2vel, a base an area) then reads a stored message's header for
+// its text length once a run, not once a visit. Off at first; turning it off
+// forgets what is kept.
+void vel_keep_keys(bool on);
 
 // Closes the three streams of vel_open (those that are open), after calling
 // the hook set with vel_set_close_hook (a writer's last batch).
@@ -682,7 +690,8 @@ std::int16_t vel_check_base(const std::string& path, vel_check_report& report);
 // that checks the history (max_crcs not 0) brings the index keys it keeps of
 // the base (vel_start_keys) up to the status it reads, and adds the batch's
 // messages as they are stored, for the duplicate test of vel_hold_addcrc;
-// closing the base, or opening another, forgets them.
+// closing the base, or opening another, forgets them (but for what
+// vel_keep_keys keeps).
 // REQUIRES for every call: vel_open; the streams of vel_base are not used
 // while the hold lasts (only through these calls).
 

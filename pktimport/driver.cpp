@@ -2,17 +2,19 @@
 // VEL base per area.
 //
 // The run goes in rounds of whole inputs (a packet file, or a bundle with
-// all its packets): each packet is read and checked whole first, then the
-// round's messages are stored base by base, and only then, their bases made
-// durable, are the inputs tossed removed and those with a bad packet put
-// aside. A kill at any moment so leaves every packet whose messages are not
-// all stored where it was; the next run stores what is missing and finds
-// the rest duplicates.
+// all its packets): each packet is read and checked whole first (a round
+// ahead of the store, on a reader of its own), then the round's messages,
+// read again from their files, are stored base by base, and only then,
+// their bases made durable, are the inputs tossed removed and those with a
+// bad packet put aside. A kill at any moment so leaves every packet whose
+// messages are not all stored where it was; the next run stores what is
+// missing and finds the rest duplicates.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -32,9 +34,17 @@ namespace {
 
 // Progress lines come at most this often.
 constexpr std::int64_t PROGRESS_MS = 100;
-// A round reads whole inputs until their packets hold this many bytes: its
-// messages are then stored with few changes of base.
+// A round checks whole inputs until their packets hold this many bytes: its
+// messages are then stored with few changes of base. Their files stay open
+// until then (at most ROUND_FILES), a bundle's packets in memory (a round
+// ends once they hold ROUND_HELD bytes).
 constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
+// The first round is smaller, and each after it twice the one before up to
+// ROUND_BYTES: the store begins after a few packets are checked, not a
+// round of them.
+constexpr std::size_t ROUND_FIRST_BYTES = std::size_t{8} << 20;
+constexpr std::size_t ROUND_FILES = 64;
+constexpr std::size_t ROUND_HELD = std::size_t{4} << 20;
 // The archive formats a bundle may be in (libarchive's that FidoNet used).
 constexpr unsigned BUNDLE_FORMATS = ARC_ZIP | ARC_LHA | ARC_RAR | ARC_7ZIP;
 
@@ -52,13 +62,14 @@ struct input {
     bool tossed_any = false;
 };
 
-// A packet read whole and checked.
+// A packet checked whole, of the round: its file held open (its messages are
+// read again as they are stored) or, out of a bundle, its bytes.
 struct packet {
     std::size_t input = 0;  // index into the round's inputs
     std::string name;       // as lines show it: the path, or BUNDLE: MEMBER
+    plat_fd_guard file;     // read-only: closing it loses nothing
     std::vector<std::uint8_t> bytes;
     pkt_header header;
-    std::vector<pkt_message> messages;
 };
 
 // Where a message goes.
@@ -70,8 +81,6 @@ struct route {
 
 struct run_state {
     bool keep = false;  // -k
-    bool have_areas = false;
-    std::vector<pkt_area_entry> areas_file;
     bool terminal = false;
     bool progress_shown = false;
     std::int64_t last_progress_ms = 0;
@@ -86,11 +95,12 @@ struct run_state {
 };
 
 // A line on standard error, after what standard output has so far.
-void tell(const std::string& path, const std::string& what) {
+void tell_line(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pkt2vel: %s: %s\n", path.c_str(), what.c_str());
+    std::fprintf(stderr, "pkt2vel: %s\n", text.c_str());
     std::fflush(stderr);
 }
+void tell(const std::string& path, const std::string& what) { tell_line(path + ": " + what); }
 
 void progress(run_state& run) {
     if (!run.terminal) return;
@@ -128,41 +138,50 @@ std::string upper(std::string_view s) {
     return r;
 }
 
+// What routes a message: the areas file, if any.
+struct routing {
+    bool have_areas = false;
+    std::vector<pkt_area_entry> areas_file;
+};
+
 // The base the areas file gives a tag (upper-cased), or nullptr.
-const std::string* listed_base(const run_state& run, const std::string& tag) {
-    for (const pkt_area_entry& e : run.areas_file)
+const std::string* listed_base(const routing& rt, const std::string& tag) {
+    for (const pkt_area_entry& e : rt.areas_file)
         if (e.tag == tag) return &e.base;
     return nullptr;
 }
 
 // The base of NETMAIL or BAD: the areas file's, or the name itself.
-std::string own_base(const run_state& run, const char* which) {
-    const std::string* b = listed_base(run, which);
+std::string own_base(const routing& rt, const char* which) {
+    const std::string* b = listed_base(rt, which);
     return upper(b ? *b : which);
 }
 
-route route_of(run_state& run, bool echomail, std::string_view tag) {
+// The base and area of a message, as indexes into `bases` and `areas`
+// (names upper-cased, added as they are met).
+route route_of(const routing& rt, std::vector<std::string>& bases, std::vector<std::string>& areas, bool echomail,
+               std::string_view tag) {
     route r;
     if (!echomail) {
-        r.base = index_of(run.bases, own_base(run, NETMAIL));
-        r.area = area_index(run, NETMAIL);
+        r.base = index_of(bases, own_base(rt, NETMAIL));
+        r.area = index_of(areas, NETMAIL);
         return r;
     }
     const std::string t = upper(tag);
     const bool own_name = t == NETMAIL || t == BAD;
-    if (run.have_areas && !own_name) {
-        if (const std::string* b = listed_base(run, t)) {
-            r.base = index_of(run.bases, upper(*b));
-            r.area = area_index(run, t);
+    if (rt.have_areas && !own_name) {
+        if (const std::string* b = listed_base(rt, t)) {
+            r.base = index_of(bases, upper(*b));
+            r.area = index_of(areas, t);
             return r;
         }
-    } else if (!run.have_areas && pkt_safe_tag(tag)) {
-        r.base = index_of(run.bases, t);
-        r.area = area_index(run, t);
+    } else if (!rt.have_areas && pkt_safe_tag(tag)) {
+        r.base = index_of(bases, t);
+        r.area = index_of(areas, t);
         return r;
     }
-    r.base = index_of(run.bases, own_base(run, BAD));
-    r.area = area_index(run, BAD);
+    r.base = index_of(bases, own_base(rt, BAD));
+    r.area = index_of(areas, BAD);
     r.keep_tag = true;
     return r;
 }
@@ -224,56 +243,158 @@ read_result read_whole(const std::string& path, bool listed, std::size_t max, st
 
 std::string why_text(int err, const char* otherwise) { return err ? std::strerror(err) : otherwise; }
 
-// Checks a packet read whole; a bad one is told, counted and marks its input.
-void take_packet(run_state& run, std::vector<input>& inputs, std::size_t k, std::string name,
-                 std::vector<std::uint8_t>& bytes, std::vector<packet>& round, std::size_t& round_bytes) {
-    packet p;
+// A message of the round, where the check found it.
+struct placed {
+    std::size_t packet = 0;  // in the round
+    std::uint64_t offset = 0;
+    std::size_t len = 0;
+    std::uint32_t number = 0;  // in its packet, from 1
+    route where;               // into the round's names, then the run's
+};
+
+// A line for standard error: "pkt2vel: " and `text`.
+struct told {
+    std::string text;
+    bool bad = false;    // it counts a bad packet
+    bool fails = false;  // the run's exit code tells it
+};
+
+// What a round holds: its inputs, its packets and their messages, in order,
+// and the lines its reading told.
+struct round_state {
+    std::size_t first = 0;  // its inputs are the run's [first, first + inputs.size())
+    std::vector<input> inputs;
+    std::deque<packet> packets;
+    std::vector<placed> messages;
+    std::vector<std::string> bases, areas;  // the names its routes index
+    std::vector<told> lines;
+    std::uint64_t checked = 0;  // bytes of its packets
+    std::size_t files = 0;      // packet files it holds open
+    std::size_t held = 0;       // bytes of bundles' packets it holds
+    bool last = false;          // no input is left after it
+
+    void clear() {
+        inputs.clear();
+        packets.clear();
+        messages.clear();
+        bases.clear();
+        areas.clear();
+        lines.clear();
+        checked = 0;
+        files = 0;
+        held = 0;
+        last = false;
+    }
+    void tell(std::string text, bool bad, bool fails) { lines.push_back({std::move(text), bad, fails}); }
+};
+
+// The reading of the inputs into rounds: on a worker of its own, or on the
+// program's thread.
+struct reading {
+    const routing* rt = nullptr;
+    std::vector<input> inputs;  // every input, listed
+    std::size_t next = 0;       // the first not yet read
+    unsigned rounds = 0;        // read so far
+    pkt_bytes bytes;            // its window kept from packet to packet
+};
+
+// Checks the packet in `b` whole, its messages routed; a good one joins the
+// round, a bad one is told and marks its input. False when it could not be
+// read (nothing told).
+bool take_packet(reading& rd, round_state& round, std::size_t k, std::string name, pkt_bytes& b,
+                 plat_fd_guard* file, std::vector<std::uint8_t>* bytes) {
+    std::string why;
+    pkt_header header;
+    std::vector<placed> found;
+    pkt_step step = pkt_read_header(b, header, why);
+    std::uint64_t pos = PKT_HEADER_LEN;
+    while (step == PKT_MESSAGE) {
+        pkt_place at;
+        step = pkt_next(b, pos, found.size() + 1, at, why);
+        if (step != PKT_MESSAGE) break;
+        const std::uint8_t* text = b.get(at.text, static_cast<std::size_t>(at.end - at.text));
+        if (!text) {
+            step = PKT_UNREADABLE;
+            break;
+        }
+        std::string_view tag;
+        std::span<const std::uint8_t> body;
+        const bool echomail = pkt_area({text, static_cast<std::size_t>(at.end - at.text)}, tag, body);
+        placed m;
+        m.packet = round.packets.size();
+        m.offset = at.offset;
+        m.len = static_cast<std::size_t>(at.end - at.offset);
+        m.number = static_cast<std::uint32_t>(found.size() + 1);
+        m.where = route_of(*rd.rt, round.bases, round.areas, echomail, tag);
+        found.push_back(m);
+        pos = at.end;
+    }
+    if (step == PKT_UNREADABLE) return false;
+    if (step == PKT_DAMAGED) {
+        round.tell(name + ": bad packet: " + why, true, false);
+        round.inputs[k].bad = true;
+        return true;
+    }
+    packet& p = round.packets.emplace_back();
     p.input = k;
     p.name = std::move(name);
-    p.bytes.swap(bytes);
-    std::string why;
-    if (!pkt_check(p.bytes, p.header, p.messages, why)) {
-        end_progress(run);
-        tell(p.name, "bad packet: " + why);
-        ++run.bad;
-        inputs[k].bad = true;
-        return;
+    p.header = header;
+    if (file) {
+        p.file.fd = file->fd;
+        file->fd = -1;
+        ++round.files;
+    } else {
+        p.bytes.swap(*bytes);
+        round.held += p.bytes.size();
     }
-    round_bytes += p.bytes.size();
-    round.push_back(std::move(p));
+    round.checked += b.size();
+    round.messages.insert(round.messages.end(), found.begin(), found.end());
+    return true;
 }
 
-// Reads input k into the round: its packets, each checked.
-void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, std::vector<packet>& round,
-                std::size_t& round_bytes) {
-    input& in = inputs[k];
-    std::vector<std::uint8_t> bytes;
-    int err = 0;
+// Reads the round's input k: its packets, each checked.
+void read_input(reading& rd, round_state& round, std::size_t k) {
+    input& in = round.inputs[k];
     if (!in.bundle) {
-        switch (read_whole(in.path, in.listed, PKT_MAX, bytes, &err)) {
-            case READ_OK:
-                break;
-            case READ_MISSING:  // gone since the listing (another tosser)
-                in.unread = true;
-                return;
-            case READ_TOO_LARGE:
-                end_progress(run);
-                tell(in.path, "bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB");
-                ++run.bad;
-                in.bad = true;
-                return;
-            case READ_FAILED:
-                end_progress(run);
-                tell(in.path, why_text(err, "not a regular file"));
-                in.unread = true;
-                run.failed = true;
-                return;
+        plat_fd_guard f;
+        plat_file_info info;
+        const int opened =
+            in.listed ? plat_open_read_nolink(in.path, &f.fd, &info) : plat_open_read(in.path, &f.fd, &info);
+        if (opened == PLAT_MISSING) {  // gone since the listing (another tosser)
+            in.unread = true;
+            return;
         }
+        if (opened != PLAT_OK) {
+            round.tell(in.path + ": " +
+                           why_text(opened == PLAT_NOT_REGULAR ? 0 : plat_last_failure().err, "not a regular file"),
+                       false, true);
+            in.unread = true;
+            return;
+        }
+        if (info.size < 0 || static_cast<std::uint64_t>(info.size) > PKT_MAX) {
+            round.tell(in.path + ": bad packet: larger than " + std::to_string(PKT_MAX >> 20) + " MiB", true, false);
+            in.bad = true;
+            return;
+        }
+        if (!plat_alloc_ok()) throw std::bad_alloc();
+        pkt_bytes& b = rd.bytes;
+        b.from_file(f.fd, static_cast<std::uint64_t>(info.size));
         // A file named like no bundle may still be one.
-        if (!in.listed && archive_bytes(bytes)) {
+        bool is_bundle = false;
+        if (!in.listed && b.size() > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), 8));
+            const std::uint8_t* head = b.get(0, n);
+            is_bundle = head && archive_bytes({head, n});
+        }
+        if (is_bundle) {
             in.bundle = true;
         } else {
-            take_packet(run, inputs, k, in.path, bytes, round, round_bytes);
+            const bool read = !b.failed() && take_packet(rd, round, k, in.path, b, &f, nullptr);
+            b.release();
+            if (!read) {
+                round.tell(in.path + ": " + why_text(b.err(), "cut short while it was read"), false, true);
+                in.unread = true;
+            }
             return;
         }
     }
@@ -289,33 +410,93 @@ void read_input(run_state& run, std::vector<input>& inputs, std::size_t k, std::
     if (got == ARC_NO_MEMORY) throw std::bad_alloc();
     // What cannot be unpacked at all is left as it is, for the sysop.
     if (got == ARC_UNOPENED) {
-        end_progress(run);
-        tell(in.path, why_text(plat_last_failure().err, "not a regular file"));
+        round.tell(in.path + ": " + why_text(plat_last_failure().err, "not a regular file"), false, true);
         in.unread = true;
-        run.failed = true;
         return;
     }
     if (got == ARC_NOT_ARCHIVE || got == ARC_NO_LIBRARY || got == ARC_UNSUPPORTED ||
         (got == ARC_OK && members.empty())) {
-        end_progress(run);
-        std::fflush(stdout);
-        std::fprintf(stderr, "pkt2vel: cannot unpack %s: %s\n", in.path.c_str(),
-                     got == ARC_OK ? "no packets in it" : got == ARC_UNSUPPORTED ? "bundles are not supported by this build" : why.c_str());
-        std::fflush(stderr);
-        ++run.bad;
+        round.tell("cannot unpack " + in.path + ": " +
+                       (got == ARC_OK            ? std::string("no packets in it")
+                        : got == ARC_UNSUPPORTED ? std::string("bundles are not supported by this build")
+                                                 : why),
+                   true, false);
         in.unread = true;
         return;
     }
-    for (auto& [name, b] : members) take_packet(run, inputs, k, in.path + ": " + name, b, round, round_bytes);
+    for (auto& [name, bytes] : members) {
+        pkt_bytes b;
+        b.from_memory(bytes);
+        (void)take_packet(rd, round, k, in.path + ": " + name, b, nullptr, &bytes);
+    }
     if (got == ARC_DAMAGED || got == ARC_TOO_LARGE) {
-        end_progress(run);
-        tell(in.path, got == ARC_DAMAGED ? "damaged bundle: " + why
-                                         : "bundle refused: " + member + " unpacks to more than " +
-                                               std::to_string(PKT_MAX >> 20) + " MiB");
-        ++run.bad;
+        round.tell(in.path + ": " +
+                       (got == ARC_DAMAGED ? "damaged bundle: " + why
+                                           : "bundle refused: " + member + " unpacks to more than " +
+                                                 std::to_string(PKT_MAX >> 20) + " MiB"),
+                   true, false);
         in.bad = true;
     }
 }
+
+// The next round: whole inputs, until their packets hold its share (from
+// ROUND_FIRST_BYTES to ROUND_BYTES), or it holds ROUND_FILES files open or
+// ROUND_HELD bytes of bundles' packets.
+// REQUIRES: an input is left. Throws std::bad_alloc.
+void read_round(reading& rd, round_state& round) {
+    round.clear();
+    round.first = rd.next;
+    const std::uint64_t bytes = std::min<std::uint64_t>(ROUND_BYTES, std::uint64_t{ROUND_FIRST_BYTES}
+                                                                         << std::min(rd.rounds++, 8u));
+    while (rd.next < rd.inputs.size() &&
+           (rd.next == round.first ||
+            (round.checked < bytes && round.files < ROUND_FILES && round.held < ROUND_HELD))) {
+        round.inputs.push_back(std::move(rd.inputs[rd.next++]));
+        read_input(rd, round, round.inputs.size() - 1);
+    }
+    round.last = rd.next == rd.inputs.size();
+}
+
+// The rounds read ahead on a worker while the program's thread stores the
+// one before: two in flight, the one being stored and the next.
+struct round_ahead {
+    reading* rd = nullptr;
+    // Last: the worker is joined before the rest goes.
+    std::unique_ptr<plat_handover<round_state>> handover;
+
+    void work() {
+        plat_handover<round_state>& h = *handover;
+        for (std::uint64_t n = 0;; ++n) {
+            round_state* r = h.claim(0, n);
+            if (!r) return;
+            read_round(*rd, *r);
+            h.publish(0, n);
+            if (r->last) return;
+        }
+    }
+};
+
+round_ahead* round_ahead_start(reading& rd) {
+    if (!plat_threads_allowed()) return nullptr;
+    auto* a = new (std::nothrow) round_ahead;
+    if (!a) return nullptr;
+    a->rd = &rd;
+    try {
+        plat_handover_core::shape shape;
+        shape.slots = 2;
+        shape.batch = 1;  // a round is many packets
+        shape.producers = 1;
+        a->handover = std::make_unique<plat_handover<round_state>>(shape);
+        plat_threads_tune_memory();
+        if (a->handover->start([a](unsigned) { a->work(); })) return a;
+    } catch (const std::exception&) {
+    }
+    // No room or no thread: the rounds are read on the program's thread.
+    delete a;
+    return nullptr;
+}
+
+void round_ahead_stop(round_ahead* a) { delete a; }
 
 // ---- storing ----------------------------------------------------------------------
 
@@ -330,77 +511,70 @@ bool open_base(run_state& run, const std::string& name) {
     return store_open_base(name, VEL_CREATE_MAX_CRCS, run.status);
 }
 
-struct placed {
-    std::size_t packet, message;
-    route where;
-};
-
 // The round's messages, base by base: the base open now first, then the
 // others in the order of their first message; each base's messages in the
-// order of the packets. False when a store failed (its line printed).
-bool store_round(run_state& run, std::vector<packet>& round, std::vector<input>& inputs) {
-    std::vector<placed> all;
+// order of the packets. Each is read again from its packet file as it is
+// stored; one whose packet cannot be read again, or changed, is told and
+// its input left where it is. False when a store failed (its line printed).
+bool store_round(run_state& run, round_state& round) {
+    std::vector<input>& inputs = round.inputs;
     std::vector<std::size_t> order;  // bases, in the order they are stored
-    for (std::size_t p = 0; p < round.size(); ++p)
-        for (std::size_t m = 0; m < round[p].messages.size(); ++m) {
-            std::string_view tag;
-            std::span<const std::uint8_t> body;
-            const bool echomail = pkt_area(round[p].messages[m].text, tag, body);
-            const route r = route_of(run, echomail, tag);
-            all.push_back({p, m, r});
-            if (std::find(order.begin(), order.end(), r.base) == order.end()) order.push_back(r.base);
-        }
+    for (const placed& m : round.messages)
+        if (std::find(order.begin(), order.end(), m.where.base) == order.end()) order.push_back(m.where.base);
     if (!run.open_base.empty()) {
         const auto it = std::find(order.begin(), order.end(), index_of(run.bases, run.open_base));
         if (it != order.end()) std::rotate(order.begin(), it, it + 1);
     }
-    // The messages in the order they are stored, each with its stored
-    // header and its area field, converted ahead where threads may be had.
+    // The messages in the order they are stored, made ready (and converted)
+    // ahead where threads may be had.
     std::vector<std::size_t> sequence;
-    sequence.reserve(all.size());
+    sequence.reserve(round.messages.size());
     for (const std::size_t base : order)
-        for (std::size_t k = 0; k < all.size(); ++k)
-            if (all[k].where.base == base) sequence.push_back(k);
-    std::vector<std::uint8_t> hdrs(sequence.size() * FIDO_HDR_LEN);
-    std::vector<std::string> area_fields(sequence.size());
+        for (std::size_t k = 0; k < round.messages.size(); ++k)
+            if (round.messages[k].where.base == base) sequence.push_back(k);
     std::vector<pkt_job> jobs(sequence.size());
     for (std::size_t q = 0; q < sequence.size(); ++q) {
-        const placed& pl = all[sequence[q]];
-        const packet& pk = round[pl.packet];
-        const pkt_message& m = pk.messages[pl.message];
-        std::string_view tag;
-        jobs[q].body = m.text;
-        const bool echomail = pkt_area(m.text, tag, jobs[q].body);
-        if (echomail && pl.where.keep_tag) {
-            area_fields[q].assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
-            jobs[q].area_len = area_fields[q].size();
-        }
-        pkt_stored_header(pk.header, m, &hdrs[q * FIDO_HDR_LEN]);
-        jobs[q].hdr = &hdrs[q * FIDO_HDR_LEN];
+        const placed& m = round.messages[sequence[q]];
+        const packet& pk = round.packets[m.packet];
+        pkt_job& j = jobs[q];
+        j.fd = pk.file.fd;
+        j.memory = j.fd >= 0 ? nullptr : pk.bytes.data() + m.offset;
+        j.offset = m.offset;
+        j.len = m.len;
+        j.header = &pk.header;
+        j.keep_tag = m.where.keep_tag;
     }
-    struct stopper {
-        void operator()(pkt_converter* c) const { pkt_convert_stop(c); }
-    };
-    const std::unique_ptr<pkt_converter, stopper> ahead(pkt_convert_start(jobs));
+    const plat_stop_guard<pkt_converter, pkt_convert_stop> ahead(pkt_convert_start(jobs));
     std::string name;
     std::size_t at_base = SIZE_MAX;
     for (std::size_t q = 0; q < sequence.size(); ++q) {
-        const placed& pl = all[sequence[q]];
-        if (pl.where.base != at_base) {
-            at_base = pl.where.base;
+        const placed& m = round.messages[sequence[q]];
+        if (m.where.base != at_base) {
+            at_base = m.where.base;
             if (!open_base(run, run.bases[at_base])) return false;
         }
-        const packet& pk = round[pl.packet];
-        name.assign("message ").append(std::to_string(pl.message + 1)).append(" of ").append(pk.name);
-        const pkt_job& j = jobs[q];
-        const fido_toss_ahead* made = ahead ? pkt_convert_next(ahead.get(), q) : nullptr;
+        const packet& pk = round.packets[m.packet];
+        const pkt_ready* r = pkt_convert_next(ahead.get(), q);
+        input& in = inputs[pk.input];
+        if (r->state != pkt_ready::READY) {
+            // Its packet stays where it is, for the next run.
+            if (!in.unread) {
+                end_progress(run);
+                tell(pk.name, r->state == pkt_ready::CHANGED ? "changed while it was tossed"
+                                                             : why_text(r->err, "cut short while it was tossed"));
+            }
+            in.unread = true;
+            run.failed = true;
+            continue;
+        }
+        name.assign("message ").append(std::to_string(m.number)).append(" of ").append(pk.name);
         const fido_import_result got =
-            made ? fido_message_toss_made(j.hdr, j.body, area_fields[q], *made, name, run.status)
-                 : fido_message_toss(j.hdr, j.body, area_fields[q], name, run.status);
+            r->made_ok ? fido_message_toss_made(r->hdr, r->body, r->area_field, r->made, name, run.status)
+                       : fido_message_toss(r->hdr, r->body, r->area_field, name, run.status);
         switch (got) {
             case FIDO_STORED:
                 ++run.stored;
-                ++run.stored_in[pl.where.area];
+                ++run.stored_in[m.where.area];
                 break;
             case FIDO_DUPLICATE:
                 ++run.duplicates;
@@ -410,8 +584,8 @@ bool store_round(run_state& run, std::vector<packet>& round, std::vector<input>&
         }
         progress(run);
     }
-    for (const packet& pk : round) inputs[pk.input].tossed_any = true;
-    run.packets += round.size();
+    for (const packet& pk : round.packets) inputs[pk.input].tossed_any = true;
+    run.packets += round.packets.size();
     // The round's last batch is written before anything is removed.
     return store_finish(0) == 0;
 }
@@ -550,6 +724,7 @@ int pkt2vel_run(int argc, char** argv) {
     std::vector<cli_arg> args;
     if (const int rc = cli_parse(argc, argv, program, options, args); rc != CLI_GO) return rc;
     run_state run;
+    routing rt;
     std::string areas_path;
     std::vector<std::string> paths;
     for (const cli_arg& a : args) {
@@ -559,14 +734,14 @@ int pkt2vel_run(int argc, char** argv) {
             run.keep = true;
         else {
             areas_path = a.value;
-            run.have_areas = true;
+            rt.have_areas = true;
         }
     }
     if (paths.empty()) return cli_usage_error(program, "missing packet, bundle or folder");
     run.terminal = plat_stdout_is_terminal();
     run.last_progress_ms = plat_clock_ms();
 
-    if (run.have_areas) {
+    if (rt.have_areas) {
         std::vector<std::uint8_t> text;
         int err = 0;
         const read_result got = read_whole(areas_path, false, std::size_t{16} << 20, text, &err);
@@ -578,41 +753,62 @@ int pkt2vel_run(int argc, char** argv) {
         }
         std::string why;
         if (!pkt_parse_areas(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                             run.areas_file, why)) {
+                             rt.areas_file, why)) {
             tell(areas_path, why);
             return 1;
         }
     }
+
+    // The run moves between its areas' bases: each keeps what its duplicate
+    // test learnt of the stored messages from visit to visit.
+    vel_keep_keys(true);
+    struct forget_keys {
+        ~forget_keys() { vel_keep_keys(false); }
+    } forget;
 
     // Every PATH is listed before anything is read or stored.
     std::vector<input> inputs;
     for (const std::string& p : paths)
         if (!list_path(p, inputs)) run.failed = true;
 
-    std::size_t next = 0;
-    while (next < inputs.size()) {
-        // A round of whole inputs.
-        std::vector<packet> round;
-        std::size_t round_bytes = 0;
-        const std::size_t first = next;
-        while (next < inputs.size() && (next == first || round_bytes < ROUND_BYTES))
-            read_input(run, inputs, next++, round, round_bytes);
-        std::vector<input> these(inputs.begin() + static_cast<std::ptrdiff_t>(first),
-                                 inputs.begin() + static_cast<std::ptrdiff_t>(next));
-        for (packet& pk : round) pk.input -= first;
-        if (!store_round(run, round, these)) return 1;
+    reading rd;
+    rd.rt = &rt;
+    rd.inputs = std::move(inputs);
+    // The next round is read and checked while this one is stored.
+    const plat_stop_guard<round_ahead, round_ahead_stop> ahead(rd.inputs.empty() ? nullptr : round_ahead_start(rd));
+    round_state own;
+    for (std::uint64_t n = 0; !rd.inputs.empty(); ++n) {
+        round_state* round = &own;
+        if (ahead) {
+            round = ahead->handover->take(n);
+            // The reader ran out of memory.
+            if (!round) throw std::bad_alloc();
+        } else {
+            read_round(rd, own);
+        }
+        for (const told& t : round->lines) {
+            end_progress(run);
+            tell_line(t.text);
+            run.bad += t.bad;
+            run.failed |= t.fails;
+        }
+        // The round's names are the run's.
+        std::vector<std::size_t> base_of, area_of;
+        for (const std::string& b : round->bases) base_of.push_back(index_of(run.bases, b));
+        for (const std::string& a : round->areas) area_of.push_back(area_index(run, a));
+        for (placed& m : round->messages) {
+            m.where.base = base_of[m.where.base];
+            m.where.area = area_of[m.where.area];
+        }
+        if (!store_round(run, *round)) return 1;
+        round->packets.clear();  // their files closed before any is removed
         // The bases this round wrote.
         std::vector<std::size_t> written;
-        for (const packet& pk : round)
-            for (const pkt_message& m : pk.messages) {
-                std::string_view tag;
-                std::span<const std::uint8_t> body;
-                const bool echomail = pkt_area(m.text, tag, body);
-                const std::size_t b = route_of(run, echomail, tag).base;
-                if (std::find(written.begin(), written.end(), b) == written.end()) written.push_back(b);
-            }
-        finish_inputs(run, these, written);
-        for (std::size_t k = 0; k < these.size(); ++k) inputs[first + k] = std::move(these[k]);
+        for (const placed& m : round->messages)
+            if (std::find(written.begin(), written.end(), m.where.base) == written.end())
+                written.push_back(m.where.base);
+        finish_inputs(run, round->inputs, written);
+        if (round->last) break;
     }
 
     end_progress(run);

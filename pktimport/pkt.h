@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/convhelp.h"
 #include "fido/fido.h"
 #include "msgbase/msgbase.h"
 
@@ -44,6 +45,72 @@ struct pkt_message {
     std::string_view to, from, subject;  // without their NULs
     std::span<const std::uint8_t> text;  // with its NUL
 };
+
+// ---- a packet's bytes, and the check over them ---------------------------------
+
+// A packet whole in memory (a bundle's), or a file read through a window of
+// PKT_WINDOW bytes that moves along it: a packet that fits is read with one
+// call, a larger one in pieces, and a packed message larger than the window
+// widens it (a message is stored whole).
+constexpr std::size_t PKT_WINDOW = std::size_t{512} << 10;
+class pkt_bytes {
+public:
+    void from_memory(std::span<const std::uint8_t> bytes);
+    // REQUIRES: fd stays open while the bytes are read (they do not own it).
+    void from_file(int fd, std::uint64_t size);
+    std::uint64_t size() const { return size_; }
+    // Bytes [at, at + n) in memory, good until the next call; nullptr when
+    // the file could not be read (err() its error number) or ends before them
+    // now (err() 0). REQUIRES: at + n <= size(). Throws std::bad_alloc.
+    const std::uint8_t* get(std::uint64_t at, std::size_t n);
+    // The bytes from `at` on that are in memory, *n of them (at least one),
+    // good until the next call; nullptr as get gives it. REQUIRES: at <
+    // size(). Throws std::bad_alloc.
+    const std::uint8_t* peek(std::uint64_t at, std::size_t* n);
+    // Where the first NUL of [at, at + limit) is (limit 0: up to the end);
+    // false when there is none there, or when a read failed (failed()).
+    // Throws std::bad_alloc.
+    bool find_nul(std::uint64_t at, std::uint64_t limit, std::uint64_t* nul);
+    bool failed() const { return failed_; }
+    int err() const { return err_; }
+    // The window's memory, kept for the next packet.
+    void release();
+
+private:
+    std::span<const std::uint8_t> memory_;
+    bool in_memory_ = true;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    uninit_bytes window_;
+    std::uint64_t window_at_ = 0;
+    bool failed_ = false;
+    int err_ = 0;
+};
+
+// Where a packed message lies in its packet: `offset` is its type word,
+// `text` its text, `end` past the text's NUL.
+struct pkt_place {
+    std::uint64_t offset = 0, text = 0, end = 0;
+};
+
+enum pkt_step {
+    PKT_MESSAGE,     // the next message, checked whole
+    PKT_END,         // what follows the last whole message is a taken ending
+    PKT_DAMAGED,     // `why` says what is wrong
+    PKT_UNREADABLE,  // a read failed (pkt_bytes::failed)
+};
+// The packet header: the type word checked, the three layouts told apart.
+// PKT_MESSAGE (the messages begin at PKT_HEADER_LEN), PKT_DAMAGED or
+// PKT_UNREADABLE. Throws std::bad_alloc.
+pkt_step pkt_read_header(pkt_bytes& b, pkt_header& header, std::string& why);
+// The packed message at `pos` (PKT_HEADER_LEN, or a message's end), number
+// `msg_no` (from 1) in its packet: its fixed part and four texts checked,
+// its place in `out`. Throws std::bad_alloc.
+pkt_step pkt_next(pkt_bytes& b, std::uint64_t pos, std::size_t msg_no, pkt_place& out, std::string& why);
+// The fields and texts of a packed message checked by pkt_next, from its
+// bytes (its type word to its text's NUL), views into them; false when they
+// are not a whole packed message (they changed since).
+bool pkt_message_of(std::span<const std::uint8_t> bytes, pkt_message& out);
 
 // The whole packet, checked before any of it is used: the header, then
 // every message's fixed part and four texts. What follows the last whole
@@ -90,22 +157,50 @@ bool pkt_parse_areas(std::string_view text, std::vector<pkt_area_entry>& out, st
 
 // ---- converting ahead -------------------------------------------------------------
 
-// A message to toss: its stored-message header, its body, the length of the
-// area field it keeps (0: none).
+// A message to toss, found by the check: where its bytes are (its type word
+// to its text's NUL), in an open packet file or in memory (a bundle's
+// packet), the header of its packet, whether its area field is kept (BAD).
 struct pkt_job {
-    const std::uint8_t* hdr = nullptr;
-    std::span<const std::uint8_t> body;
-    std::size_t area_len = 0;
+    int fd = -1;                          // -1: the bytes are at `memory`
+    const std::uint8_t* memory = nullptr;
+    std::uint64_t offset = 0;
+    std::size_t len = 0;
+    const pkt_header* header = nullptr;
+    bool keep_tag = false;
 };
-// The jobs converted ahead on worker threads, a bounded number in flight,
-// taken in their order by the caller. nullptr when no thread may or can be
-// had: the caller converts each itself. `jobs` stays as it is until
-// pkt_convert_stop.
+// A message made ready to store from its job: read again (from a file),
+// its stored-message header, body and area field, and (ahead) converted.
+struct pkt_ready {
+    enum state_t {
+        READY,
+        UNREADABLE,  // the read failed (`err`), or the file is shorter now
+        CHANGED,     // its bytes are no longer the packed message checked
+    } state = READY;
+    int err = 0;
+    std::uint8_t hdr[FIDO_HDR_LEN] = {};
+    std::span<const std::uint8_t> body;
+    std::string area_field;
+    bool made_ok = false;  // converted ahead
+    fido_toss_ahead made;
+};
+// The room a job's conversion needs.
+inline std::size_t pkt_convert_room(const pkt_job& j) { return fido_toss_room(j.len); }
+// Makes `r` ready from `j`, its message's bytes at `bytes` (read again from
+// its file, or in memory), converted into `out` (pkt_convert_room bytes)
+// where it is not nullptr, else made_ok is false. Touches nothing but `r`
+// and `out`; `r` points into both and `bytes`.
+void pkt_make_ready(const pkt_job& j, const std::uint8_t* bytes, std::uint8_t* out, pkt_ready& r);
+// The jobs made ready in chunks, the messages of a file that lie close
+// together read again with one call: converted ahead on a worker thread, a
+// bounded number in flight, where a thread may and can be had; else (or
+// from where the worker ran out of memory) each chunk as it is asked for,
+// on the caller's thread, unconverted. `jobs` stays as it is until
+// pkt_convert_stop. Throws std::bad_alloc.
 struct pkt_converter;
 pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs);
-// Job k's conversion (k counting up from 0, one after the other), good until
-// the next call; nullptr when the worker ran out of memory for it.
-const fido_toss_ahead* pkt_convert_next(pkt_converter* c, std::size_t k);
+// Job k's message (k counting up from 0, one after the other), good until
+// the call for the next chunk's first. Throws std::bad_alloc.
+pkt_ready* pkt_convert_next(pkt_converter* c, std::size_t k);
 // Stops the workers wherever they are; nullptr is ignored.
 void pkt_convert_stop(pkt_converter* c);
 

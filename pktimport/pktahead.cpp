@@ -1,6 +1,6 @@
-// The messages of a round converted ahead on worker threads, a bounded
-// number of them in flight, while the program's own thread stores them in
-// their order: the body's conversion costs more than the store.
+// The messages of a round read again and converted ahead on a worker thread,
+// a bounded number of them in flight, while the program's own thread stores
+// them in their order: the body's conversion costs more than the store.
 
 #include <algorithm>
 #include <memory>
@@ -11,77 +11,189 @@
 
 namespace {
 
-// The jobs go to the workers, and back, in chunks: a hand-over a message
+// The jobs go to the worker, and back, in chunks: a hand-over a message
 // would cost more than the conversion. At most CHUNKS of them are in flight.
+// One worker converts faster than the program's thread stores; more only
+// add wake-ups and memory areas (100,000 messages: 0.50 s with three, 0.43 s
+// with one).
 constexpr std::size_t CHUNK = 32;
-constexpr std::size_t CHUNKS = 6;
-constexpr unsigned WORKERS = 3;
+constexpr std::size_t CHUNKS = 4;
+constexpr unsigned WORKERS = 1;
+// Messages of one packet file near each other are read with one call, the
+// bytes between them too while these are at most this share of the call's.
+constexpr std::size_t SPAN_SLACK = 2;
 
+// A chunk's messages read again and converted into two buffers of its own,
+// reused from chunk to chunk: a buffer a message would keep the room of the
+// largest it ever held.
 struct chunk {
-    fido_toss_ahead made[CHUNK];
-    bool ok[CHUNK] = {};
+    pkt_ready ready[CHUNK];
+    uninit_bytes bytes, out;
+    // Where each message's bytes are in `bytes` (a file's).
+    std::size_t at[CHUNK] = {};
 };
+
+// A run of jobs [first, end) of one file read with one call.
+struct span {
+    std::size_t first = 0, end = 0;
+    std::uint64_t offset = 0;
+    std::size_t len = 0;
+};
+
+// Reads jobs [first, end) again into c (converted when `convert`), the
+// messages of one packet file that lie close together with one call.
+// Throws std::bad_alloc.
+void make_chunk(std::span<const pkt_job> jobs, std::size_t first, std::size_t end, bool convert, chunk& c) {
+    span spans[CHUNK];
+    std::size_t n = 0, read = 0, made = 0;
+    for (std::size_t q = first; q < end; ++q) {
+        const pkt_job& j = jobs[q];
+        made += pkt_convert_room(j);
+        if (j.fd < 0) continue;
+        span* s = n ? &spans[n - 1] : nullptr;
+        std::size_t useful = j.len;
+        if (s && s->end == q) {
+            for (std::size_t p = s->first; p < s->end; ++p) useful += jobs[p].len;
+        }
+        const bool joins = s && s->end == q && jobs[q - 1].fd == j.fd && j.offset >= s->offset + s->len &&
+                           (j.offset + j.len - s->offset) <= SPAN_SLACK * useful;
+        if (joins) {
+            read -= s->len;
+            s->len = static_cast<std::size_t>(j.offset + j.len - s->offset);
+            s->end = q + 1;
+        } else {
+            s = &spans[n++];
+            s->first = q;
+            s->end = q + 1;
+            s->offset = j.offset;
+            s->len = j.len;
+        }
+        read += s->len;
+    }
+    if (!uninit_resize(c.bytes, read) || (convert && !uninit_resize(c.out, made))) throw std::bad_alloc();
+    std::size_t k = 0, have_at = 0;
+    made = 0;
+    for (std::size_t q = first; q < end; ++q) {
+        pkt_ready& r = c.ready[q - first];
+        const pkt_job& j = jobs[q];
+        const std::uint8_t* bytes = j.memory;
+        if (j.fd >= 0) {
+            const span& s = spans[k];
+            if (q == s.first) {
+                // The span's one read: a failure is each of its messages',
+                // a file shorter now those past its end.
+                int err = 0;
+                std::size_t have = 0;
+                while (have < s.len) {
+                    const long got = plat_pread(j.fd, c.bytes.data() + have_at + have, s.len - have,
+                                                static_cast<std::int64_t>(s.offset + have));
+                    if (got <= 0) {
+                        err = got < 0 ? plat_last_failure().err : 0;
+                        break;
+                    }
+                    have += static_cast<std::size_t>(got);
+                }
+                for (std::size_t p = s.first; p < s.end; ++p) {
+                    pkt_ready& rp = c.ready[p - first];
+                    const auto at = static_cast<std::size_t>(jobs[p].offset - s.offset);
+                    const bool read = err == 0 && at + jobs[p].len <= have;
+                    rp.state = read ? pkt_ready::READY : pkt_ready::UNREADABLE;
+                    rp.err = read ? 0 : err;
+                    c.at[p - first] = have_at + at;
+                }
+            }
+            bytes = c.bytes.data() + c.at[q - first];
+            if (q + 1 == s.end) {
+                have_at += s.len;
+                ++k;
+            }
+            if (r.state != pkt_ready::READY) continue;
+        }
+        pkt_make_ready(j, bytes, convert ? c.out.data() + made : nullptr, r);
+        made += pkt_convert_room(j);
+    }
+}
 
 }  // namespace
 
+void pkt_make_ready(const pkt_job& j, const std::uint8_t* bytes, std::uint8_t* out, pkt_ready& r) {
+    r.state = pkt_ready::READY;
+    r.err = 0;
+    r.made_ok = false;
+    r.area_field.clear();
+    pkt_message m;
+    if (!pkt_message_of({bytes, j.len}, m)) {
+        r.state = pkt_ready::CHANGED;
+        return;
+    }
+    pkt_stored_header(*j.header, m, r.hdr);
+    std::string_view tag;
+    r.body = m.text;
+    const bool echomail = pkt_area(m.text, tag, r.body);
+    if (echomail && j.keep_tag)
+        r.area_field.assign(FIDO_AREA_FIELD).append(tag.substr(0, PKT_AREA_FIELD_MAX - FIDO_AREA_FIELD.size()));
+    if (out) r.made_ok = fido_toss_convert(r.hdr, r.body, r.area_field.size(), out, r.made);
+}
+
 struct pkt_converter {
     std::span<const pkt_job> jobs;
-    std::uint64_t total = 0;     // chunks of the jobs
-    unsigned workers = 0;
-    const chunk* current = nullptr;  // the caller's
-    bool failed = false;             // a worker threw: nothing more comes
+    std::uint64_t total = 0;  // chunks of the jobs
+    chunk* current = nullptr;  // the caller's
+    // Without a worker, or once it threw (no memory): the caller makes each
+    // chunk ready itself, unconverted.
+    bool inline_ = true;
+    chunk own;
 
-    // Last: the workers are joined before the rest goes.
+    // Last: the worker is joined before the rest goes.
     std::unique_ptr<plat_handover<chunk>> handover;
 
-    // Worker k converts the chunks k, k + workers, ... (its stripe).
-    void work(unsigned k) {
+    void work() {
         plat_handover<chunk>& h = *handover;
-        for (std::uint64_t n = k; n < total; n += workers) {
-            chunk* c = h.claim(k, n);
+        for (std::uint64_t n = 0; n < total; ++n) {
+            chunk* c = h.claim(0, n);
             if (!c) return;
-            for (std::size_t i = 0; i < CHUNK && n * CHUNK + i < jobs.size(); ++i) {
-                const pkt_job& j = jobs[n * CHUNK + i];
-                c->ok[i] = fido_toss_convert(j.hdr, j.body, j.area_len, c->made[i]);
-            }
-            h.publish(k, n);
+            const auto first = static_cast<std::size_t>(n * CHUNK);
+            make_chunk(jobs, first, std::min(first + CHUNK, jobs.size()), true, *c);
+            h.publish(0, n);
         }
     }
 };
 
 pkt_converter* pkt_convert_start(std::span<const pkt_job> jobs) {
-    if (jobs.empty() || !plat_threads_allowed()) return nullptr;
-    auto* c = new (std::nothrow) pkt_converter;
-    if (!c) return nullptr;
+    auto c = std::make_unique<pkt_converter>();
     c->jobs = jobs;
     c->total = (jobs.size() + CHUNK - 1) / CHUNK;
-    c->workers = static_cast<unsigned>(std::min<std::uint64_t>(WORKERS, c->total));
+    if (jobs.empty() || !plat_threads_allowed()) return c.release();
     try {
         plat_handover_core::shape shape;
         shape.slots = CHUNKS;
-        shape.batch = 1;  // a chunk is many messages
-        shape.producers = c->workers;
+        // The worker, ahead, is woken once two chunks are free, not for each.
+        shape.batch = 2;
+        shape.producers = WORKERS;
         c->handover = std::make_unique<plat_handover<chunk>>(shape);
         plat_threads_tune_memory();
-        if (c->handover->start([c](unsigned k) { c->work(k); })) return c;
-    } catch (const std::exception&) {
+        pkt_converter* p = c.get();
+        c->inline_ = !c->handover->start([p](unsigned) { p->work(); });
+    } catch (const std::bad_alloc&) {
+        // No room for the chunks: the caller makes them ready itself.
+        c->handover.reset();
     }
-    // No room or no thread: the caller converts as without it.
-    delete c;
-    return nullptr;
+    return c.release();
 }
 
-const fido_toss_ahead* pkt_convert_next(pkt_converter* c, std::size_t k) {
+pkt_ready* pkt_convert_next(pkt_converter* c, std::size_t k) {
     // The chunk before is given back as the next is taken.
-    if (k % CHUNK == 0 && !c->failed) {
-        c->current = c->handover->take(k / CHUNK);
-        c->failed = c->current == nullptr;
+    if (k % CHUNK == 0) {
+        if (!c->inline_) {
+            c->current = c->handover->take(k / CHUNK);
+            c->inline_ = c->current == nullptr;
+        }
+        if (c->inline_) {
+            make_chunk(c->jobs, k, std::min(k + CHUNK, c->jobs.size()), false, c->own);
+            c->current = &c->own;
+        }
     }
-    // A worker that threw (no memory): this job and those after it are the
-    // caller's to convert.
-    if (c->failed) return nullptr;
-    const std::size_t i = k % CHUNK;
-    return c->current->ok[i] ? &c->current->made[i] : nullptr;
+    return &c->current->ready[k % CHUNK];
 }
 
 void pkt_convert_stop(pkt_converter* c) { delete c; }

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/convhelp.h"
 #include "fido/fido.h"
 #include "pktimport/pkt.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -97,98 +99,234 @@ void read_header(const std::uint8_t* h, pkt_header& out) {
     }
 }
 
-// The NUL-ended text at `pos`, at most `limit` bytes with its NUL (0: no
-// limit); false with `why` when it has no NUL within its limit or the packet.
-bool read_text(std::span<const std::uint8_t> p, std::size_t& pos, std::size_t limit, std::size_t msg_no,
-               const char* what, std::size_t* len, std::string& why) {
-    const std::size_t left = p.size() - pos;
-    const std::size_t look = limit ? std::min(limit, left) : left;
-    const void* nul = std::memchr(p.data() + pos, 0, look);
-    if (!nul) {
-        if (look == left)
-            why = "cut short in message " + number(msg_no) + ", in its " + what;
-        else
-            why = "message " + number(msg_no) + ": its " + what + " is longer than " + number(limit - 1) + " bytes";
-        return false;
-    }
-    *len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (p.data() + pos));
-    pos += *len + 1;
-    return true;
-}
-
 std::string_view view(const std::uint8_t* b, std::size_t n) { return {reinterpret_cast<const char*>(b), n}; }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// The NUL-ended text at `pos`, at most `limit` bytes with its NUL (0: no
+// limit); PKT_DAMAGED with `why` when it has no NUL within its limit or the
+// packet.
+pkt_step read_text(pkt_bytes& b, std::uint64_t& pos, std::size_t limit, std::size_t msg_no, const char* what,
+                   std::string& why) {
+    const std::uint64_t left = b.size() - pos;
+    const std::uint64_t look = limit ? std::min<std::uint64_t>(limit, left) : left;
+    std::uint64_t nul = 0;
+    if (!b.find_nul(pos, look, &nul)) {
+        if (b.failed()) return PKT_UNREADABLE;
+        if (look == left)
+            why = "cut short in message " + number(msg_no) + ", in its " + what;
+        else
+            why = "message " + number(msg_no) + ": its " + what + " is longer than " + number(limit - 1) + " bytes";
+        return PKT_DAMAGED;
+    }
+    pos = nul + 1;
+    return PKT_MESSAGE;
+}
+
+// Whether every byte from `pos` on is a NUL (none left: true).
+bool only_nuls_from(pkt_bytes& b, std::uint64_t pos, bool* failed) {
+    *failed = false;
+    while (pos < b.size()) {
+        std::size_t n = 0;
+        const std::uint8_t* p = b.peek(pos, &n);
+        if (!p) {
+            *failed = true;
+            return false;
+        }
+        if (!std::all_of(p, p + n, [](std::uint8_t c) { return c == 0; })) return false;
+        pos += n;
+    }
+    return true;
+}
+
 }  // namespace
+
+void pkt_bytes::from_memory(std::span<const std::uint8_t> bytes) {
+    memory_ = bytes;
+    in_memory_ = true;
+    fd_ = -1;
+    size_ = bytes.size();
+    failed_ = false;
+    err_ = 0;
+}
+
+void pkt_bytes::from_file(int fd, std::uint64_t size) {
+    memory_ = {};
+    in_memory_ = false;
+    fd_ = fd;
+    size_ = size;
+    window_.clear();
+    window_at_ = 0;
+    failed_ = false;
+    err_ = 0;
+}
+
+void pkt_bytes::release() {
+    window_.clear();
+    if (window_.capacity() > PKT_WINDOW) uninit_bytes().swap(window_);
+}
+
+const std::uint8_t* pkt_bytes::get(std::uint64_t at, std::size_t n) {
+    if (in_memory_) return memory_.data() + at;
+    if (at >= window_at_ && at + n <= window_at_ + window_.size()) return window_.data() + (at - window_at_);
+    // The window moves to `at`, as long as it is (or the message).
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, PKT_WINDOW), size_ - at));
+    window_.clear();
+    if (want > window_.capacity() && !uninit_resize(window_, want)) throw std::bad_alloc();
+    window_.resize(want);
+    std::size_t have = 0;
+    while (have < want) {
+        const long got = plat_pread(fd_, window_.data() + have, want - have, static_cast<std::int64_t>(at + have));
+        if (got <= 0) {
+            // A failed read, or a file shorter now than when it was opened.
+            failed_ = true;
+            err_ = got < 0 ? plat_last_failure().err : 0;
+            window_.clear();
+            return nullptr;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    window_at_ = at;
+    return window_.data();
+}
+
+const std::uint8_t* pkt_bytes::peek(std::uint64_t at, std::size_t* n) {
+    if (in_memory_) {
+        *n = static_cast<std::size_t>(size_ - at);
+        return memory_.data() + at;
+    }
+    if (at < window_at_ || at >= window_at_ + window_.size()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PKT_WINDOW, size_ - at));
+        if (!get(at, want)) return nullptr;
+    }
+    *n = static_cast<std::size_t>(window_at_ + window_.size() - at);
+    return window_.data() + (at - window_at_);
+}
+
+bool pkt_bytes::find_nul(std::uint64_t at, std::uint64_t limit, std::uint64_t* nul) {
+    const std::uint64_t end = limit ? std::min(size_, at + limit) : size_;
+    for (std::uint64_t from = at; from < end;) {
+        std::size_t n = 0;
+        const std::uint8_t* p = peek(from, &n);
+        if (!p) return false;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - from));
+        if (const void* q = std::memchr(p, 0, n)) {
+            *nul = from + static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - p);
+            return true;
+        }
+        from += n;
+    }
+    return false;
+}
+
+pkt_step pkt_read_header(pkt_bytes& b, pkt_header& header, std::string& why) {
+    if (b.size() == 0) {
+        why = "an empty file";
+        return PKT_DAMAGED;
+    }
+    if (b.size() < PKT_HEADER_LEN) {
+        why = "cut short in its header (" + number(static_cast<std::size_t>(b.size())) + " of " +
+              number(PKT_HEADER_LEN) + " bytes)";
+        return PKT_DAMAGED;
+    }
+    const std::uint8_t* h = b.get(0, PKT_HEADER_LEN);
+    if (!h) return PKT_UNREADABLE;
+    const std::uint16_t type = vel_get16(h + H_TYPE);
+    if (type != PACKET_TYPE) {
+        why = "not a packet of type 2 (its type word is " + number(type) + ")";
+        return PKT_DAMAGED;
+    }
+    read_header(h, header);
+    return PKT_MESSAGE;
+}
+
+pkt_step pkt_next(pkt_bytes& b, std::uint64_t pos, std::size_t msg_no, pkt_place& out, std::string& why) {
+    const std::uint64_t left = b.size() - pos;
+    // The end word, padding NULs after it, or (a writer that leaves the end
+    // word out) nothing at all.
+    bool failed = false;
+    if (only_nuls_from(b, pos, &failed)) return PKT_END;
+    if (failed) return PKT_UNREADABLE;
+    if (left < 2) {
+        why = "cut short in message " + number(msg_no) + ", in its fixed part";
+        return PKT_DAMAGED;
+    }
+    const std::uint8_t* f = b.get(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, PKT_FIXED_LEN)));
+    if (!f) return PKT_UNREADABLE;
+    const std::uint16_t mtype = vel_get16(f + M_TYPE);
+    if (mtype == 0) {
+        why = "bytes after its end mark (at byte " + number(static_cast<std::size_t>(pos + 2)) + ")";
+        return PKT_DAMAGED;
+    }
+    if (mtype != MESSAGE_TYPE) {
+        why = "message " + number(msg_no) + " of type " + number(mtype) + ", not 2 (at byte " +
+              number(static_cast<std::size_t>(pos)) + ")";
+        return PKT_DAMAGED;
+    }
+    if (left < PKT_FIXED_LEN) {
+        why = "cut short in message " + number(msg_no) + ", in its fixed part";
+        return PKT_DAMAGED;
+    }
+    out.offset = pos;
+    pos += PKT_FIXED_LEN;
+    pkt_step rc = PKT_MESSAGE;
+    if ((rc = read_text(b, pos, 36, msg_no, "recipient name", why)) != PKT_MESSAGE ||
+        (rc = read_text(b, pos, 36, msg_no, "sender name", why)) != PKT_MESSAGE ||
+        (rc = read_text(b, pos, 72, msg_no, "subject", why)) != PKT_MESSAGE)
+        return rc;
+    out.text = pos;
+    if ((rc = read_text(b, pos, 0, msg_no, "text", why)) != PKT_MESSAGE) return rc;
+    out.end = pos;
+    return PKT_MESSAGE;
+}
+
+bool pkt_message_of(std::span<const std::uint8_t> bytes, pkt_message& m) {
+    if (bytes.size() < PKT_FIXED_LEN + 4 || vel_get16(bytes.data() + M_TYPE) != MESSAGE_TYPE || bytes.back() != 0)
+        return false;
+    const std::uint8_t* f = bytes.data();
+    m = {};
+    m.orig_node = vel_get16(f + M_ORIG_NODE);
+    m.dest_node = vel_get16(f + M_DEST_NODE);
+    m.orig_net = vel_get16(f + M_ORIG_NET);
+    m.dest_net = vel_get16(f + M_DEST_NET);
+    m.attr = vel_get16(f + M_ATTR);
+    m.cost = vel_get16(f + M_COST);
+    m.date = f + M_DATE;
+    std::size_t pos = PKT_FIXED_LEN;
+    std::string_view* const names[] = {&m.to, &m.from, &m.subject};
+    const std::size_t limits[] = {36, 36, 72};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t look = std::min(limits[k], bytes.size() - 1 - pos);
+        const void* nul = std::memchr(f + pos, 0, look);
+        if (!nul) return false;
+        const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (f + pos));
+        *names[k] = view(f + pos, n);
+        pos += n + 1;
+    }
+    // The text ends at its first NUL, the last byte.
+    if (std::memchr(f + pos, 0, bytes.size() - 1 - pos)) return false;
+    m.text = bytes.subspan(pos);
+    return true;
+}
 
 bool pkt_check(std::span<const std::uint8_t> p, pkt_header& header, std::vector<pkt_message>& messages,
                std::string& why) {
     messages.clear();
-    if (p.empty()) {
-        why = "an empty file";
-        return false;
-    }
-    if (p.size() < PKT_HEADER_LEN) {
-        why = "cut short in its header (" + number(p.size()) + " of " + number(PKT_HEADER_LEN) + " bytes)";
-        return false;
-    }
-    const std::uint16_t type = vel_get16(p.data() + H_TYPE);
-    if (type != PACKET_TYPE) {
-        why = "not a packet of type 2 (its type word is " + number(type) + ")";
-        return false;
-    }
-    read_header(p.data(), header);
-    std::size_t pos = PKT_HEADER_LEN;
+    pkt_bytes b;
+    b.from_memory(p);
+    if (pkt_read_header(b, header, why) != PKT_MESSAGE) return false;
+    std::uint64_t pos = PKT_HEADER_LEN;
     for (;;) {
-        const std::size_t left = p.size() - pos;
-        // The end word, padding NULs after it, or (a writer that leaves the
-        // end word out) nothing at all.
-        if (std::all_of(p.begin() + static_cast<std::ptrdiff_t>(pos), p.end(), [](std::uint8_t b) { return b == 0; }))
-            return true;
-        const std::size_t msg_no = messages.size() + 1;
-        if (left < 2) {
-            why = "cut short in message " + number(msg_no) + ", in its fixed part";
-            return false;
-        }
-        const std::uint16_t mtype = vel_get16(p.data() + pos + M_TYPE);
-        if (mtype == 0) {
-            why = "bytes after its end mark (at byte " + number(pos + 2) + ")";
-            return false;
-        }
-        if (mtype != MESSAGE_TYPE) {
-            why = "message " + number(msg_no) + " of type " + number(mtype) + ", not 2 (at byte " + number(pos) + ")";
-            return false;
-        }
-        if (left < PKT_FIXED_LEN) {
-            why = "cut short in message " + number(msg_no) + ", in its fixed part";
-            return false;
-        }
+        pkt_place at;
+        const pkt_step step = pkt_next(b, pos, messages.size() + 1, at, why);
+        if (step == PKT_END) return true;
+        if (step != PKT_MESSAGE) return false;
         pkt_message m;
-        const std::uint8_t* f = p.data() + pos;
-        m.offset = pos;
-        m.orig_node = vel_get16(f + M_ORIG_NODE);
-        m.dest_node = vel_get16(f + M_DEST_NODE);
-        m.orig_net = vel_get16(f + M_ORIG_NET);
-        m.dest_net = vel_get16(f + M_DEST_NET);
-        m.attr = vel_get16(f + M_ATTR);
-        m.cost = vel_get16(f + M_COST);
-        m.date = f + M_DATE;
-        pos += PKT_FIXED_LEN;
-        std::size_t to = 0, from = 0, subject = 0, text = 0;
-        const std::size_t to_at = pos;
-        if (!read_text(p, pos, 36, msg_no, "recipient name", &to, why)) return false;
-        const std::size_t from_at = pos;
-        if (!read_text(p, pos, 36, msg_no, "sender name", &from, why)) return false;
-        const std::size_t subject_at = pos;
-        if (!read_text(p, pos, 72, msg_no, "subject", &subject, why)) return false;
-        const std::size_t text_at = pos;
-        if (!read_text(p, pos, 0, msg_no, "text", &text, why)) return false;
-        m.to = view(p.data() + to_at, to);
-        m.from = view(p.data() + from_at, from);
-        m.subject = view(p.data() + subject_at, subject);
-        m.text = p.subspan(text_at, text + 1);
+        const std::size_t off = static_cast<std::size_t>(at.offset);
+        (void)pkt_message_of(p.subspan(off, static_cast<std::size_t>(at.end - at.offset)), m);
+        m.offset = off;
         messages.push_back(m);
+        pos = at.end;
     }
 }
 

@@ -320,6 +320,52 @@ TEST(Pkt2vel, ABadPacketStoresNothingAndIsRenamed) {
     }
 }
 
+// A packet larger than the window it is read through: its messages cross
+// the window's edges, and damage past the first window still stores nothing.
+TEST(Pkt2vel, APacketLargerThanItsReadingWindowIsCheckedWholeThenTossed) {
+    std::vector<test_packed> messages;
+    const std::string line(70, 'x');
+    std::string body;
+    for (int k = 0; k < 70; ++k) body += line + "\n";
+    for (int k = 0; k < 1000; ++k)
+        messages.push_back(echo_msg("BIG.AREA", "2:250/25 " + std::to_string(10000000 + k), std::to_string(k) + body));
+    messages[500].text = net_text("", 0, 0, "2:250/25 00000001", "netmail between " + body);
+    const bytes_t whole = make_packet(packet_of(messages));
+    ASSERT_GT(whole.size(), PKT_WINDOW + PKT_WINDOW / 4);
+    const bytes_t damaged(whole.begin(), whole.end() - 30);
+    {
+        const std::string dir = fresh_dir();
+        write_file(dir + "/1.pkt", damaged);
+        const run_result r = toss(dir, {"1.pkt"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, "pkt2vel: 1.pkt: bad packet: cut short in message 1000, in its text\n");
+        EXPECT_FALSE(fs::exists(dir + "/BIG.AREA.VHD"));
+        EXPECT_FALSE(fs::exists(dir + "/NETMAIL.VHD"));
+        EXPECT_TRUE(fs::exists(dir + "/1.pkt.bad"));
+    }
+    const std::string dir = fresh_dir();
+    write_file(dir + "/1.pkt", whole);
+    for (const char* threads : {"VEL_THREADS=1", "VEL_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(dir + "/x");
+        fs::create_directories(dir + "/x");
+        const run_result r = toss(dir + "/x", {"-k", "../1.pkt"}, {"TZ=GMT0", threads});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, summary(1000, 1, 2, 0, 0) + "  BIG.AREA: 999\n  NETMAIL: 1\n");
+        const std::vector<std::string> got = texts_of(dir + "/x/BIG.AREA");
+        ASSERT_EQ(got.size(), 999u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::string k = std::to_string(i < 500 ? i : i + 1);
+            ASSERT_EQ(got[i].substr(0, k.size() + 1), k + "x") << "message " << i;
+            std::size_t lines = 0;
+            for (std::size_t at = got[i].find(line); at != std::string::npos; at = got[i].find(line, at + line.size()))
+                ++lines;
+            ASSERT_EQ(lines, 70u) << "message " << i;
+        }
+        EXPECT_EQ(texts_of(dir + "/x/NETMAIL").size(), 1u);
+    }
+}
+
 TEST(Pkt2vel, KeepLeavesEveryPacketWhereItIs) {
     const std::string dir = fresh_dir();
     fs::create_directories(dir + "/in");

@@ -9,7 +9,9 @@
 
 #include "fido/fido.h"
 #include "pktimport/pkt.h"
+#include "platform/platform.h"
 #include "tests/pkt_fixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -260,4 +262,75 @@ TEST(FidoTzutc, ReadsTheOffsetAndRefusesWhatIsNoOffset) {
     // 01 Jan 95  09:06:18 written an hour east of UTC is 08:06:18 UTC.
     EXPECT_EQ(fido_date_to_time_at("01 Jan 95  09:06:18", 60), 788947578u);
     EXPECT_EQ(fido_date_to_time_at("01 Jan 95  09:06:18", -300), 788947578u + 6 * 3600);
+}
+
+// The messages a check found, read again from the packet file as they are
+// stored: near ones with one call, far ones alone, in the order asked (not
+// the file's); one that changed on the disk since is told as changed, and a
+// file cut short since as unreadable, the others read as checked.
+TEST(PktReadAgain, GivesEachMessageAsCheckedOrTellsWhatChanged) {
+    std::vector<test_packed> ms;
+    for (int k = 0; k < 80; ++k) ms.push_back(echo("AREA:ONE\r" + std::to_string(k) + std::string(300 + 37 * k, 'x') + "\r"));
+    test_packet p;
+    p.messages = ms;
+    const bytes_t bytes = make_packet(p);
+    pkt_header h;
+    std::vector<pkt_message> found;
+    std::string why;
+    ASSERT_TRUE(check(bytes, h, found, why)) << why;
+    const std::string path = fresh_dir() + "/1.pkt";
+    write_file(path, bytes);
+    // Every third message of the file first, then the others: far apart and
+    // near, across chunks, and one held in memory among them.
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < found.size(); k += 3) order.push_back(k);
+    for (std::size_t k = 0; k < found.size(); ++k)
+        if (k % 3) order.push_back(k);
+    auto jobs_of = [&](int fd) {
+        std::vector<pkt_job> jobs;
+        for (const std::size_t k : order) {
+            pkt_job j;
+            j.fd = k == 40 ? -1 : fd;
+            j.memory = bytes.data() + found[k].offset;
+            j.offset = found[k].offset;
+            const std::size_t end = k + 1 < found.size() ? found[k + 1].offset : bytes.size() - 2;
+            j.len = end - found[k].offset;
+            j.header = &h;
+            jobs.push_back(j);
+        }
+        return jobs;
+    };
+    // Message 7 changed on the disk, as by a writer that had not finished.
+    bytes_t changed = bytes;
+    changed[found[7].offset + PKT_FIXED_LEN + 5] = 0;
+    const bytes_t cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(found[60].offset + 10));
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("VEL_THREADS=") + threads);
+        scoped_env env("VEL_THREADS");
+        plat_setenv("VEL_THREADS", threads);
+        for (const bytes_t* file : {&bytes, static_cast<const bytes_t*>(&changed), &cut}) {
+            write_file(path, *file);
+            plat_fd_guard f;
+            ASSERT_EQ(plat_open_read(path, &f.fd), PLAT_OK);
+            const std::vector<pkt_job> jobs = jobs_of(f.fd);
+            const plat_stop_guard<pkt_converter, pkt_convert_stop> c(pkt_convert_start(jobs));
+            for (std::size_t q = 0; q < jobs.size(); ++q) {
+                const std::size_t k = order[q];
+                const pkt_ready* r = pkt_convert_next(c.get(), q);
+                SCOPED_TRACE("message " + std::to_string(k));
+                if (file == &changed && k == 7) {
+                    EXPECT_EQ(r->state, pkt_ready::CHANGED);
+                } else if (file == &cut && k >= 60 && k != 40) {
+                    EXPECT_EQ(r->state, pkt_ready::UNREADABLE);
+                } else {
+                    ASSERT_EQ(r->state, pkt_ready::READY);
+                    const std::string body(r->body.begin(), r->body.end());
+                    EXPECT_EQ(body, std::to_string(k) + std::string(300 + 37 * k, 'x') + "\r" + std::string(1, '\0'));
+                    bytes_t hdr(FIDO_HDR_LEN);
+                    pkt_stored_header(h, found[k], hdr.data());
+                    EXPECT_EQ(bytes_t(r->hdr, r->hdr + FIDO_HDR_LEN), hdr);
+                }
+            }
+        }
+    }
 }

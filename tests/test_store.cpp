@@ -403,6 +403,83 @@ TEST_F(Store, ARunOfDuplicatesLeavesTheBaseFreeOnceItsBatchIsOld) {
     EXPECT_TRUE(out.starts_with("\nDuplicate message\n"));
 }
 
+TEST_F(Store, ABaseOpenedAgainKeepsWhatItsDuplicateTestLearnt) {
+    // Messages of the same keys, texts of their own lengths, and a history
+    // of one entry: each duplicate test reads the stored messages of those
+    // keys, each once for its text length, and then only those of its own
+    // length. What it learnt of a base stays across a visit to another base
+    // and back, while the keys it holds are still those of the index.
+    auto store_keyed = [&](vel_status& st, const std::string& text, std::uint32_t crc, std::uint16_t key) {
+        vel_message msg;
+        vel_init_message(msg);
+        for (const std::uint16_t type : {HF_SENDER, HF_RECIPIENT, HF_SUBJECT}) vel_add_hfield(msg, type, 1, "x");
+        msg.idx.to_key = msg.idx.from_key = msg.idx.subj_crc = key;
+        const store_dfield field[] = {{DF_TEXT, text.data(), text.size()}};
+        store_request request;
+        request.dfields = field;
+        request.history = store_request::CRC_BEFORE_DATA;
+        request.crc = crc;
+        request.tell_duplicate = false;
+        return store_message(msg, request, st);
+    };
+    // The reads of a new text of a length none has, then of a duplicate of
+    // the fourth message, after a visit to another base.
+    auto reads_after_a_visit = [&](const std::string& b, bool keep) {
+        vel_keep_keys(keep);
+        vel_status st;
+        vel_close();
+        vel_base.path = b;
+        EXPECT_TRUE(output_of([&] { EXPECT_TRUE(store_open_base(b, 1, st)); }).empty());
+        for (std::uint32_t k = 1; k <= 20; ++k) EXPECT_EQ(store_keyed(st, std::string(k, 'a'), k, 7), STORE_STORED);
+        EXPECT_EQ(store_finish(0), 0);
+        vel_close();
+        const std::string other = b + "-OTHER";
+        vel_base.path = other;
+        EXPECT_TRUE(output_of([&] { EXPECT_TRUE(store_open_base(other, 1, st)); }).empty());
+        EXPECT_EQ(store_keyed(st, "elsewhere", 1, 7), STORE_STORED);
+        EXPECT_EQ(store_finish(0), 0);
+        vel_close();
+        vel_base.path = b;
+        EXPECT_TRUE(output_of([&] { EXPECT_TRUE(store_open_base(b, 1, st)); }).empty());
+        const unsigned long before = plat_call_count(PLAT_CALL_READ);
+        EXPECT_EQ(store_keyed(st, std::string(30, 'b'), 30, 7), STORE_STORED);
+        EXPECT_EQ(store_keyed(st, "aaaa", 4, 7), STORE_DUPLICATE);
+        const unsigned long reads = plat_call_count(PLAT_CALL_READ) - before;
+        EXPECT_EQ(store_finish(0), 0);
+        vel_close();
+        vel_keep_keys(false);
+        return reads;
+    };
+    const unsigned long kept = reads_after_a_visit(dir + "/KEPT", true);
+    const unsigned long learnt_again = reads_after_a_visit(dir + "/AGAIN", false);
+    EXPECT_LE(kept, 5u) << "the history and status, the fourth message's record and text";
+    EXPECT_GE(learnt_again, kept + 40) << "each stored message read again for its record";
+
+    // Keys another writer changed meanwhile: what was kept is not taken
+    // back, and the test reads the files again.
+    vel_keep_keys(true);
+    vel_status st;
+    vel_close();
+    vel_base.path = base;
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, 1, st)); }).empty());
+    for (std::uint32_t k = 1; k <= 3; ++k) ASSERT_EQ(store_keyed(st, std::string(k, 'a'), k, 7), STORE_STORED);
+    ASSERT_EQ(store_keyed(st, "aaaa", 4, 7), STORE_STORED);
+    ASSERT_EQ(store_keyed(st, "a", 1, 7), STORE_DUPLICATE) << "the table is made";
+    ASSERT_EQ(store_finish(0), 0);
+    vel_close();
+    bytes_t index = read_file(base + ".VID");
+    for (std::size_t at = 0; at < 6; at += 2) vel_put16(index.data() + at, 9);
+    write_file(base + ".VID", index);
+    vel_base.path = base;
+    ASSERT_TRUE(output_of([&] { ASSERT_TRUE(store_open_base(base, 1, st)); }).empty());
+    EXPECT_EQ(store_keyed(st, "a", 100, 9), STORE_DUPLICATE) << "the first message has the keys the index now gives";
+    EXPECT_EQ(store_keyed(st, "aa", 101, 7), STORE_DUPLICATE);
+    EXPECT_EQ(store_finish(0), 0);
+    vel_close();
+    vel_keep_keys(false);
+    EXPECT_EQ(texts_of(base), (std::vector<std::string>{"a", "aa", "aaa", "aaaa"}));
+}
+
 // A worker that tries to store is refused with nothing of the run touched:
 // the batch open on the program's own thread is written as it was, and the
 // refusal is the worker's one line on standard error.
