@@ -156,7 +156,10 @@ constexpr std::size_t fido_toss_room(std::size_t body_len) { return 2 * body_len
 bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> body, std::size_t area_field_len,
                        std::uint8_t* out, fido_toss_ahead& a);
 // fido_message_toss for a message fido_toss_convert converted ahead: the same
-// fields, records and lines.
+// fields, records and lines. With `texts` (the owner of the memory
+// fido_toss_convert wrote into, which then stays as it is while held) the
+// batch keeps it and writes the text and tail from there, copying neither.
 fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
                                           std::string_view area_field, const fido_toss_ahead& a,
-                                          const std::string& name, vel_status& status);
+                                          const std::string& name, vel_status& status,
+                                          std::shared_ptr<const void> texts = nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -82,7 +83,7 @@ kept_text keep(const std::uint8_t* text, std::size_t t, const std::uint8_t* tail
 fido_import_result store_converted(vel_message& msg, const vel_netaddr& sender, const vel_netaddr& recipient,
                                    const std::uint8_t* text, const std::uint8_t* tail, const kept_text& kept,
                                    bool origin_seen, bool cut, const std::string& upper_path, vel_status& status,
-                                   bool tossed = false) {
+                                   bool tossed = false, std::shared_ptr<const void> texts = nullptr) {
     std::uint8_t nettype[2], addr[VEL_NETADDR_SIZE], to_addr[VEL_NETADDR_SIZE];
     vel_put16(nettype, NET_FIDO);
     vel_encode_netaddr(sender, addr);
@@ -107,6 +108,7 @@ fido_import_result store_converted(vel_message& msg, const vel_netaddr& sender, 
         request.fido_identity = true;
         request.tell_duplicate = false;
     }
+    request.data_owner = std::move(texts);
     switch (store_message(msg, request, status)) {
         case STORE_DUPLICATE: return FIDO_DUPLICATE;
         case STORE_FAILED: return FIDO_FATAL;
@@ -303,7 +305,8 @@ bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> bo
 
 fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<const std::uint8_t> body,
                                           std::string_view area_field, const fido_toss_ahead& a,
-                                          const std::string& name, vel_status& status) {
+                                          const std::string& name, vel_status& status,
+                                          std::shared_ptr<const void> texts) {
     vel_message msg;
     vel_netaddr sender, recipient;
     if (!toss_begin(hdr, area_field, msg, sender, recipient)) return alloc_error();
@@ -314,5 +317,5 @@ fido_import_result fido_message_toss_made(const std::uint8_t* hdr, std::span<con
     const std::uint8_t* tail = text + a.made.text_len;
     const kept_text kept = keep(text, a.made.text_len, tail, a.made.tail_len, false);
     return store_converted(msg, a.sender, a.recipient, text, tail, kept, a.made.origin_seen, a.made.cut, name, status,
-                           true);
+                           true, std::move(texts));
 }

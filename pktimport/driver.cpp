@@ -569,7 +569,7 @@ bool store_round(run_state& run, round_state& round) {
         }
         name.assign("message ").append(std::to_string(m.number)).append(" of ").append(pk.name);
         const fido_import_result got =
-            r->made_ok ? fido_message_toss_made(r->hdr, r->body, r->area_field, r->made, name, run.status)
+            r->made_ok ? fido_message_toss_made(r->hdr, r->body, r->area_field, r->made, name, run.status, r->texts)
                        : fido_message_toss(r->hdr, r->body, r->area_field, name, run.status);
         switch (got) {
             case FIDO_STORED:

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,6 +183,9 @@ struct pkt_ready {
     std::string area_field;
     bool made_ok = false;  // converted ahead
     fido_toss_ahead made;
+    // Converted ahead: the owner of the memory its texts are in, which stays
+    // as it is while held (the batch keeps it until it is written).
+    std::shared_ptr<const void> texts;
 };
 // The room a job's conversion needs.
 inline std::size_t pkt_convert_room(const pkt_job& j) { return fido_toss_room(j.len); }

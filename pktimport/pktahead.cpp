@@ -23,12 +23,14 @@ constexpr unsigned WORKERS = 1;
 // bytes between them too while these are at most this share of the call's.
 constexpr std::size_t SPAN_SLACK = 2;
 
-// A chunk's messages read again and converted into two buffers of its own,
-// reused from chunk to chunk: a buffer a message would keep the room of the
-// largest it ever held.
+// A chunk's messages read again into a buffer of its own, reused from chunk
+// to chunk (a buffer a message would keep the room of the largest it ever
+// held), and converted into one made for the chunk alone: the batch keeps
+// that one, and writes the texts from it, until the batch is written.
 struct chunk {
     pkt_ready ready[CHUNK];
-    uninit_bytes bytes, out;
+    uninit_bytes bytes;
+    std::shared_ptr<std::uint8_t[]> out;
     // Where each message's bytes are in `bytes` (a file's).
     std::size_t at[CHUNK] = {};
 };
@@ -70,11 +72,19 @@ void make_chunk(std::span<const pkt_job> jobs, std::size_t first, std::size_t en
         }
         read += s->len;
     }
-    if (!uninit_resize(c.bytes, read) || (convert && !uninit_resize(c.out, made))) throw std::bad_alloc();
+    if (!uninit_resize(c.bytes, read)) throw std::bad_alloc();
+    // A new one each chunk: the batch may still hold the last.
+    c.out.reset();
+    if (convert && made > 0) {
+        std::uint8_t* out = new (std::nothrow) std::uint8_t[made];
+        if (!out) throw std::bad_alloc();
+        c.out.reset(out);
+    }
     std::size_t k = 0, have_at = 0;
     made = 0;
     for (std::size_t q = first; q < end; ++q) {
         pkt_ready& r = c.ready[q - first];
+        r.texts.reset();
         const pkt_job& j = jobs[q];
         const std::uint8_t* bytes = j.memory;
         if (j.fd >= 0) {
@@ -109,7 +119,8 @@ void make_chunk(std::span<const pkt_job> jobs, std::size_t first, std::size_t en
             }
             if (r.state != pkt_ready::READY) continue;
         }
-        pkt_make_ready(j, bytes, convert ? c.out.data() + made : nullptr, r);
+        pkt_make_ready(j, bytes, convert ? c.out.get() + made : nullptr, r);
+        if (r.made_ok) r.texts = std::shared_ptr<const void>(c.out, c.out.get());
         made += pkt_convert_room(j);
     }
 }

@@ -366,6 +366,43 @@ TEST(Pkt2vel, APacketLargerThanItsReadingWindowIsCheckedWholeThenTossed) {
     }
 }
 
+// Threaded, the batch writes each text from where the converting worker put
+// it: a batch of short messages spans more chunks than are in flight, so a
+// chunk's buffer reused while the batch still held it would show here.
+TEST(Pkt2vel, TextsConvertedAheadAreStoredAsOneThreadStoresThem) {
+    std::vector<test_packed> first, second;
+    for (int k = 0; k < 700; ++k) {
+        const std::string msgid = "2:250/25 " + std::to_string(20000000 + k);
+        const std::string body = "note " + std::to_string(k) + std::string(static_cast<std::size_t>(k % 50), '.');
+        auto& into = k < 400 ? first : second;
+        into.push_back(echo_msg("SHORT.AREA", msgid, body));
+        if (k % 10 == 3) into.back().text = net_text("", 0, 0, msgid, "netmail " + body);
+    }
+    const std::string dir = fresh_dir();
+    write_file(dir + "/1.pkt", make_packet(packet_of(first)));
+    write_file(dir + "/2.pkt", make_packet(packet_of(second, test_pkt_type::two)));
+    std::map<std::string, std::vector<std::string>> bases[2];
+    int t = 0;
+    for (const char* threads : {"VEL_THREADS=1", "VEL_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        const std::string at = dir + "/" + std::to_string(t);
+        fs::create_directories(at);
+        const run_result r = toss(at, {"-k", "../1.pkt", "../2.pkt"}, {"TZ=GMT0", threads});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, summary(700, 2, 2, 0, 0) + "  NETMAIL: 70\n  SHORT.AREA: 630\n");
+        for (const char* base : {"SHORT.AREA", "NETMAIL"}) bases[t][base] = messages_of(at + "/" + base);
+        ++t;
+    }
+    for (const char* base : {"SHORT.AREA", "NETMAIL"}) {
+        ASSERT_EQ(bases[0][base].size(), bases[1][base].size()) << base;
+        for (std::size_t i = 0; i < bases[0][base].size(); ++i)
+            ASSERT_EQ(bases[0][base][i], bases[1][base][i]) << base << ", message " << i;
+    }
+    const std::vector<std::string> got = texts_of(dir + "/1/SHORT.AREA");
+    ASSERT_EQ(got.size(), 630u);
+    EXPECT_EQ(got[629].substr(0, 9), "note 699.");
+}
+
 TEST(Pkt2vel, KeepLeavesEveryPacketWhereItIs) {
     const std::string dir = fresh_dir();
     fs::create_directories(dir + "/in");
