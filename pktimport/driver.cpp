@@ -45,6 +45,10 @@ constexpr std::size_t ROUND_BYTES = std::size_t{32} << 20;
 constexpr std::size_t ROUND_FIRST_BYTES = std::size_t{8} << 20;
 constexpr std::size_t ROUND_FILES = 64;
 constexpr std::size_t ROUND_HELD = std::size_t{4} << 20;
+// A packet file's messages of a base other than the one most of them go to
+// lie far apart, each read again with a call of its own: up to this many
+// bytes of them a round are held from the check instead.
+constexpr std::size_t ROUND_KEPT = std::size_t{512} << 10;
 // The archive formats a bundle may be in (libarchive's that FidoNet used).
 constexpr unsigned BUNDLE_FORMATS = ARC_ZIP | ARC_LHA | ARC_RAR | ARC_7ZIP;
 
@@ -250,6 +254,7 @@ struct placed {
     std::size_t len = 0;
     std::uint32_t number = 0;  // in its packet, from 1
     route where;               // into the round's names, then the run's
+    std::size_t kept_at = SIZE_MAX;  // where its bytes are in the round's `kept`, when held
 };
 
 // A line for standard error: "pkt2vel: " and `text`.
@@ -271,6 +276,7 @@ struct round_state {
     std::uint64_t checked = 0;  // bytes of its packets
     std::size_t files = 0;      // packet files it holds open
     std::size_t held = 0;       // bytes of bundles' packets it holds
+    std::vector<std::uint8_t> kept;  // messages held from the check (ROUND_KEPT)
     bool last = false;          // no input is left after it
 
     void clear() {
@@ -283,6 +289,7 @@ struct round_state {
         checked = 0;
         files = 0;
         held = 0;
+        kept.clear();
         last = false;
     }
     void tell(std::string text, bool bad, bool fails) { lines.push_back({std::move(text), bad, fails}); }
@@ -306,6 +313,10 @@ bool take_packet(reading& rd, round_state& round, std::size_t k, std::string nam
     std::string why;
     pkt_header header;
     std::vector<placed> found;
+    const std::size_t kept_before = round.kept.size();
+    // The messages of the packet so far by base, and the base most went to.
+    std::vector<std::size_t> count;
+    std::size_t most = 0;
     pkt_step step = pkt_read_header(b, header, why);
     std::uint64_t pos = PKT_HEADER_LEN;
     while (step == PKT_MESSAGE) {
@@ -326,9 +337,21 @@ bool take_packet(reading& rd, round_state& round, std::size_t k, std::string nam
         m.len = static_cast<std::size_t>(at.end - at.offset);
         m.number = static_cast<std::uint32_t>(found.size() + 1);
         m.where = route_of(*rd.rt, round.bases, round.areas, echomail, tag);
+        if (file) {
+            if (count.size() <= m.where.base) count.resize(m.where.base + 1);
+            if (++count[m.where.base] > (count.size() > most ? count[most] : 0)) most = m.where.base;
+            const std::uint8_t* bytes = nullptr;
+            if (m.where.base != most && round.kept.size() + m.len <= ROUND_KEPT &&
+                (bytes = b.in_window(at.offset, m.len))) {
+                if (round.kept.capacity() < ROUND_KEPT) round.kept.reserve(ROUND_KEPT);
+                m.kept_at = round.kept.size();
+                round.kept.insert(round.kept.end(), bytes, bytes + m.len);
+            }
+        }
         found.push_back(m);
         pos = at.end;
     }
+    if (step != PKT_END) round.kept.resize(kept_before);
     if (step == PKT_UNREADABLE) return false;
     if (step == PKT_DAMAGED) {
         round.tell(name + ": bad packet: " + why, true, false);
@@ -537,8 +560,10 @@ bool store_round(run_state& run, round_state& round) {
         const placed& m = round.messages[sequence[q]];
         const packet& pk = round.packets[m.packet];
         pkt_job& j = jobs[q];
-        j.fd = pk.file.fd;
-        j.memory = j.fd >= 0 ? nullptr : pk.bytes.data() + m.offset;
+        j.fd = m.kept_at == SIZE_MAX ? pk.file.fd : -1;
+        j.memory = m.kept_at != SIZE_MAX ? round.kept.data() + m.kept_at
+                   : j.fd >= 0          ? nullptr
+                                        : pk.bytes.data() + m.offset;
         j.offset = m.offset;
         j.len = m.len;
         j.header = &pk.header;

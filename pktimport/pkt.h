@@ -72,6 +72,9 @@ public:
     // false when there is none there, or when a read failed (failed()).
     // Throws std::bad_alloc.
     bool find_nul(std::uint64_t at, std::uint64_t limit, std::uint64_t* nul);
+    // Bytes [at, at + n) where they are in memory now, without a read;
+    // nullptr when they are not all there.
+    const std::uint8_t* in_window(std::uint64_t at, std::size_t n) const;
     bool failed() const { return failed_; }
     int err() const { return err_; }
     // The window's memory, kept for the next packet.

@@ -190,6 +190,12 @@ const std::uint8_t* pkt_bytes::get(std::uint64_t at, std::size_t n) {
     return window_.data();
 }
 
+const std::uint8_t* pkt_bytes::in_window(std::uint64_t at, std::size_t n) const {
+    if (in_memory_) return at + n <= memory_.size() ? memory_.data() + at : nullptr;
+    if (at >= window_at_ && at + n <= window_at_ + window_.size()) return window_.data() + (at - window_at_);
+    return nullptr;
+}
+
 const std::uint8_t* pkt_bytes::peek(std::uint64_t at, std::size_t* n) {
     if (in_memory_) {
         *n = static_cast<std::size_t>(size_ - at);
