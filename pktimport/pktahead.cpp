@@ -3,6 +3,8 @@
 // them in their order: the body's conversion costs more than the store.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -25,14 +27,19 @@ constexpr std::size_t SPAN_SLACK = 2;
 
 // A chunk's messages read again into a buffer of its own, reused from chunk
 // to chunk (a buffer a message would keep the room of the largest it ever
-// held), and converted into one made for the chunk alone: the batch keeps
-// that one, and writes the texts from it, until the batch is written.
+// held), and converted into one made for the chunk alone, the texts back to
+// back and the room left over given back: the batch keeps that one, and
+// writes the texts from it, until the batch is written.
 struct chunk {
     pkt_ready ready[CHUNK];
     uninit_bytes bytes;
-    std::shared_ptr<std::uint8_t[]> out;
+    std::shared_ptr<std::uint8_t> out;
     // Where each message's bytes are in `bytes` (a file's).
     std::size_t at[CHUNK] = {};
+};
+
+struct free_bytes {
+    void operator()(std::uint8_t* p) const { std::free(p); }
 };
 
 // A run of jobs [first, end) of one file read with one call.
@@ -75,13 +82,16 @@ void make_chunk(std::span<const pkt_job> jobs, std::size_t first, std::size_t en
     if (!uninit_resize(c.bytes, read)) throw std::bad_alloc();
     // A new one each chunk: the batch may still hold the last.
     c.out.reset();
+    std::unique_ptr<std::uint8_t, free_bytes> out;
     if (convert && made > 0) {
-        std::uint8_t* out = new (std::nothrow) std::uint8_t[made];
+        out.reset(static_cast<std::uint8_t*>(std::malloc(made)));
         if (!out) throw std::bad_alloc();
-        c.out.reset(out);
     }
+    // Each message is converted where the one before ended: the room of the
+    // messages after it is still there.
+    std::size_t used = 0;
+    std::size_t text_at[CHUNK] = {};
     std::size_t k = 0, have_at = 0;
-    made = 0;
     for (std::size_t q = first; q < end; ++q) {
         pkt_ready& r = c.ready[q - first];
         r.texts.reset();
@@ -119,9 +129,22 @@ void make_chunk(std::span<const pkt_job> jobs, std::size_t first, std::size_t en
             }
             if (r.state != pkt_ready::READY) continue;
         }
-        pkt_make_ready(j, bytes, convert ? c.out.get() + made : nullptr, r);
-        if (r.made_ok) r.texts = std::shared_ptr<const void>(c.out, c.out.get());
-        made += pkt_convert_room(j);
+        pkt_make_ready(j, bytes, out ? out.get() + used : nullptr, r);
+        text_at[q - first] = used;
+        if (r.made_ok) used += r.made.made.text_len + r.made.made.tail_len;
+    }
+    if (!out) return;
+    // The room no text took is given back (in place, where the allocator can).
+    if (void* less = used > 0 ? std::realloc(out.get(), used) : nullptr) {
+        (void)out.release();
+        out.reset(static_cast<std::uint8_t*>(less));
+    }
+    c.out = std::move(out);
+    for (std::size_t q = first; q < end; ++q) {
+        pkt_ready& r = c.ready[q - first];
+        if (r.state != pkt_ready::READY || !r.made_ok) continue;
+        r.made.text = c.out.get() + text_at[q - first];  // it may have moved
+        r.texts = std::shared_ptr<const void>(c.out, c.out.get());
     }
 }
 
