@@ -565,6 +565,14 @@ TEST_F(Twins, ALargeBaseFindsEveryTwinAndNoOther) {
         EXPECT_EQ(alone(with_text(msg(17), "text 18")), 0);
     }
     EXPECT_EQ(alone(msg(N - 1)), 1) << "the history's own";
+    // The table is made, and the filter gone: what is stored after it, in
+    // the batch and then in the base, is found by the table alone.
+    begin();
+    for (unsigned i = N + 10; i < N + 20; ++i) EXPECT_EQ(check(msg(i), false, true), 0) << i;
+    EXPECT_EQ(check(msg(N + 12)), 2) << "in the batch";
+    end();
+    for (const unsigned i : {N + 10u, N + 15u, N + 18u, 5u}) EXPECT_EQ(alone(msg(i)), 2) << i;
+    EXPECT_EQ(alone(msg(N + 20)), 0);
 }
 
 TEST_F(Twins, WithoutAHistoryNothingIsADuplicate) {
