@@ -43,7 +43,7 @@ constexpr std::uint32_t KEYS_NO_TEXT = 0xFFFFFFFFu;
 // entered, in chains by a bucket of their key's hash, newest first. A
 // position keeps 32 bits of its key's hash (the bucket is part of them), a
 // 24-bit link and 8 bits of its length: 8 bytes a position, and a head a
-// bucket (1 to 2 bytes a position), in pages, so that a table that grows
+// bucket (half a byte to 2 a position), in pages, so that a table that grows
 // never holds itself twice. A walk may therefore give a position of another
 // key or length: the caller checks the record it reads. The links hold as
 // many positions as a base has header blocks (a link to itself ends a
