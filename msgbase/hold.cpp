@@ -543,25 +543,25 @@ std::int16_t find_twin(const vel_dup_probe& p) {
     try {
         // First those whose text length is known, then the rest, each read
         // once for its length.
-        keys.each(
-            key, len,
-            [&](std::uint32_t pos) {
-                candidate c;
-                std::int16_t rc = read_candidate(pos, key, c);
-                if (rc == 0 && c.text_len == len) rc = same_message(c, p, fields);
-                if (rc != 0) result = rc < 0 ? rc : 2;
-                return result == 0;
-            },
-            [&](std::uint32_t pos) {
-                candidate c;
-                std::int16_t rc = read_candidate(pos, key, c);
-                if (rc == 0 && !c.other_key) {
-                    keys.measured(pos, c.text_len);
-                    if (c.text_len == len) rc = same_message(c, p, fields);
-                }
-                if (rc != 0) result = rc < 0 ? rc : 2;
-                return result == 0;
-            });
+        keys.each_measured(key, len, [&](std::uint32_t pos) {
+            if (result != 0) return false;
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0 && c.text_len == len) rc = same_message(c, p, fields);
+            if (rc != 0) result = rc < 0 ? rc : 2;
+            return result == 0;
+        });
+        if (result != 0) return result;
+        keys.each_unmeasured(key, [&](std::uint32_t pos) {
+            candidate c;
+            std::int16_t rc = read_candidate(pos, key, c);
+            if (rc == 0 && !c.other_key) {
+                keys.measured(pos, c.text_len);
+                if (c.text_len == len) rc = same_message(c, p, fields);
+            }
+            if (rc != 0) result = rc < 0 ? rc : 2;
+            return result == 0;
+        });
     } catch (const std::bad_alloc&) {
         return -3;
     }

@@ -14,7 +14,7 @@ bool start_keys = false;
 
 // The tables kept of the bases closed last (vel_keep_keys), the newest
 // last. A few: a tosser's round goes through its areas' bases in turn, and
-// each table costs 9 to 10 bytes a message of its base.
+// each table costs 12 bytes a message of its base.
 constexpr std::size_t KEPT_TABLES = 8;
 struct kept_table {
     std::string path;
@@ -48,27 +48,33 @@ void key_table::clear() {
     // The pages stay for the next use.
     count_ = 0;
     head_.assign(1, NONE);
+    mhead_.assign(1, NONE);
     mask_ = 0;
 }
 
+void key_table::link(std::uint32_t pos) {
+    const std::uint16_t l = len_at(pos);
+    if (l == NO_TEXT) return;
+    entry& e = at(pos);
+    std::uint32_t& h = l == UNMEASURED ? head_[e.tag & mask_] : mhead_[mbucket(e.tag, l)];
+    e.next = h;
+    h = pos;
+}
+
 void key_table::rehash(std::uint32_t buckets) {
-    std::vector<std::uint32_t> head(buckets, NONE);
+    std::vector<std::uint32_t> head(buckets, NONE), mhead(buckets, NONE);
     head_.swap(head);
+    mhead_.swap(mhead);
     mask_ = buckets - 1;
-    // In order, so that the newest heads each chain.
-    for (std::uint32_t pos = 0; pos < count(); ++pos) {
-        entry& e = at(pos);
-        std::uint32_t& h = head_[e.tag & mask_];
-        e.link = link_of(pos, h, static_cast<std::uint8_t>(e.link >> 24));
-        h = pos;
-    }
+    for (std::uint32_t pos = 0; pos < count(); ++pos) link(pos);
 }
 
 void key_table::room(std::uint64_t n) {
-    if (n > KEYS_MAX_POSITIONS) throw std::bad_alloc();
     const std::size_t pages = static_cast<std::size_t>((n + PAGE - 1) / PAGE);
     if (pages_.capacity() < pages) pages_.reserve(std::max(pages, 2 * pages_.capacity()));
+    if (len_pages_.capacity() < pages) len_pages_.reserve(std::max(pages, 2 * len_pages_.capacity()));
     while (pages_.size() < pages) pages_.push_back(std::make_unique_for_overwrite<entry[]>(PAGE));
+    while (len_pages_.size() < pages) len_pages_.push_back(std::make_unique_for_overwrite<std::uint16_t[]>(PAGE));
 }
 
 void key_table::reserve(std::uint32_t n) {
@@ -77,17 +83,16 @@ void key_table::reserve(std::uint32_t n) {
     if (b > head_.size()) rehash(b);
 }
 
-void key_table::push(std::uint64_t key, std::uint8_t len) {
+void key_table::push(std::uint64_t key, std::uint16_t len) {
     const std::uint32_t pos = count();
-    room(std::uint64_t{pos} + 1);
     if (std::uint64_t{pos} + 1 > std::uint64_t{head_.size()} * POSITIONS_PER_BUCKET * 2)
         rehash(buckets_for(std::uint64_t{pos} + 1));
+    room(std::uint64_t{pos} + 1);
     // No allocation from here on.
-    const std::uint32_t t = tag(key);
-    std::uint32_t& h = head_[t & mask_];
-    at(pos) = {t, link_of(pos, h, len)};
-    h = pos;
+    at(pos) = {tag(key), NONE};
+    len_at(pos) = len;
     ++count_;
+    link(pos);
 }
 
 void key_table::add_records(const std::uint8_t* records, std::size_t n) {
@@ -99,21 +104,36 @@ void key_table::add_records(const std::uint8_t* records, std::size_t n) {
         const std::uint32_t pos = count_++;
         const std::uint32_t t = tag(index_key(records));
         std::uint32_t& h = head[t & mask_];
-        at(pos) = {t, link_of(pos, h, UNMEASURED)};
+        at(pos) = {t, h};
+        len_at(pos) = UNMEASURED;
         h = pos;
     }
 }
 
 void key_table::measured(std::uint32_t pos, std::uint32_t len) {
-    entry& e = at(pos);
-    e.link = (e.link & LINK_BITS) | std::uint32_t{len_tag(len)} << 24;
+    *visiting_ = at(pos).next;
+    visiting_ = nullptr;
+    len_at(pos) = len_tag(len);
+    link(pos);
 }
 
 void key_table::cut(std::uint32_t n) {
-    // The newest position of its bucket heads the chain.
-    for (; count() > n; --count_) {
+    while (count() > n) {
         const std::uint32_t pos = count() - 1;
-        head_[at(pos).tag & mask_] = next_at(pos);
+        const entry& e = at(pos);
+        const std::uint16_t l = len_at(pos);
+        if (l == UNMEASURED) {
+            // The newest unmeasured position of its bucket heads the chain.
+            head_[e.tag & mask_] = e.next;
+        } else if (l != NO_TEXT) {
+            // Measured ones join their chain at any age: it is walked.
+            for (std::uint32_t* link = &mhead_[mbucket(e.tag, l)]; *link != NONE; link = &at(*link).next)
+                if (*link == pos) {
+                    *link = e.next;
+                    break;
+                }
+        }
+        --count_;
     }
 }
 

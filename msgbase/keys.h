@@ -39,16 +39,15 @@ inline std::uint64_t index_key(const std::uint8_t* rec) {
 // is a u32): what a record whose text cannot be had is measured with.
 constexpr std::uint32_t KEYS_NO_TEXT = 0xFFFFFFFFu;
 
-// Positions 0 to count() - 1, each unmeasured until its text length is
-// entered, in chains by a bucket of their key's hash, newest first. A
-// position keeps 32 bits of its key's hash (the bucket is part of them), a
-// 24-bit link and 8 bits of its length: 8 bytes a position, and a head a
-// bucket (half a byte to 2 a position), in pages, so that a table that grows
-// never holds itself twice. A walk may therefore give a position of another
-// key or length: the caller checks the record it reads. The links hold as
-// many positions as a base has header blocks (a link to itself ends a
-// chain: every other one is to an older position).
-constexpr std::uint32_t KEYS_MAX_POSITIONS = std::uint32_t{1} << 24;
+// Positions 0 to count() - 1. A position is unmeasured until its text length
+// is entered; the unmeasured ones are found by key, newest first, in chains
+// by a bucket of the key, the measured ones in chains by a bucket of key and
+// length. Every position is in one chain at most (one without a text in
+// none). A position keeps 32 bits of its key's hash (the bucket is part of
+// them) and 16 bits of its length (the length itself below 48 KiB): 12 bytes
+// a position with the heads, in pages, so that a table that grows never
+// holds itself twice. A walk may therefore give a position of another key or
+// length: the caller checks the record it reads.
 class key_table {
 public:
     static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
@@ -62,8 +61,7 @@ public:
     // The hash a position keeps of its key (see tag). REQUIRES: pos < count().
     std::uint32_t tag_at(std::uint32_t pos) const { return at(pos).tag; }
     void clear();
-    // Room for `n` positions. Throws std::bad_alloc (also for `n` above
-    // KEYS_MAX_POSITIONS).
+    // Room for `n` positions. Throws std::bad_alloc.
     void reserve(std::uint32_t n);
     // Enters the next position, unmeasured, or with the length of its text
     // when it is known. Throws std::bad_alloc.
@@ -75,72 +73,77 @@ public:
     // Forgets positions `n` and after.
     void cut(std::uint32_t n);
 
-    // The positions that may be of `key` with a text `len` bytes long: first
-    // measured(pos) for each measured one while it gives true, then, unless
-    // one gave false, unmeasured(pos) for each unmeasured one, newest first,
-    // while it gives true. An unmeasured visit may call measured() on the
-    // position it is given (and on no other). One walk of the chain for
-    // both. Throws std::bad_alloc.
-    template <class F, class G>
-    void each(std::uint64_t key, std::uint32_t len, F measured, G unmeasured) {
+    // Calls f(pos) for the measured positions that may be of `key` with a
+    // text `len` bytes long while it gives true.
+    template <class F>
+    void each_measured(std::uint64_t key, std::uint32_t len, F f) const {
         const std::uint32_t t = tag(key);
-        const std::uint8_t l = len_tag(len);
-        std::size_t deferred = 0;
-        for (std::uint32_t pos = head_[t & mask_]; pos != NONE; pos = next_at(pos)) {
-            if (at(pos).tag != t) continue;
-            const std::uint8_t pl = len_at(pos);
-            if (pl == l) {
-                if (!measured(pos)) return;
-            } else if (pl == UNMEASURED) {
-                if (deferred == scratch_.size()) scratch_.push_back(pos);
-                else scratch_[deferred] = pos;
-                ++deferred;
-            }
-        }
-        for (std::size_t i = 0; i < deferred; ++i)
-            if (!unmeasured(scratch_[i])) return;
+        const std::uint16_t l = len_tag(len);
+        for (std::uint32_t pos = mhead_[mbucket(t, l)]; pos != NONE; pos = at(pos).next)
+            if (at(pos).tag == t && len_at(pos) == l && !f(pos)) return;
     }
-    // REQUIRES: inside each's unmeasured visit of `pos`. Enters its text
+    // Walks the unmeasured positions that may be of `key`, newest first:
+    // `visit(pos)` gives false to stop the walk there. A visit may call
+    // measured() on the position it is given (and on no other).
+    template <class F>
+    void each_unmeasured(std::uint64_t key, F visit) {
+        const std::uint32_t t = tag(key);
+        std::uint32_t* link = &head_[t & mask_];
+        while (*link != NONE) {
+            const std::uint32_t pos = *link;
+            if (at(pos).tag != t) {
+                link = &at(pos).next;
+                continue;
+            }
+            visiting_ = link;
+            const bool go_on = visit(pos);
+            // measured() took it out of the chain: *link now holds the next one.
+            if (visiting_ != nullptr) link = &at(pos).next;
+            visiting_ = nullptr;
+            if (!go_on) return;
+        }
+    }
+    // REQUIRES: inside each_unmeasured's visit of `pos`. Enters its text
     // length (KEYS_NO_TEXT: it has none that could be a twin's).
     void measured(std::uint32_t pos, std::uint32_t len);
 
 private:
-    static constexpr std::uint32_t LINK_BITS = KEYS_MAX_POSITIONS - 1;
-    static constexpr std::uint8_t UNMEASURED = 0xFF;
-    static constexpr std::uint8_t NO_TEXT = 0xFE;
+    static constexpr std::uint16_t UNMEASURED = 0xFFFF;
+    static constexpr std::uint16_t NO_TEXT = 0xFFFE;
+    static constexpr std::uint32_t EXACT_LENGTHS = 0xC000;  // below, a length is its own tag
     static constexpr unsigned PAGE_BITS = 12;
     static constexpr std::uint32_t PAGE = 1u << PAGE_BITS;
     struct entry {
         std::uint32_t tag;   // the key's hash
-        std::uint32_t link;  // the next one of its chain, below its length's tag (the top 8 bits)
+        std::uint32_t next;  // the next one of its chain
     };
-    // The 8 bits a length keeps: UNMEASURED, NO_TEXT, or one of the others.
-    static std::uint8_t len_tag(std::uint32_t len) {
+    static std::uint16_t len_tag(std::uint32_t len) {
         if (len == KEYS_NO_TEXT) return NO_TEXT;
-        return static_cast<std::uint8_t>(((std::uint64_t{len} * 0x9E3779B97F4A7C15ull) >> 32) % NO_TEXT);
+        if (len < EXACT_LENGTHS) return static_cast<std::uint16_t>(len);
+        return static_cast<std::uint16_t>(EXACT_LENGTHS +
+                                          ((std::uint64_t{len} * 0x9E3779B97F4A7C15ull) >> 40) % (NO_TEXT - EXACT_LENGTHS));
+    }
+    std::uint32_t mbucket(std::uint32_t t, std::uint16_t l) const {
+        return static_cast<std::uint32_t>(((std::uint64_t{t} << 16 ^ l) * 0xC2B2AE3D27D4EB4Full) >> 32) & mask_;
     }
     entry& at(std::uint32_t pos) { return pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
     const entry& at(std::uint32_t pos) const { return pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
-    // The next one of its chain, or NONE.
-    std::uint32_t next_at(std::uint32_t pos) const {
-        const std::uint32_t next = at(pos).link & LINK_BITS;
-        return next == pos ? NONE : next;
-    }
-    // The link of `pos` to `next` (NONE: the chain ends) under the length's tag `len`.
-    static std::uint32_t link_of(std::uint32_t pos, std::uint32_t next, std::uint8_t len) {
-        return std::uint32_t{len} << 24 | (next == NONE ? pos : next);
-    }
-    std::uint8_t len_at(std::uint32_t pos) const { return static_cast<std::uint8_t>(at(pos).link >> 24); }
-    void push(std::uint64_t key, std::uint8_t len);
+    std::uint16_t& len_at(std::uint32_t pos) { return len_pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
+    std::uint16_t len_at(std::uint32_t pos) const { return len_pages_[pos >> PAGE_BITS][pos & (PAGE - 1)]; }
+    void push(std::uint64_t key, std::uint16_t len);
     // Pages for positions up to `n`. Throws std::bad_alloc.
     void room(std::uint64_t n);
+    // Puts `pos` at the head of the chain its length says.
+    void link(std::uint32_t pos);
     void rehash(std::uint32_t buckets);
 
     std::uint32_t count_ = 0;
-    std::vector<std::unique_ptr<entry[]>> pages_;                            // by position
-    std::vector<std::uint32_t> head_{std::vector<std::uint32_t>(1, NONE)};  // by bucket
+    std::vector<std::unique_ptr<entry[]>> pages_;              // by position
+    std::vector<std::unique_ptr<std::uint16_t[]>> len_pages_;  // by position: its length's tag, UNMEASURED or NO_TEXT
+    std::vector<std::uint32_t> head_{std::vector<std::uint32_t>(1, NONE)};   // unmeasured, by bucket
+    std::vector<std::uint32_t> mhead_{std::vector<std::uint32_t>(1, NONE)};  // measured, by bucket
     std::uint32_t mask_ = 0;
-    std::vector<std::uint32_t> scratch_;  // each's unmeasured ones
+    std::uint32_t* visiting_ = nullptr;
 };
 
 // Which groups of KEYS_GROUP positions may hold a key: a filter of 16 bits

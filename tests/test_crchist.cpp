@@ -356,8 +356,8 @@ TEST_F(Twins, SameKeysAndTextIsADuplicateOfAStoredMessage) {
 
 // The table against a plain list of every position's key and length, over
 // adds one at a time and from records, lengths entered, cuts and growth: a
-// walk gives every position of the key newest first, the measured ones of
-// the length asked for before the unmeasured, and none of another key.
+// walk gives every measured position of the key with the length asked for,
+// every unmeasured one newest first, and none of another key.
 TEST(KeyTable, AWalkGivesEveryPositionOfTheKeyInItsOrder) {
     using vel_detail::index_key;
     using vel_detail::key_table;
@@ -380,21 +380,19 @@ TEST(KeyTable, AWalkGivesEveryPositionOfTheKeyInItsOrder) {
     auto walk = [&](std::uint64_t key, std::uint32_t len, bool measure) {
         std::vector<std::uint32_t> measured, unmeasured;
         const std::vector<position> before = model;
-        t.each(
-            key, len,
-            [&](std::uint32_t pos) {
-                measured.push_back(pos);
-                return true;
-            },
-            [&](std::uint32_t pos) {
-                unmeasured.push_back(pos);
-                if (measure) {
-                    const std::uint32_t l = model[pos].key % 5 == 0 ? vel_detail::KEYS_NO_TEXT : pos % 4;
-                    t.measured(pos, l);
-                    model[pos].len = l;
-                }
-                return true;
-            });
+        t.each_measured(key, len, [&](std::uint32_t pos) {
+            measured.push_back(pos);
+            return true;
+        });
+        t.each_unmeasured(key, [&](std::uint32_t pos) {
+            unmeasured.push_back(pos);
+            if (measure) {
+                const std::uint32_t l = model[pos].key % 5 == 0 ? vel_detail::KEYS_NO_TEXT : pos % 4;
+                t.measured(pos, l);
+                model[pos].len = l;
+            }
+            return true;
+        });
         std::vector<std::uint32_t> want_unmeasured;
         for (std::uint32_t pos = static_cast<std::uint32_t>(model.size()); pos-- > 0;)
             if (before[pos].key == key && before[pos].len == UNMEASURED)
@@ -408,7 +406,6 @@ TEST(KeyTable, AWalkGivesEveryPositionOfTheKeyInItsOrder) {
                 EXPECT_FALSE(given) << pos;
             }
         }
-        EXPECT_TRUE(std::is_sorted(measured.rbegin(), measured.rend()));
     };
     for (unsigned round = 0; round < 6000; ++round) {
         const unsigned op = static_cast<unsigned>(next(100));
