@@ -216,7 +216,7 @@ struct base_key_state {
     std::uint32_t count = 0;
     key_filter filter;
     std::uint64_t group_records_read = 0;
-    bool full = false;  // the table holds them too
+    bool full = false;  // the table holds them (and the filter is gone)
     key_table table;
     // Empty; the table's memory is kept, the filter's given back (the next
     // base's is made to its size). Never throws.
