@@ -376,7 +376,7 @@ bool counted_records_rules(const vel_status& st, const base_lengths& len, bool c
     }
     if (keys && use_kept && kept.count() == keys->count) {
         keys->table = std::move(kept);
-        keys->full = true;
+        keys->made_table();
     }
     for (std::uint32_t pos = st.total_msgs > SAMPLED_RECORDS ? st.total_msgs - SAMPLED_RECORDS : 0;
          pos < st.total_msgs; ++pos)

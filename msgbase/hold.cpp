@@ -284,8 +284,10 @@ void bring_keys_up() {
                 hold.keys_error = read_failed(".VID");
                 return;
             }
-            keys.filter.add_records(keys.count, raw.data(), n);
-            if (keys.full) keys.table.add_records(raw.data(), n);
+            if (keys.full)
+                keys.table.add_records(raw.data(), n);
+            else
+                keys.filter.add_records(keys.count, raw.data(), n);
             keys.count += n;
         }
     } catch (const std::bad_alloc&) {
@@ -321,7 +323,7 @@ std::int16_t make_key_table() {
         table.clear();
         return -3;
     }
-    keys.full = true;
+    keys.made_table();
     return 0;
 }
 
@@ -883,13 +885,14 @@ std::int16_t vel_hold_store(vel_message& msg, std::size_t* item_no) {
                                                                     msg.dfield[0].length >= 2
                                                                 ? msg.dfield[0].length - 2
                                                                 : KEYS_NO_TEXT);
-            keys.filter.add(keys.count, index_key(msg.idx));
+            else
+                keys.filter.add(keys.count, index_key(msg.idx));
             hold.stored.push_back(*item_no);
             ++keys.count;
         } catch (const std::bad_alloc&) {
-            // Made again when next needed, from the files.
-            keys.full = false;
-            keys.table.clear();
+            // Made again when next needed, from the files: with the table
+            // the filter was gone too.
+            if (keys.full) keys.forget();
             hold.keys_error = -3;
         }
     }

@@ -168,6 +168,12 @@ void key_filter::clear() {
     size_ = 0;
 }
 
+void key_filter::release() {
+    plat_free_table(words_, capacity_ * sizeof(std::uint64_t));
+    words_ = nullptr;
+    size_ = capacity_ = dirty_ = 0;
+}
+
 void key_filter::room(std::size_t words) {
     if (words <= capacity_) return;
     auto* p = static_cast<std::uint64_t*>(plat_alloc_table(words * sizeof(std::uint64_t)));
@@ -220,8 +226,7 @@ void park_keys(const std::string& path) {
         all.push_back(std::move(k));
     } catch (const std::bad_alloc&) {
     }
-    keys.table.clear();
-    keys.full = false;
+    keys.forget();
 }
 
 bool unpark_keys(const std::string& path, key_table& out) {

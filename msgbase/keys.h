@@ -159,6 +159,8 @@ public:
     key_filter(const key_filter&) = delete;
     key_filter& operator=(const key_filter&) = delete;
     void clear();
+    // Empty, its memory given back. Never throws.
+    void release();
     // Room for `n` positions. Throws std::bad_alloc.
     void reserve(std::uint32_t n) { room(std::size_t{(n + KEYS_GROUP - 1) / KEYS_GROUP} * GROUP_WORDS); }
     // Enters `key` at `pos`. Throws std::bad_alloc.
@@ -203,23 +205,32 @@ private:
     std::size_t dirty_ = 0;  // words before it may hold bits of an earlier use
 };
 
-// The keys of the open base's positions 0 to count - 1: the filter always
-// (the start-up fills only the filter, which costs its pass over the index
-// little), the table once the groups read for keys that passed the filter
-// add up to the whole index (a rerun over messages the base holds).
+// The keys of the open base's positions 0 to count - 1: the filter until
+// the table is made (the start-up fills only the filter, which costs its
+// pass over the index little), the table once the groups read for keys that
+// passed the filter add up to the whole index (a rerun over messages the
+// base holds). The table answers all the filter did, so that its memory is
+// given back then (made_table); a table that is lost takes the filter with
+// it, both made again from the index.
 struct base_key_state {
     std::uint32_t count = 0;
     key_filter filter;
     std::uint64_t group_records_read = 0;
-    bool full = false;  // the table holds them too
+    bool full = false;  // the table holds them (and the filter is gone)
     key_table table;
-    // Empty; the memory is kept. Never throws.
+    // Empty; the table's memory is kept, the filter's given back (the next
+    // base's is made to its size). Never throws.
     void forget() {
         count = 0;
         full = false;
         group_records_read = 0;
         table.clear();
-        filter.clear();
+        filter.release();
+    }
+    // The table holds positions 0 to count - 1: the filter goes. Never throws.
+    void made_table() {
+        full = true;
+        filter.release();
     }
     // Empty, with room for `n` positions. Throws std::bad_alloc.
     void reset(std::uint32_t n) {

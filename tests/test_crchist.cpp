@@ -354,6 +354,93 @@ TEST_F(Twins, SameKeysAndTextIsADuplicateOfAStoredMessage) {
     EXPECT_EQ(read_file(base + ".VCH"), entries({stand_in_crc(a.text)}));
 }
 
+// The table against a plain list of every position's key and length, over
+// adds one at a time and from records, lengths entered, cuts and growth: a
+// walk gives every measured position of the key with the length asked for,
+// every unmeasured one newest first, and none of another key.
+TEST(KeyTable, AWalkGivesEveryPositionOfTheKeyInItsOrder) {
+    using vel_detail::index_key;
+    using vel_detail::key_table;
+    constexpr std::uint32_t UNMEASURED = 0xFFFFFFFEu;
+    struct position {
+        std::uint64_t key;
+        std::uint32_t len;  // UNMEASURED, KEYS_NO_TEXT or the text's length
+    };
+    std::vector<position> model;
+    key_table t;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&](std::uint64_t n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x % n;
+    };
+    // Few keys and lengths, so that chains hold many of one key.
+    auto key_of = [](std::uint64_t k) { return index_key(static_cast<std::uint16_t>(k), 7, static_cast<std::uint16_t>(k * 3)); };
+    auto walk = [&](std::uint64_t key, std::uint32_t len, bool measure) {
+        std::vector<std::uint32_t> measured, unmeasured;
+        const std::vector<position> before = model;
+        t.each_measured(key, len, [&](std::uint32_t pos) {
+            measured.push_back(pos);
+            return true;
+        });
+        t.each_unmeasured(key, [&](std::uint32_t pos) {
+            unmeasured.push_back(pos);
+            if (measure) {
+                const std::uint32_t l = model[pos].key % 5 == 0 ? vel_detail::KEYS_NO_TEXT : pos % 4;
+                t.measured(pos, l);
+                model[pos].len = l;
+            }
+            return true;
+        });
+        std::vector<std::uint32_t> want_unmeasured;
+        for (std::uint32_t pos = static_cast<std::uint32_t>(model.size()); pos-- > 0;)
+            if (before[pos].key == key && before[pos].len == UNMEASURED)
+                want_unmeasured.push_back(pos);
+        EXPECT_EQ(unmeasured, want_unmeasured);
+        for (std::uint32_t pos = 0; pos < model.size(); ++pos) {
+            const bool given = std::find(measured.begin(), measured.end(), pos) != measured.end();
+            if (before[pos].key == key && before[pos].len == len) {
+                EXPECT_TRUE(given) << pos;
+            } else if (before[pos].key != key) {
+                EXPECT_FALSE(given) << pos;
+            }
+        }
+    };
+    for (unsigned round = 0; round < 6000; ++round) {
+        const unsigned op = static_cast<unsigned>(next(100));
+        const std::uint64_t key = key_of(next(40));
+        if (op < 40) {
+            t.add(key);
+            model.push_back({key, UNMEASURED});
+        } else if (op < 60) {
+            const auto len = static_cast<std::uint32_t>(next(4));
+            t.add_measured(key, len);
+            model.push_back({key, len});
+        } else if (op < 64) {
+            std::vector<std::uint8_t> recs(std::size_t{VEL_INDEX_SIZE} * 50);
+            for (std::size_t i = 0; i < 50; ++i) {
+                const std::uint64_t k = key_of(next(40));
+                vel_put16(recs.data() + i * VEL_INDEX_SIZE, static_cast<std::uint16_t>(k));
+                vel_put16(recs.data() + i * VEL_INDEX_SIZE + 2, static_cast<std::uint16_t>(k >> 16));
+                vel_put16(recs.data() + i * VEL_INDEX_SIZE + 4, static_cast<std::uint16_t>(k >> 32));
+                model.push_back({k, UNMEASURED});
+            }
+            t.add_records(recs.data(), 50);
+        } else if (op < 67) {
+            const auto n = static_cast<std::uint32_t>(model.size() - next(std::min<std::uint64_t>(model.size(), 30) + 1));
+            t.cut(n);
+            model.resize(n);
+        } else {
+            walk(key, static_cast<std::uint32_t>(next(4)), op < 80);
+        }
+        ASSERT_EQ(t.count(), model.size());
+        if (testing::Test::HasFailure()) return;
+    }
+    for (std::uint32_t pos = 0; pos < model.size(); ++pos) EXPECT_EQ(t.tag_at(pos), key_table::tag(model[pos].key));
+    EXPECT_GT(model.size(), 2000u) << "the table grew past its first buckets";
+}
+
 // The key table keeps a hash of each key, not the key: two keys alike in it
 // are told apart by the records read, in the base and in the batch, and
 // the stored message is still found by its own keys.
@@ -565,6 +652,14 @@ TEST_F(Twins, ALargeBaseFindsEveryTwinAndNoOther) {
         EXPECT_EQ(alone(with_text(msg(17), "text 18")), 0);
     }
     EXPECT_EQ(alone(msg(N - 1)), 1) << "the history's own";
+    // The table is made, and the filter gone: what is stored after it, in
+    // the batch and then in the base, is found by the table alone.
+    begin();
+    for (unsigned i = N + 10; i < N + 20; ++i) EXPECT_EQ(check(msg(i), false, true), 0) << i;
+    EXPECT_EQ(check(msg(N + 12)), 2) << "in the batch";
+    end();
+    for (const unsigned i : {N + 10u, N + 15u, N + 18u, 5u}) EXPECT_EQ(alone(msg(i)), 2) << i;
+    EXPECT_EQ(alone(msg(N + 20)), 0);
 }
 
 TEST_F(Twins, WithoutAHistoryNothingIsADuplicate) {
