@@ -314,6 +314,13 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && ascii_iequal(s.substr(0, prefix.size()), prefix);
 }
 
+bool plain_charset_name(std::string_view s) {
+    if (s.empty() || s.size() > 40) return false;
+    for (const char c : s)
+        if (!charset_name_char(c)) return false;
+    return true;
+}
+
 // ---- numbers -------------------------------------------------------------------
 
 namespace {

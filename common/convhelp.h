@@ -84,6 +84,17 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 // Whether `s` begins with `prefix`, case folded.
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 
+// ---- character-set names ---------------------------------------------------------
+
+// A byte a character set's name may hold (letters, digits, - _ . : +).
+inline bool charset_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == ':' || c == '+';
+}
+// A name a converter may be asked for: one to 40 such bytes. What a message
+// says is outside input.
+bool plain_charset_name(std::string_view s);
+
 // ---- numbers -------------------------------------------------------------------
 
 // The decimal reading: leading white space skipped, an optional sign, decimal

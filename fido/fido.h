@@ -18,6 +18,23 @@
 struct plat_stream;
 
 constexpr std::size_t FIDO_HDR_LEN = 190;
+// Offsets in that stored-message header (the fields a tosser writes).
+enum : std::size_t {
+    FIDO_OFF_FROM = 0,
+    FIDO_OFF_TO = 36,
+    FIDO_OFF_SUBJECT = 72,
+    FIDO_OFF_DATE = 144,
+    FIDO_OFF_DEST_NODE = 166,
+    FIDO_OFF_ORIG_NODE = 168,
+    FIDO_OFF_COST = 170,
+    FIDO_OFF_ORIG_NET = 172,
+    FIDO_OFF_DEST_NET = 174,
+    FIDO_OFF_DEST_ZONE = 176,
+    FIDO_OFF_ORIG_ZONE = 178,
+    FIDO_OFF_DEST_POINT = 180,
+    FIDO_OFF_ORIG_POINT = 182,
+    FIDO_OFF_ATTR = 186,
+};
 // Highest message-file number the driver tries.
 constexpr std::uint32_t FIDO_MAX_NUMBER = 65535;
 

@@ -13,23 +13,6 @@
 
 namespace {
 
-// Offsets in the 190-byte stored-message header.
-enum : std::size_t {
-    OFF_FROM = 0,
-    OFF_TO = 36,
-    OFF_SUBJECT = 72,
-    OFF_DATE = 144,
-    OFF_DEST_NODE = 166,
-    OFF_ORIG_NODE = 168,
-    OFF_ORIG_NET = 172,
-    OFF_DEST_NET = 174,
-    OFF_DEST_ZONE = 176,
-    OFF_ORIG_ZONE = 178,
-    OFF_DEST_POINT = 180,
-    OFF_ORIG_POINT = 182,
-    OFF_ATTR = 186,
-};
-
 constexpr std::uint16_t FIDO_ATTR_PRIVATE = 0x0001;
 
 // A NUL-terminated text that never runs past its field.
@@ -58,10 +41,10 @@ constexpr std::uint32_t LATER_FIELDS_ROOM =
 
 // The two parties' addresses as the header gives them.
 void header_addresses(const std::uint8_t* hdr, vel_netaddr& sender, vel_netaddr& recipient) {
-    sender = {vel_get16(hdr + OFF_ORIG_ZONE), vel_get16(hdr + OFF_ORIG_NET), vel_get16(hdr + OFF_ORIG_NODE),
-              vel_get16(hdr + OFF_ORIG_POINT)};
-    recipient = {vel_get16(hdr + OFF_DEST_ZONE), vel_get16(hdr + OFF_DEST_NET), vel_get16(hdr + OFF_DEST_NODE),
-                 vel_get16(hdr + OFF_DEST_POINT)};
+    sender = {vel_get16(hdr + FIDO_OFF_ORIG_ZONE), vel_get16(hdr + FIDO_OFF_ORIG_NET), vel_get16(hdr + FIDO_OFF_ORIG_NODE),
+              vel_get16(hdr + FIDO_OFF_ORIG_POINT)};
+    recipient = {vel_get16(hdr + FIDO_OFF_DEST_ZONE), vel_get16(hdr + FIDO_OFF_DEST_NET), vel_get16(hdr + FIDO_OFF_DEST_NODE),
+                 vel_get16(hdr + FIDO_OFF_DEST_POINT)};
 }
 
 // The text without its final line end and the tail without its trailing
@@ -131,18 +114,18 @@ static_assert(std::is_trivially_copyable_v<made_head> && sizeof(made_head) <= fi
 }  // namespace
 
 bool fido_map_header(const std::uint8_t* hdr, vel_message& msg, vel_netaddr& sender, vel_netaddr& recipient) {
-    if (vel_get16(hdr + OFF_ATTR) & FIDO_ATTR_PRIVATE) msg.idx.attr |= MSG_PRIVATE;
+    if (vel_get16(hdr + FIDO_OFF_ATTR) & FIDO_ATTR_PRIVATE) msg.idx.attr |= MSG_PRIVATE;
     msg.hdr.attr = msg.idx.attr;
 
     char date_time[21] = {};
-    std::memcpy(date_time, hdr + OFF_DATE, 20);
+    std::memcpy(date_time, hdr + FIDO_OFF_DATE, 20);
     msg.hdr.written.time = fido_date_to_time(date_time);
 
     header_addresses(hdr, sender, recipient);
 
-    return add_text_field(msg, HF_SENDER, field_text(hdr, OFF_FROM, 36), &msg.idx.from_key) &&
-           add_text_field(msg, HF_RECIPIENT, field_text(hdr, OFF_TO, 36), &msg.idx.to_key) &&
-           add_text_field(msg, HF_SUBJECT, field_text(hdr, OFF_SUBJECT, 72), &msg.idx.subj_crc);
+    return add_text_field(msg, HF_SENDER, field_text(hdr, FIDO_OFF_FROM, 36), &msg.idx.from_key) &&
+           add_text_field(msg, HF_RECIPIENT, field_text(hdr, FIDO_OFF_TO, 36), &msg.idx.to_key) &&
+           add_text_field(msg, HF_SUBJECT, field_text(hdr, FIDO_OFF_SUBJECT, 72), &msg.idx.subj_crc);
 }
 
 fido_import_result fido_message_import_bytes(std::span<const std::uint8_t> raw, const std::string& upper_path,
@@ -181,8 +164,8 @@ std::size_t fido_convert_ahead(std::span<const std::uint8_t> raw, std::uint8_t* 
     made_head h{};
     header_addresses(hdr, h.sender, h.recipient);
     // The room fido_map_header's three fields leave in the header record.
-    const std::size_t names = field_text(hdr, OFF_FROM, 36).size() + field_text(hdr, OFF_TO, 36).size() +
-                              field_text(hdr, OFF_SUBJECT, 72).size();
+    const std::size_t names = field_text(hdr, FIDO_OFF_FROM, 36).size() + field_text(hdr, FIDO_OFF_TO, 36).size() +
+                              field_text(hdr, FIDO_OFF_SUBJECT, 72).size();
     const auto header_room = static_cast<std::uint32_t>(VEL_MAX_HDR_LENGTH - VEL_MSGHDR_SIZE -
                                                         3 * VEL_HFIELD_SIZE - names);
     std::uint8_t* text = out + sizeof(made_head);
@@ -258,7 +241,7 @@ bool toss_begin(const std::uint8_t* hdr, std::string_view area_field, vel_messag
 void toss_time(const std::uint8_t* hdr, vel_message& msg) {
     if (int east = 0; tzutc_of(msg, &east)) {
         char date_time[21] = {};
-        std::memcpy(date_time, hdr + OFF_DATE, 20);
+        std::memcpy(date_time, hdr + FIDO_OFF_DATE, 20);
         msg.hdr.written.time = fido_date_to_time_at(date_time, east);
     }
 }
@@ -289,8 +272,8 @@ bool fido_toss_convert(const std::uint8_t* hdr, std::span<const std::uint8_t> bo
                        std::uint8_t* out, fido_toss_ahead& a) {
     header_addresses(hdr, a.sender, a.recipient);
     // The room the three names and the area field leave in the header record.
-    const std::size_t taken = VEL_MSGHDR_SIZE + 3 * VEL_HFIELD_SIZE + field_text(hdr, OFF_FROM, 36).size() +
-                              field_text(hdr, OFF_TO, 36).size() + field_text(hdr, OFF_SUBJECT, 72).size() +
+    const std::size_t taken = VEL_MSGHDR_SIZE + 3 * VEL_HFIELD_SIZE + field_text(hdr, FIDO_OFF_FROM, 36).size() +
+                              field_text(hdr, FIDO_OFF_TO, 36).size() + field_text(hdr, FIDO_OFF_SUBJECT, 72).size() +
                               (area_field_len ? VEL_HFIELD_SIZE + area_field_len : 0);
     if (taken > VEL_MAX_HDR_LENGTH) return false;
     a.text = out;

@@ -45,24 +45,6 @@ enum : std::size_t {
     M_DATE = 14,
 };
 
-// Offsets in the stored-message header a tosser writes.
-enum : std::size_t {
-    S_FROM = 0,
-    S_TO = 36,
-    S_SUBJECT = 72,
-    S_DATE = 144,
-    S_DEST_NODE = 166,
-    S_ORIG_NODE = 168,
-    S_COST = 170,
-    S_ORIG_NET = 172,
-    S_DEST_NET = 174,
-    S_DEST_ZONE = 176,
-    S_ORIG_ZONE = 178,
-    S_DEST_POINT = 180,
-    S_ORIG_POINT = 182,
-    S_ATTR = 186,
-};
-
 constexpr std::uint16_t PACKET_TYPE = 2;
 constexpr std::uint16_t MESSAGE_TYPE = 2;
 constexpr std::uint16_t POINT_NET = 0xFFFF;  // a point's origNet in a 2+ packet
@@ -338,24 +320,24 @@ bool pkt_check(std::span<const std::uint8_t> p, pkt_header& header, std::vector<
 
 void pkt_stored_header(const pkt_header& header, const pkt_message& m, std::uint8_t* out) {
     std::memset(out, 0, FIDO_HDR_LEN);
-    std::memcpy(out + S_FROM, m.from.data(), m.from.size());
-    std::memcpy(out + S_TO, m.to.data(), m.to.size());
-    std::memcpy(out + S_SUBJECT, m.subject.data(), m.subject.size());
-    std::memcpy(out + S_DATE, m.date, 20);
-    vel_put16(out + S_DEST_NODE, m.dest_node);
-    vel_put16(out + S_ORIG_NODE, m.orig_node);
-    vel_put16(out + S_COST, m.cost);
-    vel_put16(out + S_ORIG_NET, m.orig_net);
-    vel_put16(out + S_DEST_NET, m.dest_net);
-    vel_put16(out + S_DEST_ZONE, header.dest.zone);
-    vel_put16(out + S_ORIG_ZONE, header.orig.zone);
+    std::memcpy(out + FIDO_OFF_FROM, m.from.data(), m.from.size());
+    std::memcpy(out + FIDO_OFF_TO, m.to.data(), m.to.size());
+    std::memcpy(out + FIDO_OFF_SUBJECT, m.subject.data(), m.subject.size());
+    std::memcpy(out + FIDO_OFF_DATE, m.date, 20);
+    vel_put16(out + FIDO_OFF_DEST_NODE, m.dest_node);
+    vel_put16(out + FIDO_OFF_ORIG_NODE, m.orig_node);
+    vel_put16(out + FIDO_OFF_COST, m.cost);
+    vel_put16(out + FIDO_OFF_ORIG_NET, m.orig_net);
+    vel_put16(out + FIDO_OFF_DEST_NET, m.dest_net);
+    vel_put16(out + FIDO_OFF_DEST_ZONE, header.dest.zone);
+    vel_put16(out + FIDO_OFF_ORIG_ZONE, header.orig.zone);
     // The packet header's point is its own side's: a message from (or to)
     // another node is no point's.
     const bool from_here = m.orig_net == header.orig.net && m.orig_node == header.orig.node;
     const bool to_here = m.dest_net == header.dest.net && m.dest_node == header.dest.node;
-    vel_put16(out + S_DEST_POINT, to_here ? header.dest.point : 0);
-    vel_put16(out + S_ORIG_POINT, from_here ? header.orig.point : 0);
-    vel_put16(out + S_ATTR, m.attr);
+    vel_put16(out + FIDO_OFF_DEST_POINT, to_here ? header.dest.point : 0);
+    vel_put16(out + FIDO_OFF_ORIG_POINT, from_here ? header.orig.point : 0);
+    vel_put16(out + FIDO_OFF_ATTR, m.attr);
 }
 
 bool pkt_area(std::span<const std::uint8_t> text, std::string_view& tag, std::span<const std::uint8_t>& body) {

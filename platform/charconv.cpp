@@ -11,13 +11,35 @@ struct plat_charconv {
     iconv_t cd;
 };
 
-plat_charconv* plat_charconv_open(const char* charset) {
-    const iconv_t cd = iconv_open("UTF-8", charset);
+namespace {
+
+plat_charconv* open_converter(const char* to, const char* from) {
+    const iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
     auto* c = new (std::nothrow) plat_charconv{cd};
     if (!c) iconv_close(cd);
     return c;
 }
+
+// Converts from *src on until the input ends or a byte cannot be taken
+// (EILSEQ, EINVAL), appending to `out` a kilobyte at a time; whether all of
+// it was converted.
+bool convert_on(iconv_t cd, char*& src, std::size_t& left, std::string& out) {
+    char buf[1024];
+    while (left > 0) {
+        char* dst = buf;
+        std::size_t room = sizeof buf;
+        const std::size_t rc = iconv(cd, &src, &left, &dst, &room);
+        out.append(buf, static_cast<std::size_t>(dst - buf));
+        // E2BIG: the buffer is full, go on.
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+plat_charconv* plat_charconv_open(const char* charset) { return open_converter("UTF-8", charset); }
 
 void plat_charconv_close(plat_charconv* c) {
     if (!c) return;
@@ -30,37 +52,19 @@ std::size_t plat_charconv_run(plat_charconv* c, const std::uint8_t* in, std::siz
     iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
     char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
     std::size_t left = n;
-    char buf[1024];
-    while (left > 0) {
-        char* dst = buf;
-        std::size_t room = sizeof buf;
-        const std::size_t rc = iconv(c->cd, &src, &left, &dst, &room);
-        out.append(buf, static_cast<std::size_t>(dst - buf));
-        // E2BIG: the buffer is full, go on; EILSEQ, EINVAL: stop at that byte.
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) break;
-    }
+    convert_on(c->cd, src, left, out);
     return n - left;
 }
 
 plat_charconv* plat_charconv_open_from_utf8(const char* charset) {
-    const iconv_t cd = iconv_open((std::string(charset) + "//TRANSLIT").c_str(), "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-    auto* c = new (std::nothrow) plat_charconv{cd};
-    if (!c) iconv_close(cd);
-    return c;
+    return open_converter((std::string(charset) + "//TRANSLIT").c_str(), "UTF-8");
 }
 
 void plat_charconv_from_utf8(plat_charconv* c, const std::uint8_t* in, std::size_t n, std::string& out) {
     iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
     char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
     std::size_t left = n;
-    char buf[1024];
-    while (left > 0) {
-        char* dst = buf;
-        std::size_t room = sizeof buf;
-        const std::size_t rc = iconv(c->cd, &src, &left, &dst, &room);
-        out.append(buf, static_cast<std::size_t>(dst - buf));
-        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    while (!convert_on(c->cd, src, left, out)) {
         // A byte that begins no character, or a character cut short at the
         // end, or one not even a likeness exists for: '?' and on.
         out += '?';
@@ -70,6 +74,7 @@ void plat_charconv_from_utf8(plat_charconv* c, const std::uint8_t* in, std::size
         left -= skip;
     }
     // The shift state's end, for sets that have one.
+    char buf[64];
     char* dst = buf;
     std::size_t room = sizeof buf;
     iconv(c->cd, nullptr, nullptr, &dst, &room);

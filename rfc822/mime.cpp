@@ -18,17 +18,6 @@ namespace {
 
 // ---- character sets ------------------------------------------------------------
 
-bool charset_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == ':' || c == '+';
-}
-
-// A name a converter may be asked for: what a message says is outside input.
-bool plain_charset_name(std::string_view s) {
-    if (s.empty() || s.size() > 40) return false;
-    return std::all_of(s.begin(), s.end(), charset_name_char);
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);

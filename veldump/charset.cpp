@@ -7,19 +7,6 @@
 
 namespace {
 
-bool charset_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == ':' || c == '+';
-}
-
-// A name a converter may be asked for; what a message says is outside input.
-bool plain_charset_name(std::string_view s) {
-    if (s.empty() || s.size() > 40) return false;
-    for (char c : s)
-        if (!charset_name_char(c)) return false;
-    return true;
-}
-
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
